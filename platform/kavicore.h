@@ -1,0 +1,152 @@
+/*
+ * kavicore.h - the appliance's core platform library (libkavicore.so.6).
+ *
+ * Error state, string lists and hashes, section files and key-value files,
+ * directory test, file locks, command execution and per-item results.
+ *
+ * Conventions of every call here:
+ *  - A failed call sets the calling thread's error state (code, module, line);
+ *    a call that succeeds leaves the error state alone.
+ *  - Unless a call says otherwise, a negative result is a failure.
+ *  - Containers copy the texts they are given; callers own what they allocate.
+ *  - Every descriptor the library opens is close-on-exec.
+ */
+#ifndef KAVICORE_H
+#define KAVICORE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error codes that the snapshot library sets, tests or stores in results. */
+#define ERR_ACCESS_FAILED 0x0700
+#define ERR_OPEN_FAILED 0x0900
+#define ERR_CREATE_FAILED 0x0C00
+#define ERR_BAD_ARGUMENT 0x0D00
+#define ERR_KEY_NOT_FOUND 0x2000
+#define ERR_SECTION_NOT_FOUND 0x2200
+#define ERR_SECTION_EXISTS 0x2300
+#define ERR_NO_SPACE 0x2500
+#define ERR_SYSTEM 0x2A00
+#define ERR_SNAPSHOT_NOT_FOUND 0xA100
+#define ERR_NOT_REGULAR_FILE 0xC000
+#define ERR_FS_NOT_SUPPORTED 0xD900
+#define ERR_SNAPSHOT_EXISTS 0xE700
+#define ERR_SNAPSHOT_LOCKED 0xF400
+
+/* The platform's own failures; values chosen not to collide with the above. */
+#define ERR_OUT_OF_MEMORY 0x0100
+#define ERR_READ_FAILED 0x0300
+#define ERR_WRITE_FAILED 0x0400
+#define ERR_LOCK_TIMEOUT 0x0500
+#define ERR_LOCK_FAILED 0x0600
+#define ERR_EXEC_FAILED 0x0800
+#define ERR_OUT_OF_RANGE 0x0A00
+#define ERR_BTRFS_FAILED 0x0B00
+
+/* ---- Error state (per thread) ---- */
+void KAVCErrSetEx(int iCode, const char *szModule, int iLine);
+int KAVCErrGet(void);
+/* Module of the last error on this thread; "" when none. Valid until the next set. */
+const char *KAVCErrorGetFile(void);
+int KAVCErrorGetLine(void);
+
+/* ---- String list ---- */
+typedef struct KAVCSzList {
+    int nItem; /* number of items; callers read it directly */
+    struct KAVCSzListPriv *pPriv;
+} KAVCSzList;
+
+KAVCSzList *KAVCSzListAlloc(int nInitial);
+void KAVCSzListFree(KAVCSzList *pList);
+/* Appends a copy of szItem; *ppList may be replaced. Returns the new item's index, or -1. */
+int KAVCSzListPush(KAVCSzList **ppList, const char *szItem);
+/* Item i (from 0); NULL when i is out of range or pList is NULL. */
+const char *KAVCSzListGet(const KAVCSzList *pList, int i);
+int KAVCSzListRemoveAll(KAVCSzList *pList);
+/* Option 1: ascending byte order. Returns 0, or -1. */
+int KAVCSzListSortItems(KAVCSzList *pList, int iOption);
+
+/* ---- String hash: keys enumerate in insertion order; replacing a value keeps its place ---- */
+typedef struct KAVCSzHash {
+    int nItem; /* number of keys; callers read it directly */
+    struct KAVCSzHashPriv *pPriv;
+} KAVCSzHash;
+
+KAVCSzHash *KAVCSzHashAlloc(int nInitial);
+void KAVCSzHashFree(KAVCSzHash *pHash);
+/* Sets (adds or replaces) a copy of key and value; *ppHash may be replaced. 0 or -1. */
+int KAVCSzHashSetValue(KAVCSzHash **ppHash, const char *szKey, const char *szValue);
+/* The value, or NULL when absent. Valid until the hash changes. */
+const char *KAVCSzHashGetValue(const KAVCSzHash *pHash, const char *szKey);
+/* 1 removed; 0 absent or failed. */
+int KAVCSzHashRemoveKey(KAVCSzHash *pHash, const char *szKey);
+/* Appends the keys in enumeration order; returns how many, or -1. */
+int KAVCSzHashEnumKey(const KAVCSzHash *pHash, KAVCSzList **ppList);
+
+/* ---- Section files ----
+ * A head is a line "[NAME]"; a key line is KEY=VALUE split at the first "=";
+ * a line whose first character is "#" or ";" is a comment. Nothing is trimmed.
+ * A format holds two %s, key then value; NULL means the default "%s=%s\n".
+ * Every write replaces the whole file atomically and durably.
+ * A missing file reads as ERR_SECTION_NOT_FOUND. */
+int KAVCFileEnumSection(const char *szPath, KAVCSzList **ppList);       /* count, or -1 */
+int KAVCFileGetSection(const char *szPath, const char *szSection,
+                       KAVCSzHash **ppHash); /* 1 found (keys added), 0 absent, -1 */
+/* Copies the value (cut to fit, always terminated); returns its full length, or -1
+ * (ERR_SECTION_NOT_FOUND / ERR_KEY_NOT_FOUND when absent). A size of 0 is refused. */
+int KAVCFileGetSectionValue(const char *szPath, const char *szSection, const char *szKey,
+                            char *szBuf, size_t cbBuf);
+/* Appends a new section at the end (creating the file, mode 0644, when missing).
+ * 1 added, 0 present, -1. */
+int KAVCFileAddSection(const char *szPath, const char *szSection, const KAVCSzHash *pHash,
+                       const char *szFormat);
+/* Replaces the section's key lines in place (comments kept); adds it at the end when
+ * absent. 1 done, -1. iReserved must be 0. */
+int KAVCFileSetSection(const char *szPath, const char *szSection, int iReserved,
+                       const KAVCSzHash *pHash, const char *szFormat);
+/* Sets one key of a section (adding the section when absent). 0 written, -1. */
+int KAVCFileSetSectionValue(const char *szPath, const char *szSection, const char *szKey,
+                            const char *szValue);
+int KAVCFileRemoveSection(const char *szPath, const char *szSection); /* 1 removed, 0 absent, -1 */
+/* cbLine counts the line's bytes including its newline. */
+int KAVCIFileIsSection(const char *szLine, size_t cbLine);                       /* nonzero: a head */
+int KAVCIFileMatchSection(const char *szLine, size_t cbLine, const char *szName); /* 1: heads szName */
+
+/* KEY=VALUE or KEY="VALUE" lines of a settings file. 1 found (value in szBuf), 0 absent, -1. */
+int KAVCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, size_t cbBuf,
+                        int iFlags);
+
+/* Nonzero when the path is a directory (links followed). */
+int KAVCFileCheckDir(const char *szPath);
+
+/* ---- File locks (flock on a private open file description: excludes threads and processes) ----
+ * Opens or creates szPath (close-on-exec, links not followed), takes a shared lock when
+ * blWrite is 0 and an exclusive one otherwise, waiting at most iSeconds (0: one try).
+ * Nonzero with *pHandle >= 0 while held; 0 on failure. */
+int KAVCFileLockTimeByFile(const char *szPath, int blWrite, int iSeconds, int *pHandle);
+int KAVCFileUnlockByFile(int iHandle); /* 1 released, 0 failed */
+
+/* ---- Command execution: no shell, output discarded, no descriptor leaks ----
+ * 0 exactly when the program exited with status 0. */
+int KAVCExecv(const char *szProgram, char *const rgszArgv[], int iFlags);
+
+/* ---- Multi-results: one error code per position ---- */
+typedef struct KAVCMResult KAVCMResult;
+
+KAVCMResult *KAVCMResultAlloc(void);
+/* Resets to nCount items preset to iCode; returns the object to use (maybe another), or NULL. */
+KAVCMResult *KAVCMResultInit(KAVCMResult *pResult, int nCount, int iCode);
+int KAVCMResultGetCount(const KAVCMResult *pResult); /* items, or -1 */
+int KAVCMResultSetCoreError(KAVCMResult *pResult, int i, int iCode);              /* 0 or -1 */
+int KAVCMResultGetCoreErrorByIndex(const KAVCMResult *pResult, int i, int *piCode); /* 0 or -1 */
+int KAVCMResultCoreSuccess(const KAVCMResult *pResult); /* 1 when every item is 0 */
+void KAVCMResultFree(KAVCMResult *pResult);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVICORE_H */

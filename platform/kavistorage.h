@@ -1,0 +1,88 @@
+/*
+ * kavistorage.h - the appliance's storage platform (libkavistoragecore.so.6) and
+ * system platform (libkavisdk.so.6): file-system type, btrfs subvolumes, the volume of
+ * a path, and the event log.
+ *
+ * Failing calls set the error state of kavicore.h and keep errno from the failing
+ * system call. Paths are absolute.
+ */
+#ifndef KAVISTORAGE_H
+#define KAVISTORAGE_H
+
+#include <kavicore.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- File-system type (libkavistoragecore) ---- */
+#define KAVI_FS_TYPE_OTHER 0
+#define KAVI_FS_TYPE_EXT4 1
+#define KAVI_FS_TYPE_XFS 2
+#define KAVI_FS_TYPE_BTRFS 3
+#define KAVI_FS_TYPE_TMPFS 4
+
+/* The type code of the file system holding szPath; negative when it cannot be examined.
+ * iFlags is reserved (0). */
+int KAVIGetFSType(const char *szPath, int iFlags);
+
+/* ---- btrfs subvolumes (libkavistoragecore) ---- */
+/* 1 a btrfs subvolume; 0 exists and is not one; negative: cannot be examined (absent too). */
+int KAVIBtrfsIsSubVol(const char *szPath);
+/* An empty subvolume at szPath. 0 on success, -1 on failure. */
+int KAVIBtrfsCreateSubVol(const char *szPath);
+/* A read-only snapshot of subvolume szSource at szTarget; an existing target fails.
+ * 0 or negative. */
+int KAVIBtrfsReadOnlySnapshotTake(const char *szSource, const char *szTarget);
+/* Destroys the subvolume (and its hidden state). 0 or negative. */
+int KAVIBtrfsDeleteSubVol(const char *szPath);
+/* Clears or sets the subvolume's read-only flag. 0 or negative. */
+int KAVIBtrfsSubvolReadOnlySet(const char *szPath, int blReadOnly);
+
+/* Hidden state of a subvolume. It is kept beside the subvolume (a read-only snapshot
+ * refuses every change to itself) and bound to the subvolume's UUID, so a later
+ * subvolume at the same path does not inherit it. Set: 0 or negative. Get: 1 hidden,
+ * 0 shown, negative on failure. */
+int KAVIBtrfsSubvolHideAttrSet(const char *szPath, int blHide);
+int KAVIBtrfsSubvolHideAttrGet(const char *szPath);
+
+/* Keys added by KAVISnapFillSubvolInfoWithPath. */
+#define KAVI_SUBVOL_KEY_ID "subvol_id"
+#define KAVI_SUBVOL_KEY_UUID "subvol_uuid"
+#define KAVI_SUBVOL_KEY_PARENT_UUID "subvol_parent_uuid"
+#define KAVI_SUBVOL_KEY_GENERATION "subvol_generation"
+#define KAVI_SUBVOL_KEY_CTIME "subvol_ctime"
+#define KAVI_SUBVOL_KEY_READONLY "subvol_readonly"
+
+/* Adds the subvolume's information to *ppHash (which may be replaced). 0 or negative;
+ * ERR_FS_NOT_SUPPORTED when szPath is not on btrfs. */
+int KAVISnapFillSubvolInfoWithPath(const char *szPath, KAVCSzHash **ppHash);
+
+/* ---- Volume of a path (libkavistoragecore) ---- */
+#define KAVI_VOLUME_PATH_MAX 4096
+typedef struct KAVIVolumeInfo {
+    char szMountPath[KAVI_VOLUME_PATH_MAX]; /* mount point of the volume holding the path */
+    char szDevice[KAVI_VOLUME_PATH_MAX];    /* its source, as the mount table says */
+    char szFsType[64];                      /* its type name, as the mount table says */
+} KAVIVolumeInfo; /* 8256 bytes */
+
+/* Fills *pInfo for the volume (longest mount point) that holds szPath. 0 or negative. */
+int VolumePathParseEx(const char *szPath, KAVIVolumeInfo *pInfo);
+
+/* ---- Event log (libkavisdk) ---- */
+/* One line per entry, appended with one write so that concurrent writers never
+ * interleave: "TIME(UTC ISO 8601)\tLEVEL\t0xEVENT\tSNAPSHOT\tVOLUME\tPROGRAM\n". */
+#define KAVI_EVENT_LOG_PATH "/var/log/kavievent.log"
+#define KAVI_EVENT_SUCCESS_SNAPSHOT_DELETE 0x13C80001u
+#define KAVI_EVENT_FAILURE_SNAPSHOT_DELETE 0x13C80002u
+
+/* Appends one entry. iCategory: 9 for snapshots. szArg3 and szArg4 may be NULL.
+ * 0, or negative when the entry could not be written (nothing else changes). */
+int KAVILogSet1(int iCategory, int iLevel, unsigned int uEvent, const char *szArg1,
+                const char *szArg2, const char *szArg3, const char *szArg4);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVISTORAGE_H */

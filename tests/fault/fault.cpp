@@ -1,0 +1,1 @@
+// Fault interposers (in progress).

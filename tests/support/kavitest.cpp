@@ -1,0 +1,1 @@
+// Test support implementation (in progress).
