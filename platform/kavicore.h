@@ -63,10 +63,11 @@ KAVCSzList *KAVCSzListAlloc(int nInitial);
 void KAVCSzListFree(KAVCSzList *pList);
 /* Appends a copy of szItem; *ppList may be replaced. Returns the new item's index, or -1. */
 int KAVCSzListPush(KAVCSzList **ppList, const char *szItem);
-/* Item i (from 0); NULL when i is out of range or pList is NULL. */
+/* Item i (from 0); NULL when i is out of range or pList is NULL. Valid until the list is
+ * emptied or freed (pushing keeps earlier items in place). */
 const char *KAVCSzListGet(const KAVCSzList *pList, int i);
 int KAVCSzListRemoveAll(KAVCSzList *pList);
-/* Option 1: ascending byte order. Returns 0, or -1. */
+/* Option 1: ascending byte order (as strcmp). Returns 0, or -1 (other options refused). */
 int KAVCSzListSortItems(KAVCSzList *pList, int iOption);
 
 /* ---- String hash: keys enumerate in insertion order; replacing a value keeps its place ---- */
@@ -81,18 +82,29 @@ void KAVCSzHashFree(KAVCSzHash *pHash);
 int KAVCSzHashSetValue(KAVCSzHash **ppHash, const char *szKey, const char *szValue);
 /* The value, or NULL when absent. Valid until the hash changes. */
 const char *KAVCSzHashGetValue(const KAVCSzHash *pHash, const char *szKey);
-/* 1 removed; 0 absent or failed. */
+/* 1 removed; 0 absent (ERR_KEY_NOT_FOUND) or failed. */
 int KAVCSzHashRemoveKey(KAVCSzHash *pHash, const char *szKey);
 /* Appends the keys in enumeration order; returns how many, or -1. */
 int KAVCSzHashEnumKey(const KAVCSzHash *pHash, KAVCSzList **ppList);
 
 /* ---- Section files ----
  * A head is a line "[NAME]"; a key line is KEY=VALUE split at the first "=";
- * a line whose first character is "#" or ";" is a comment. Nothing is trimmed.
- * A format holds two %s, key then value; NULL means the default "%s=%s\n".
- * Every write replaces the whole file atomically and durably.
- * A missing file reads as ERR_SECTION_NOT_FOUND. */
-int KAVCFileEnumSection(const char *szPath, KAVCSzList **ppList);       /* count, or -1 */
+ * a line whose first character is "#" or ";" is a comment. Nothing is trimmed or
+ * unquoted; every other line is kept as it stands. A section runs from its head to the
+ * next head; lines before the first head belong to none. Readers use the first section
+ * of a name, and the last line of a key within it.
+ * A format holds two %s, key then value, an "=" between them and one newline, at its
+ * end ("%%" allowed, nothing else); NULL means the default "%s=%s\n".
+ * Writers refuse (ERR_BAD_ARGUMENT, file unchanged) a section name that is empty or
+ * holds "]", a newline or a carriage return; a key that is empty, holds "=", a newline
+ * or a carriage return, or begins with "[", "#" or ";"; a value holding a newline or a
+ * carriage return; any other format.
+ * Every write replaces the whole file atomically and durably (a new file in the same
+ * directory with the old one's owner and mode, flushed, renamed over it, the directory
+ * flushed); after a failure the file is as it was. A link at the path is never followed.
+ * A missing file reads as ERR_SECTION_NOT_FOUND; writers that add create it (0644 less
+ * the umask). */
+int KAVCFileEnumSection(const char *szPath, KAVCSzList **ppList); /* count, or -1 */
 int KAVCFileGetSection(const char *szPath, const char *szSection,
                        KAVCSzHash **ppHash); /* 1 found (keys added), 0 absent, -1 */
 /* Copies the value (cut to fit, always terminated); returns its full length, or -1
@@ -111,11 +123,14 @@ int KAVCFileSetSection(const char *szPath, const char *szSection, int iReserved,
 int KAVCFileSetSectionValue(const char *szPath, const char *szSection, const char *szKey,
                             const char *szValue);
 int KAVCFileRemoveSection(const char *szPath, const char *szSection); /* 1 removed, 0 absent, -1 */
-/* cbLine counts the line's bytes including its newline. */
-int KAVCIFileIsSection(const char *szLine, size_t cbLine);                       /* nonzero: a head */
-int KAVCIFileMatchSection(const char *szLine, size_t cbLine, const char *szName); /* 1: heads szName */
+/* cbLine counts the line's bytes including its newline (the last line may have none). */
+int KAVCIFileIsSection(const char *szLine, size_t cbLine); /* nonzero: a head */
+int KAVCIFileMatchSection(const char *szLine, size_t cbLine,
+                          const char *szName); /* 1: heads szName */
 
-/* KEY=VALUE or KEY="VALUE" lines of a settings file. 1 found (value in szBuf), 0 absent, -1. */
+/* KEY=VALUE or KEY="VALUE" lines of a settings file (the last one wins). 1 found (value in
+ * szBuf, cut to fit, always terminated), 0 absent (ERR_KEY_NOT_FOUND), -1 (ERR_OPEN_FAILED
+ * when the file cannot be opened). iFlags is reserved. */
 int KAVCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, size_t cbBuf,
                         int iFlags);
 
@@ -125,22 +140,26 @@ int KAVCFileCheckDir(const char *szPath);
 /* ---- File locks (flock on a private open file description: excludes threads and processes) ----
  * Opens or creates szPath (close-on-exec, links not followed), takes a shared lock when
  * blWrite is 0 and an exclusive one otherwise, waiting at most iSeconds (0: one try).
- * Nonzero with *pHandle >= 0 while held; 0 on failure. */
+ * Nonzero with *pHandle >= 0 while held; 0 on failure (ERR_LOCK_TIMEOUT when the wait ran
+ * out). A contended request polls, so a wait ends at most a few tens of ms late. */
 int KAVCFileLockTimeByFile(const char *szPath, int blWrite, int iSeconds, int *pHandle);
-int KAVCFileUnlockByFile(int iHandle); /* 1 released, 0 failed */
+int KAVCFileUnlockByFile(int iHandle); /* 1 released, 0 failed (also a handle not held) */
 
 /* ---- Command execution: no shell, output discarded, no descriptor leaks ----
- * 0 exactly when the program exited with status 0. */
+ * Runs szProgram (a path, not searched) with rgszArgv and waits for it; its stdin, stdout
+ * and stderr are /dev/null and no other descriptor is inherited. 0 exactly when the
+ * program exited with status 0; -1 otherwise (ERR_EXEC_FAILED). iFlags: pass 1. */
 int KAVCExecv(const char *szProgram, char *const rgszArgv[], int iFlags);
 
 /* ---- Multi-results: one error code per position ---- */
 typedef struct KAVCMResult KAVCMResult;
 
 KAVCMResult *KAVCMResultAlloc(void);
-/* Resets to nCount items preset to iCode; returns the object to use (maybe another), or NULL. */
+/* Resets to nCount items preset to iCode; returns the object to use (maybe another), or
+ * NULL: then the object passed in has been freed (callers store the result over it). */
 KAVCMResult *KAVCMResultInit(KAVCMResult *pResult, int nCount, int iCode);
-int KAVCMResultGetCount(const KAVCMResult *pResult); /* items, or -1 */
-int KAVCMResultSetCoreError(KAVCMResult *pResult, int i, int iCode);              /* 0 or -1 */
+int KAVCMResultGetCount(const KAVCMResult *pResult);                 /* items, or -1 */
+int KAVCMResultSetCoreError(KAVCMResult *pResult, int i, int iCode); /* 0 or -1 */
 int KAVCMResultGetCoreErrorByIndex(const KAVCMResult *pResult, int i, int *piCode); /* 0 or -1 */
 int KAVCMResultCoreSuccess(const KAVCMResult *pResult); /* 1 when every item is 0 */
 void KAVCMResultFree(KAVCMResult *pResult);

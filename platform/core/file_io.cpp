@@ -1,0 +1,191 @@
+// Whole-file reading and atomic replacement. The run-time files live in world-writable
+// directories, so nothing here follows a symbolic link at the final path component, and
+// every descriptor is close-on-exec so that no child of the caller inherits one.
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "core_internal.h"
+
+namespace kavicore {
+
+namespace {
+
+constexpr int kReplaceAttempts = 64;
+
+int WriteCode(int err) {
+    return (err == ENOSPC || err == EDQUOT) ? ERR_NO_SPACE : ERR_WRITE_FAILED;
+}
+
+// A name for the new file next to the original: base + "." + six characters, kept within
+// NAME_MAX. Uniqueness comes from O_EXCL; the characters only make a clash unlikely.
+std::string TempName(const char *base) {
+    static constexpr char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local uint64_t counter = 0;
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
+                 (static_cast<uint64_t>(getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    std::string name(std::string_view(base).substr(0, 248));
+    name.push_back('.');
+    for (int i = 0; i < 6; ++i) {
+        name.push_back(kChars[x % 62]);
+        x /= 62;
+    }
+    return name;
+}
+
+}  // namespace
+
+int ReadWhole(int dirFd, const char *name, FileBuffer &out, struct stat *pStat,
+              const char *szModule, bool followLink) {
+    const char *kModule = szModule;
+    int fd = openat(dirFd, name,
+                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        if (errno == ENOENT) return 0;
+        CORE_ERR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() {
+            ErrnoKeeper keep;
+            close(fd);
+        }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        CORE_ERR(ERR_READ_FAILED);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        CORE_ERR(ERR_NOT_REGULAR_FILE);
+        return -1;
+    }
+    size_t cap = static_cast<size_t>(st.st_size) + 1;
+    auto data = std::make_unique_for_overwrite<char[]>(cap);
+    size_t size = 0;
+    for (;;) {
+        ssize_t n = read(fd, data.get() + size, cap - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            CORE_ERR(ERR_READ_FAILED);
+            return -1;
+        }
+        if (n == 0) break;
+        size += static_cast<size_t>(n);
+        // A short read that reached the size fstat gave is the end: one read suffices.
+        if (size == static_cast<size_t>(st.st_size) && size < cap) break;
+        if (size == cap) {  // grew meanwhile
+            size_t bigger = cap * 2;
+            auto more = std::make_unique_for_overwrite<char[]>(bigger);
+            std::copy(data.get(), data.get() + size, more.get());
+            data = std::move(more);
+            cap = bigger;
+        }
+    }
+    out.data = std::move(data);
+    out.size = size;
+    if (pStat != nullptr) *pStat = st;
+    return 1;
+}
+
+int DirOf::Open(const char *szPath, const char *szModule) {
+    const char *kModule = szModule;
+    std::string_view path(szPath);
+    size_t slash = path.rfind('/');
+    std::string dir;
+    if (slash == std::string_view::npos) {
+        dir = ".";
+        base_.assign(path);
+    } else {
+        dir.assign(path.substr(0, slash == 0 ? 1 : slash));
+        base_.assign(path.substr(slash + 1));
+    }
+    if (base_.empty() || base_ == "." || base_ == "..") {
+        CORE_ERR(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        CORE_ERR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    return 0;
+}
+
+DirOf::~DirOf() {
+    if (fd_ >= 0) {
+        ErrnoKeeper keep;
+        close(fd_);
+    }
+}
+
+int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *pOld,
+                const char *szModule) {
+    const char *kModule = szModule;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < kReplaceAttempts && fd < 0; ++attempt) {
+        tmp = TempName(dir.base());
+        fd = openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    pOld != nullptr ? 0600 : 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        CORE_ERR(errno == ENOSPC || errno == EDQUOT ? ERR_NO_SPACE : ERR_CREATE_FAILED);
+        return -1;
+    }
+    // From here every failure closes and removes the new file and keeps the failed
+    // step's errno for the caller.
+    auto fail = [&](int code, int line) {
+        SetError(code, kModule, line);
+        ErrnoKeeper keep;
+        if (fd >= 0) close(fd);
+        unlinkat(dir.fd(), tmp.c_str(), 0);
+        return -1;
+    };
+    const char *p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return fail(WriteCode(errno), __LINE__);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (pOld != nullptr) {
+        if (fchown(fd, pOld->st_uid, pOld->st_gid) != 0) return fail(ERR_WRITE_FAILED, __LINE__);
+        if (fchmod(fd, pOld->st_mode & 07777) != 0) return fail(ERR_WRITE_FAILED, __LINE__);
+    }
+    if (fsync(fd) != 0) return fail(WriteCode(errno), __LINE__);
+    int rc = close(fd);
+    fd = -1;
+    if (rc != 0 && errno != EINTR) return fail(WriteCode(errno), __LINE__);
+    if (renameat(dir.fd(), tmp.c_str(), dir.fd(), dir.base()) != 0) {
+        return fail(WriteCode(errno), __LINE__);
+    }
+    // The new content is in place; without this the rename itself may not survive a crash.
+    if (fsync(dir.fd()) != 0) {
+        CORE_ERR(ERR_WRITE_FAILED);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace kavicore

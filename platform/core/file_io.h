@@ -1,0 +1,52 @@
+// Whole-file reading and atomic, durable replacement, the two file primitives under the
+// section and key-value files.
+#ifndef KAVICORE_FILE_IO_H
+#define KAVICORE_FILE_IO_H
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kavicore {
+
+struct FileBuffer {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+// Reads the regular file `name` (relative to dirFd, or a path with AT_FDCWD) with one
+// read into `out`, without following a symbolic link at the last component unless
+// followLink (settings files in system directories may be links).
+// 1 read, 0 missing (nothing set), -1 failed (error state set with szModule).
+int ReadWhole(int dirFd, const char *name, FileBuffer &out, struct stat *pStat,
+              const char *szModule, bool followLink = false);
+
+// The directory of a file path, opened for the replacement, and the file's last component.
+class DirOf {
+  public:
+    // -1 when the path has no file name or its directory cannot be opened (error set).
+    int Open(const char *szPath, const char *szModule);
+    ~DirOf();
+    int fd() const { return fd_; }
+    const char *base() const { return base_.c_str(); }
+
+  private:
+    int fd_ = -1;
+    std::string base_;
+};
+
+// Replaces dir/base by `content`: a new file in the same directory written with one
+// write, given the owner and mode of `pOld` (or 0644 before umask when there was no
+// file), flushed to disk, renamed over the original, and the directory flushed. Any
+// failure before the rename leaves the original untouched and removes the new file.
+// 0 done, -1 failed (error state set; errno is that of the failed step).
+int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *pOld,
+                const char *szModule);
+
+}  // namespace kavicore
+
+#endif  // KAVICORE_FILE_IO_H

@@ -1,0 +1,99 @@
+// Multi-results: one error code per position of a batch request, 0 meaning success.
+#include <new>
+#include <vector>
+
+#include "core_internal.h"
+
+struct KAVCMResult {
+    std::vector<int> codes;
+};
+
+namespace {
+
+constexpr char kModule[] = "mresult";
+
+bool InRange(const KAVCMResult *p, int i) {
+    return i >= 0 && static_cast<size_t>(i) < p->codes.size();
+}
+
+}  // namespace
+
+extern "C" {
+
+KAVCMResult *KAVCMResultAlloc(void) {
+    KAVCMResult *p = new (std::nothrow) KAVCMResult;
+    if (p == nullptr) CORE_ERR(ERR_OUT_OF_MEMORY);
+    return p;
+}
+
+KAVCMResult *KAVCMResultInit(KAVCMResult *pResult, int nCount, int iCode) {
+    // Callers store the result over their pointer, so on failure the object they passed
+    // is freed here rather than lost.
+    if (nCount < 0) {
+        delete pResult;
+        CORE_ERR(ERR_BAD_ARGUMENT);
+        return nullptr;
+    }
+    KAVCMResult *p = pResult != nullptr ? pResult : new (std::nothrow) KAVCMResult;
+    if (p == nullptr) {
+        CORE_ERR(ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    try {
+        p->codes.assign(static_cast<size_t>(nCount), iCode);
+    } catch (...) {
+        delete p;
+        CORE_ERR(ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    return p;
+}
+
+int KAVCMResultGetCount(const KAVCMResult *pResult) {
+    if (pResult == nullptr) {
+        CORE_ERR(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    return static_cast<int>(pResult->codes.size());
+}
+
+int KAVCMResultSetCoreError(KAVCMResult *pResult, int i, int iCode) {
+    if (pResult == nullptr) {
+        CORE_ERR(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    if (!InRange(pResult, i)) {
+        CORE_ERR(ERR_OUT_OF_RANGE);
+        return -1;
+    }
+    pResult->codes[static_cast<size_t>(i)] = iCode;
+    return 0;
+}
+
+int KAVCMResultGetCoreErrorByIndex(const KAVCMResult *pResult, int i, int *piCode) {
+    if (pResult == nullptr || piCode == nullptr) {
+        CORE_ERR(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    if (!InRange(pResult, i)) {
+        CORE_ERR(ERR_OUT_OF_RANGE);
+        return -1;
+    }
+    *piCode = pResult->codes[static_cast<size_t>(i)];
+    return 0;
+}
+
+int KAVCMResultCoreSuccess(const KAVCMResult *pResult) {
+    if (pResult == nullptr) {
+        CORE_ERR(ERR_BAD_ARGUMENT);
+        return 0;
+    }
+    for (int code : pResult->codes) {
+        if (code != 0) return 0;
+    }
+    return 1;
+}
+
+void KAVCMResultFree(KAVCMResult *pResult) { delete pResult; }
+
+}  // extern "C"

@@ -1,0 +1,521 @@
+// Section files. A file is a sequence of lines: heads "[NAME]", key lines KEY=VALUE (split
+// at the first "="), comments (first byte "#" or ";") and any other line. Every call reads
+// the file once into a buffer and scans it with views; a writer builds the whole new
+// content and replaces the file atomically (file_io), so a reader sees the old file or the
+// new one. Everything a writer does not change is carried over byte for byte.
+//
+// Readers recognise exactly what writers produce, and writers refuse texts that would
+// read back as something else (a name holding "]", a key holding "=", a newline in a
+// value...): a caller's text can never forge another section or key.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "core_internal.h"
+#include "file_io.h"
+
+namespace {
+
+constexpr char kModule[] = "section_file";
+constexpr char kDefaultFormat[] = "%s=%s\n";
+
+using std::string_view;
+
+// One line: its text without the newline, and where the next line starts.
+struct Line {
+    string_view text;
+    size_t start;
+    size_t next;
+    bool newline;
+};
+
+// Calls fn(line) for every line of [from, to); stops when fn returns false.
+template <typename F>
+void ForEachLine(string_view buf, size_t from, size_t to, F &&fn) {
+    size_t pos = from;
+    while (pos < to) {
+        const void *nl = memchr(buf.data() + pos, '\n', to - pos);
+        size_t end = nl ? static_cast<size_t>(static_cast<const char *>(nl) - buf.data()) : to;
+        Line line{buf.substr(pos, end - pos), pos, nl ? end + 1 : to, nl != nullptr};
+        if (!fn(line)) return;
+        pos = line.next;
+    }
+}
+
+// Calls fn(line) for every line of buf from `from` on whose first byte is "[" (the only
+// candidates for a head), skipping the others without looking at them line by line: far
+// cheaper on files of many short lines. Stops when fn returns false.
+template <typename F>
+void ForEachBracketLine(string_view buf, size_t from, F &&fn) {
+    size_t pos = from;
+    const size_t to = buf.size();
+    while (pos < to) {
+        const void *br = memchr(buf.data() + pos, '[', to - pos);
+        if (br == nullptr) return;
+        size_t start = static_cast<size_t>(static_cast<const char *>(br) - buf.data());
+        if (start > 0 && buf[start - 1] != '\n') {
+            pos = start + 1;
+            continue;
+        }
+        const void *nl = memchr(buf.data() + start, '\n', to - start);
+        size_t end = nl ? static_cast<size_t>(static_cast<const char *>(nl) - buf.data()) : to;
+        Line line{buf.substr(start, end - start), start, nl ? end + 1 : to, nl != nullptr};
+        if (!fn(line)) return;
+        pos = line.next;
+    }
+}
+
+// Byte classes of the safe forms, looked up in one table (find_first_of would call memchr
+// once per byte of the text).
+enum : unsigned char { kNameBad = 1, kKeyBad = 2, kValueBad = 4 };
+constexpr auto kClass = [] {
+    std::array<unsigned char, 256> t{};
+    t[static_cast<unsigned char>(']')] |= kNameBad;
+    t[static_cast<unsigned char>('=')] |= kKeyBad;
+    for (unsigned char c : {'\n', '\r', '\0'}) t[c] |= kNameBad | kKeyBad | kValueBad;
+    return t;
+}();
+
+bool HoldsAny(string_view s, unsigned char cls) {
+    for (char c : s) {
+        if (kClass[static_cast<unsigned char>(c)] & cls) return true;
+    }
+    return false;
+}
+
+// The name of a head line (text without its newline), or false when it is not one.
+bool HeadName(string_view text, string_view *name) {
+    if (text.size() < 3 || text.front() != '[' || text.back() != ']') return false;
+    string_view n = text.substr(1, text.size() - 2);
+    if (HoldsAny(n, kNameBad)) return false;
+    if (name != nullptr) *name = n;
+    return true;
+}
+
+bool SafeSection(string_view s) { return !s.empty() && !HoldsAny(s, kNameBad); }
+bool SafeKey(string_view k) {
+    return !k.empty() && !HoldsAny(k, kKeyBad) && k.front() != '[' && k.front() != '#' &&
+           k.front() != ';';
+}
+bool SafeValue(string_view v) { return !HoldsAny(v, kValueBad); }
+
+// A key line as writers write it: a safe key, "=", a value without a carriage return.
+bool KeyLine(string_view text, string_view *key, string_view *value) {
+    size_t eq = text.find('=');
+    if (eq == text.npos) return false;
+    string_view k = text.substr(0, eq), v = text.substr(eq + 1);
+    if (!SafeKey(k) || HoldsAny(v, kValueBad)) return false;
+    *key = k;
+    *value = v;
+    return true;
+}
+
+// A line format: literal, %s (key), literal, %s (value), literal ending in the newline.
+struct Format {
+    std::string a, b, c;
+
+    // Only "%s" twice and "%%"; one newline, at the end; the line must read back as a key
+    // line, so the first "=" lies between the two %s.
+    bool Parse(const char *szFormat) {
+        std::string *part[] = {&a, &b, &c};
+        int n = 0;
+        for (const char *p = szFormat; *p != '\0'; ++p) {
+            if (*p == '%') {
+                if (p[1] == '%') {
+                    part[n]->push_back('%');
+                    ++p;
+                } else if (p[1] == 's' && n < 2) {
+                    ++n;
+                    ++p;
+                } else {
+                    return false;
+                }
+            } else {
+                part[n]->push_back(*p);
+            }
+        }
+        if (n != 2 || c.empty() || c.back() != '\n') return false;
+        if (HoldsAny(a, kValueBad) || HoldsAny(b, kValueBad) ||
+            HoldsAny(string_view(c).substr(0, c.size() - 1), kValueBad)) {
+            return false;
+        }
+        if (a.find('=') != a.npos || b.find('=') == b.npos) return false;
+        return a.empty() || (a.front() != '[' && a.front() != '#' && a.front() != ';');
+    }
+
+    void Render(std::string &out, string_view key, string_view value) const {
+        out.append(a).append(key).append(b).append(value).append(c);
+    }
+};
+
+// Checks the name, the format and the hash's contents a writer is about to write.
+bool CheckWrite(const char *szSection, const KAVCSzHash *pHash, const char *szFormat, Format *fmt) {
+    if (szSection == nullptr || !SafeSection(szSection)) return false;
+    if (!fmt->Parse(szFormat != nullptr ? szFormat : kDefaultFormat)) return false;
+    if (pHash == nullptr) return true;
+    bool ok = true;
+    kavicore::HashForEach(pHash, [&](string_view k, string_view v) {
+        ok = SafeKey(k) && SafeValue(v);
+        return ok;
+    });
+    return ok;
+}
+
+// Where the first section of that name lies: head line, first body line, end (the next
+// head or the end of the file).
+struct Range {
+    size_t head = 0, body = 0, end = 0;
+    bool found = false;
+};
+
+Range FindSection(string_view buf, string_view name) {
+    Range r;
+    ForEachBracketLine(buf, 0, [&](const Line &line) {
+        string_view n;
+        if (!HeadName(line.text, &n)) return true;
+        if (r.found) {
+            r.end = line.start;
+            return false;
+        }
+        if (n == name) {
+            r.found = true;
+            r.head = line.start;
+            r.body = line.next;
+        }
+        return true;
+    });
+    if (r.found && r.end == 0) r.end = buf.size();
+    return r;
+}
+
+void EnsureNewline(std::string &out) {
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+}
+
+// A new section at the end of the file.
+void AppendSection(std::string &out, string_view name, const Format &fmt, const KAVCSzHash *pHash) {
+    EnsureNewline(out);
+    out.append("[").append(name).append("]\n");
+    if (pHash == nullptr) return;
+    kavicore::HashForEach(pHash, [&](string_view k, string_view v) {
+        fmt.Render(out, k, v);
+        return true;
+    });
+}
+
+// Rewrites the key lines of a section body into `out`. A key that `lookup` knows is
+// written with its new value at the place of its first line (later duplicates dropped);
+// other keys are kept when keepOthers, dropped otherwise. Comments and other lines stay.
+// Keys that had no line go after the body's last key line (or right after the head), in
+// the order `pending` gives them.
+template <typename Lookup, typename Pending>
+void RewriteBody(std::string &out, string_view buf, const Range &r, const Format &fmt,
+                 bool keepOthers, Lookup &&lookup, Pending &&pending) {
+    std::unordered_set<string_view> written;
+    size_t insertAt = out.size();
+    ForEachLine(buf, r.body, r.end, [&](const Line &line) {
+        string_view k, v;
+        if (!KeyLine(line.text, &k, &v)) {
+            out.append(buf.substr(line.start, line.next - line.start));
+            return true;
+        }
+        const char *value = lookup(k);
+        if (value != nullptr) {
+            if (written.insert(k).second) {
+                size_t from = out.size();
+                fmt.Render(out, k, value);
+                // An unchanged last line keeps its missing newline.
+                string_view written_line(out.data() + from, out.size() - from - 1);
+                if (!line.newline && written_line == line.text) out.pop_back();
+            }
+        } else if (keepOthers) {
+            out.append(buf.substr(line.start, line.next - line.start));
+        }
+        insertAt = out.size();
+        return true;
+    });
+    std::string add;
+    if (insertAt > 0 && out[insertAt - 1] != '\n') add.push_back('\n');
+    size_t before = add.size();
+    pending([&](string_view k, string_view v) {
+        if (written.count(k) == 0) fmt.Render(add, k, v);
+    });
+    if (add.size() > before) out.insert(insertAt, add);
+}
+
+// Opens the directory, reads the file: 1 read, 0 missing, -1 failed.
+int Load(const char *szPath, kavicore::DirOf &dir, kavicore::FileBuffer &buf, struct stat *st) {
+    if (dir.Open(szPath, kModule) != 0) return -1;
+    return kavicore::ReadWhole(dir.fd(), dir.base(), buf, st, kModule);
+}
+
+// Reads the whole file for a reader; a missing file is ERR_SECTION_NOT_FOUND.
+bool LoadForRead(const char *szPath, kavicore::FileBuffer &buf) {
+    int rc = kavicore::ReadWhole(AT_FDCWD, szPath, buf, nullptr, kModule);
+    if (rc == 0) CORE_ERR(ERR_SECTION_NOT_FOUND);
+    return rc > 0;
+}
+
+// Writes `out` unless it equals what the file holds already.
+int Store(const kavicore::DirOf &dir, bool existed, string_view old, const std::string &out,
+          const struct stat &st) {
+    if (existed && old == out) return 0;
+    return kavicore::ReplaceFile(dir, out, existed ? &st : nullptr, kModule);
+}
+
+bool IsHead(const char *szLine, size_t cbLine, string_view *name) {
+    if (szLine == nullptr) return false;
+    string_view text(szLine, cbLine);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return HeadName(text, name);
+}
+
+}  // namespace
+
+extern "C" {
+
+int KAVCFileEnumSection(const char *szPath, KAVCSzList **ppList) {
+    if (szPath == nullptr || ppList == nullptr) {
+        CORE_ERR(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    return kavicore::Guarded(kModule, -1, [&] {
+        kavicore::FileBuffer buf;
+        if (!LoadForRead(szPath, buf)) return -1;
+        if (*ppList == nullptr) *ppList = kavicore::ListNew(0);
+        int n = 0;
+        string_view view = buf.view();
+        ForEachBracketLine(view, 0, [&](const Line &line) {
+            string_view name;
+            if (HeadName(line.text, &name)) {
+                kavicore::ListPush(*ppList, name);
+                ++n;
+            }
+            return true;
+        });
+        return n;
+    });
+}
+
+int KAVCFileGetSection(const char *szPath, const char *szSection, KAVCSzHash **ppHash) {
+    if (szPath == nullptr || szSection == nullptr || ppHash == nullptr) {
+        CORE_ERR(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    return kavicore::Guarded(kModule, -1, [&] {
+        kavicore::FileBuffer buf;
+        if (!LoadForRead(szPath, buf)) return -1;
+        string_view view = buf.view();
+        Range r = FindSection(view, szSection);
+        if (!r.found) {
+            CORE_ERR(ERR_SECTION_NOT_FOUND);
+            return 0;
+        }
+        if (*ppHash == nullptr) *ppHash = kavicore::HashNew(0);
+        ForEachLine(view, r.body, r.end, [&](const Line &line) {
+            string_view k, v;
+            if (KeyLine(line.text, &k, &v)) kavicore::HashSet(*ppHash, k, v);
+            return true;
+        });
+        return 1;
+    });
+}
+
+int KAVCFileGetSectionValue(const char *szPath, const char *szSection, const char *szKey,
+                            char *szBuf, size_t cbBuf) {
+    if (szPath == nullptr || szSection == nullptr || szKey == nullptr || szBuf == nullptr ||
+        cbBuf == 0) {
+        CORE_ERR(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    szBuf[0] = '\0';
+    return kavicore::Guarded(kModule, -1, [&] {
+        kavicore::FileBuffer buf;
+        if (!LoadForRead(szPath, buf)) return -1;
+        string_view view = buf.view();
+        Range r = FindSection(view, szSection);
+        if (!r.found) {
+            CORE_ERR(ERR_SECTION_NOT_FOUND);
+            return -1;
+        }
+        string_view want(szKey), value;
+        bool found = false;
+        ForEachLine(view, r.body, r.end, [&](const Line &line) {
+            string_view k, v;
+            if (KeyLine(line.text, &k, &v) && k == want) {
+                value = v;  // the last line of a key wins, as in KAVCFileGetSection
+                found = true;
+            }
+            return true;
+        });
+        if (!found) {
+            CORE_ERR(ERR_KEY_NOT_FOUND);
+            return -1;
+        }
+        size_t n = std::min(value.size(), cbBuf - 1);
+        memcpy(szBuf, value.data(), n);
+        szBuf[n] = '\0';
+        return static_cast<int>(std::min<size_t>(value.size(), INT32_MAX));
+    });
+}
+
+int KAVCFileAddSection(const char *szPath, const char *szSection, const KAVCSzHash *pHash,
+                       const char *szFormat) {
+    return kavicore::Guarded(kModule, -1, [&] {
+        Format fmt;
+        if (szPath == nullptr || !CheckWrite(szSection, pHash, szFormat, &fmt)) {
+            CORE_ERR(ERR_BAD_ARGUMENT);
+            return -1;
+        }
+        kavicore::DirOf dir;
+        kavicore::FileBuffer buf;
+        struct stat st {};
+        int rc = Load(szPath, dir, buf, &st);
+        if (rc < 0) return -1;
+        string_view view = buf.view();
+        if (FindSection(view, szSection).found) {
+            CORE_ERR(ERR_SECTION_EXISTS);
+            return 0;
+        }
+        std::string out;
+        out.reserve(view.size() + 256);
+        out.append(view);
+        AppendSection(out, szSection, fmt, pHash);
+        return Store(dir, rc > 0, view, out, st) == 0 ? 1 : -1;
+    });
+}
+
+int KAVCFileSetSection(const char *szPath, const char *szSection, int iReserved,
+                       const KAVCSzHash *pHash, const char *szFormat) {
+    return kavicore::Guarded(kModule, -1, [&] {
+        Format fmt;
+        if (szPath == nullptr || iReserved != 0 || pHash == nullptr ||
+            !CheckWrite(szSection, pHash, szFormat, &fmt)) {
+            CORE_ERR(ERR_BAD_ARGUMENT);
+            return -1;
+        }
+        kavicore::DirOf dir;
+        kavicore::FileBuffer buf;
+        struct stat st {};
+        int rc = Load(szPath, dir, buf, &st);
+        if (rc < 0) return -1;
+        string_view view = buf.view();
+        Range r = FindSection(view, szSection);
+        std::string out;
+        out.reserve(view.size() + 256);
+        if (!r.found) {
+            out.append(view);
+            AppendSection(out, szSection, fmt, pHash);
+        } else {
+            out.append(view.substr(0, r.body));
+            RewriteBody(
+                out, view, r, fmt, false,
+                [&](string_view k) { return kavicore::HashFind(pHash, k); },
+                [&](auto &&emit) {
+                    kavicore::HashForEach(pHash, [&](string_view k, string_view v) {
+                        emit(k, v);
+                        return true;
+                    });
+                });
+            out.append(view.substr(r.end));
+        }
+        return Store(dir, rc > 0, view, out, st) == 0 ? 1 : -1;
+    });
+}
+
+int KAVCFileSetSectionValue(const char *szPath, const char *szSection, const char *szKey,
+                            const char *szValue) {
+    return kavicore::Guarded(kModule, -1, [&] {
+        Format fmt;
+        if (szPath == nullptr || szKey == nullptr || szValue == nullptr ||
+            !CheckWrite(szSection, nullptr, nullptr, &fmt) || !SafeKey(szKey) ||
+            !SafeValue(szValue)) {
+            CORE_ERR(ERR_BAD_ARGUMENT);
+            return -1;
+        }
+        kavicore::DirOf dir;
+        kavicore::FileBuffer buf;
+        struct stat st {};
+        int rc = Load(szPath, dir, buf, &st);
+        if (rc < 0) return -1;
+        string_view view = buf.view(), key(szKey), value(szValue);
+        Range r = FindSection(view, szSection);
+        std::string out;
+        out.reserve(view.size() + 256);
+        if (!r.found) {
+            out.append(view);
+            EnsureNewline(out);
+            out.append("[").append(szSection).append("]\n");
+            fmt.Render(out, key, value);
+        } else {
+            out.append(view.substr(0, r.body));
+            RewriteBody(
+                out, view, r, fmt, true,
+                [&](string_view k) { return k == key ? szValue : nullptr; },
+                [&](auto &&emit) { emit(key, value); });
+            out.append(view.substr(r.end));
+        }
+        return Store(dir, rc > 0, view, out, st) == 0 ? 0 : -1;
+    });
+}
+
+int KAVCFileRemoveSection(const char *szPath, const char *szSection) {
+    if (szPath == nullptr || szSection == nullptr) {
+        CORE_ERR(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    return kavicore::Guarded(kModule, -1, [&] {
+        kavicore::DirOf dir;
+        kavicore::FileBuffer buf;
+        struct stat st {};
+        int rc = Load(szPath, dir, buf, &st);
+        if (rc < 0) return -1;
+        if (rc == 0) {
+            CORE_ERR(ERR_SECTION_NOT_FOUND);
+            return 0;
+        }
+        // Every section of that name goes, so that none can reappear from a duplicate.
+        string_view view = buf.view(), name(szSection);
+        std::string out;
+        out.reserve(view.size());
+        bool dropping = false, removed = false;
+        size_t keepFrom = 0;
+        ForEachBracketLine(view, 0, [&](const Line &line) {
+            string_view n;
+            if (!HeadName(line.text, &n)) return true;
+            if (n == name && !dropping) {
+                out.append(view.substr(keepFrom, line.start - keepFrom));
+                dropping = removed = true;
+            } else if (n != name && dropping) {
+                keepFrom = line.start;
+                dropping = false;
+            }
+            return true;
+        });
+        if (!removed) {
+            CORE_ERR(ERR_SECTION_NOT_FOUND);
+            return 0;
+        }
+        if (!dropping) out.append(view.substr(keepFrom));
+        return Store(dir, true, view, out, st) == 0 ? 1 : -1;
+    });
+}
+
+int KAVCIFileIsSection(const char *szLine, size_t cbLine) {
+    return IsHead(szLine, cbLine, nullptr) ? 1 : 0;
+}
+
+int KAVCIFileMatchSection(const char *szLine, size_t cbLine, const char *szName) {
+    string_view name;
+    if (szName == nullptr || !IsHead(szLine, cbLine, &name)) return 0;
+    return name == szName ? 1 : 0;
+}
+
+}  // extern "C"
