@@ -4,7 +4,13 @@
  * a path, and the event log.
  *
  * Failing calls set the error state of kavicore.h and keep errno from the failing
- * system call. Paths are absolute.
+ * system call (a full volume shows as ENOSPC). Paths are absolute. The codes:
+ *   ERR_BAD_ARGUMENT      a NULL argument, or a path without a last component ("/", "..")
+ *   ERR_ACCESS_FAILED     the path (or its parent) cannot be opened or examined, absent too
+ *   ERR_FS_NOT_SUPPORTED  the path is not on btrfs
+ *   ERR_BTRFS_FAILED      btrfs refused (not a subvolume, target exists, no space, ...)
+ *   ERR_READ_FAILED / ERR_WRITE_FAILED / ERR_OPEN_FAILED   a file or attribute access
+ * Every descriptor these libraries open is close-on-exec; every call is thread-safe.
  */
 #ifndef KAVISTORAGE_H
 #define KAVISTORAGE_H
@@ -40,9 +46,12 @@ int KAVIBtrfsDeleteSubVol(const char *szPath);
 int KAVIBtrfsSubvolReadOnlySet(const char *szPath, int blReadOnly);
 
 /* Hidden state of a subvolume. It is kept beside the subvolume (a read-only snapshot
- * refuses every change to itself) and bound to the subvolume's UUID, so a later
- * subvolume at the same path does not inherit it. Set: 0 or negative. Get: 1 hidden,
- * 0 shown, negative on failure. */
+ * refuses every change to itself): the extended attribute "trusted.kavi.hide.NAME" of
+ * the directory holding subvolume NAME, whose value is the subvolume's UUID, so a later
+ * subvolume at the same path does not inherit it. KAVIBtrfsDeleteSubVol drops it; hiding
+ * prunes the entries of subvolumes destroyed or replaced by other means. Showing costs
+ * no directory scan. Both calls fail for a path that is not a subvolume.
+ * Set: 0 or negative. Get: 1 hidden, 0 shown, negative on failure. */
 int KAVIBtrfsSubvolHideAttrSet(const char *szPath, int blHide);
 int KAVIBtrfsSubvolHideAttrGet(const char *szPath);
 
@@ -54,7 +63,9 @@ int KAVIBtrfsSubvolHideAttrGet(const char *szPath);
 #define KAVI_SUBVOL_KEY_CTIME "subvol_ctime"
 #define KAVI_SUBVOL_KEY_READONLY "subvol_readonly"
 
-/* Adds the subvolume's information to *ppHash (which may be replaced). 0 or negative;
+/* Adds the subvolume's information to *ppHash (which may be replaced; NULL gets a new
+ * hash): id, UUID and parent UUID as 36-character text ("" when there is none),
+ * generation, creation time (epoch seconds) and "true"/"false". 0 or negative;
  * ERR_FS_NOT_SUPPORTED when szPath is not on btrfs. */
 int KAVISnapFillSubvolInfoWithPath(const char *szPath, KAVCSzHash **ppHash);
 
@@ -64,9 +75,11 @@ typedef struct KAVIVolumeInfo {
     char szMountPath[KAVI_VOLUME_PATH_MAX]; /* mount point of the volume holding the path */
     char szDevice[KAVI_VOLUME_PATH_MAX];    /* its source, as the mount table says */
     char szFsType[64];                      /* its type name, as the mount table says */
-} KAVIVolumeInfo; /* 8256 bytes */
+} KAVIVolumeInfo;                           /* 8256 bytes */
 
-/* Fills *pInfo for the volume (longest mount point) that holds szPath. 0 or negative. */
+/* Fills *pInfo for the volume (longest mount point of /proc/self/mountinfo) that holds
+ * szPath. The path is normalised lexically ("//", ".", "..") and its existing part
+ * resolved, so it need not exist. 0 or negative (*pInfo untouched). */
 int VolumePathParseEx(const char *szPath, KAVIVolumeInfo *pInfo);
 
 /* ---- Event log (libkavisdk) ---- */
@@ -76,7 +89,10 @@ int VolumePathParseEx(const char *szPath, KAVIVolumeInfo *pInfo);
 #define KAVI_EVENT_SUCCESS_SNAPSHOT_DELETE 0x13C80001u
 #define KAVI_EVENT_FAILURE_SNAPSHOT_DELETE 0x13C80002u
 
-/* Appends one entry. iCategory: 9 for snapshots. szArg3 and szArg4 may be NULL.
+/* Appends one entry. iCategory: 9 for snapshots (not recorded). NULL texts are empty
+ * fields; szArg3 and szArg4, when not NULL, follow as further fields. Tabs and line
+ * breaks in the texts become spaces. The file is created 0644 when missing (its
+ * directory is not); a link, directory or other non-regular file in its place fails.
  * 0, or negative when the entry could not be written (nothing else changes). */
 int KAVILogSet1(int iCategory, int iLevel, unsigned int uEvent, const char *szArg1,
                 const char *szArg2, const char *szArg3, const char *szArg4);

@@ -1,6 +1,129 @@
-// Placeholder definitions until this module is written.
+// The appliance's event log: one line per entry, appended with a single write(2) to a file
+// opened O_APPEND, so entries of concurrent writers (threads or processes) never
+// interleave. The texts are made single-line before they are written. A failure leaves
+// the file as it was (but for a short write on a full disk) and only reports.
+#include <errno.h>
+#include <fcntl.h>
 #include <kavistorage.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
-extern "C" {
-int KAVILogSet1(int iCategory, int iLevel, unsigned int uEvent, const char *szArg1, const char *szArg2, const char *szArg3, const char *szArg4) { return -1; }
+#include <new>
+#include <string>
+
+namespace {
+
+constexpr char kModule[] = "event_log";
+
+// The error state without disturbing errno.
+void Fail(int iCode, int iLine) {
+    const int saved = errno;
+    KAVCErrSetEx(iCode, kModule, iLine);
+    errno = saved;
+}
+
+// A field of the line: tabs and line breaks would split the entry.
+void AppendField(std::string *pLine, const char *szText) {
+    *pLine += '\t';
+    if (szText == nullptr) return;
+    for (const char *p = szText; *p != '\0'; ++p) {
+        *pLine += (*p == '\t' || *p == '\n' || *p == '\r') ? ' ' : *p;
+    }
+}
+
+// The calling program's short name, as argv[0] gave it; the kernel's name as fallback.
+std::string ProgramName() {
+    if (program_invocation_short_name != nullptr && program_invocation_short_name[0] != '\0') {
+        return program_invocation_short_name;
+    }
+    std::string name;
+    const int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[64];
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0) name.assign(buf, static_cast<size_t>(n));
+        close(fd);
+    }
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+int Append(int iLevel, unsigned int uEvent, const char *szArg1, const char *szArg2,
+           const char *szArg3, const char *szArg4) {
+    struct timespec now;
+    struct tm utc;
+    char head[96];
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (gmtime_r(&now.tv_sec, &utc) == nullptr) {
+        Fail(ERR_SYSTEM, __LINE__);
+        return -1;
+    }
+    size_t n = strftime(head, sizeof(head), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    snprintf(head + n, sizeof(head) - n, "\t%d\t0x%08X", iLevel, uEvent);
+
+    std::string line(head);
+    AppendField(&line, szArg1);
+    AppendField(&line, szArg2);
+    const std::string program = ProgramName();
+    AppendField(&line, program.c_str());
+    // Further texts, when a caller gives them, follow the fixed fields.
+    if (szArg3 != nullptr) AppendField(&line, szArg3);
+    if (szArg4 != nullptr) AppendField(&line, szArg4);
+    line += '\n';
+
+    // O_NONBLOCK: a FIFO planted at the path must not hang the caller; O_NOFOLLOW: nor
+    // may a link redirect the write.
+    const int fd =
+        open(KAVI_EVENT_LOG_PATH,
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) {
+        Fail(ERR_OPEN_FAILED, __LINE__);
+        return -1;
+    }
+    int rc = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        Fail(ERR_ACCESS_FAILED, __LINE__);
+        rc = -1;
+    } else if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        Fail(ERR_NOT_REGULAR_FILE, __LINE__);
+        rc = -1;
+    } else {
+        ssize_t done;
+        do {
+            done = write(fd, line.data(), line.size());
+        } while (done < 0 && errno == EINTR);
+        if (done < 0) {
+            Fail(ERR_WRITE_FAILED, __LINE__);
+            rc = -1;
+        } else if (static_cast<size_t>(done) != line.size()) {
+            // A second write could land after another writer's entry: report instead.
+            errno = ENOSPC;
+            Fail(ERR_WRITE_FAILED, __LINE__);
+            rc = -1;
+        }
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc;
+}
+
+}  // namespace
+
+extern "C" int KAVILogSet1(int iCategory, int iLevel, unsigned int uEvent, const char *szArg1,
+                           const char *szArg2, const char *szArg3, const char *szArg4) {
+    try {
+        return Append(iLevel, uEvent, szArg1, szArg2, szArg3, szArg4);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        Fail(ERR_OUT_OF_MEMORY, __LINE__);
+    } catch (...) {
+        Fail(ERR_SYSTEM, __LINE__);
+    }
+    return -1;
 }

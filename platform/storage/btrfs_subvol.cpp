@@ -1,0 +1,244 @@
+// File-system type and btrfs subvolumes through libbtrfsutil. Every descriptor is
+// opened here, close-on-exec, and handed to libbtrfsutil's descriptor calls, so nothing
+// leaks into a program the caller runs. Failures set the error state and leave errno as
+// the failing system call set it (a full volume shows as ENOSPC).
+#include <fcntl.h>
+#include <inttypes.h>
+#include <kavistorage.h>
+#include <linux/magic.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include "storage_internal.h"
+
+namespace {
+
+constexpr char kModule[] = "btrfs_subvol";
+
+using kavistorage::Fail;
+using kavistorage::Fd;
+using kavistorage::Guarded;
+using kavistorage::OpenDir;
+
+int TypeOf(const struct statfs &st) {
+    switch (static_cast<unsigned long>(st.f_type)) {
+        case BTRFS_SUPER_MAGIC:
+            return KAVI_FS_TYPE_BTRFS;
+        case EXT4_SUPER_MAGIC:
+            return KAVI_FS_TYPE_EXT4;
+        case XFS_SUPER_MAGIC:
+            return KAVI_FS_TYPE_XFS;
+        case TMPFS_MAGIC:
+            return KAVI_FS_TYPE_TMPFS;
+        default:
+            return KAVI_FS_TYPE_OTHER;
+    }
+}
+
+bool OnBtrfs(int fd) {
+    struct statfs st;
+    return fstatfs(fd, &st) == 0 && TypeOf(st) == KAVI_FS_TYPE_BTRFS;
+}
+
+// The parent directory of szPath, opened, and the last component's name.
+int OpenParent(const char *szPath, Fd *pParent, std::string *pName, int iLine) {
+    std::string parent;
+    if (!kavistorage::SplitPath(szPath, &parent, pName)) {
+        Fail(ERR_BAD_ARGUMENT, kModule, iLine);
+        return -1;
+    }
+    pParent->reset(OpenDir(parent.c_str()));
+    if (!pParent->ok()) {
+        Fail(ERR_ACCESS_FAILED, kModule, iLine);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int KAVIGetFSType(const char *szPath, int iFlags) {
+    if (szPath == nullptr) {
+        errno = EINVAL;
+        STORAGE_FAIL(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    struct statfs st;
+    if (statfs(szPath, &st) != 0) {
+        STORAGE_FAIL(ERR_ACCESS_FAILED);
+        return -1;
+    }
+    return TypeOf(st);
+}
+
+int KAVIBtrfsIsSubVol(const char *szPath) {
+    if (szPath == nullptr) {
+        errno = EINVAL;
+        STORAGE_FAIL(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    // A path test only (statfs and stat): no descriptor is opened.
+    const enum btrfs_util_error err = btrfs_util_is_subvolume(szPath);
+    if (err == BTRFS_UTIL_OK) return 1;
+    if (err == BTRFS_UTIL_ERROR_NOT_SUBVOLUME || err == BTRFS_UTIL_ERROR_NOT_BTRFS) return 0;
+    STORAGE_FAIL(kavistorage::CodeOf(err));
+    return -1;
+}
+
+int KAVIBtrfsCreateSubVol(const char *szPath) {
+    if (szPath == nullptr) {
+        errno = EINVAL;
+        STORAGE_FAIL(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    return Guarded(kModule, [&] {
+        Fd parent;
+        std::string name;
+        if (OpenParent(szPath, &parent, &name, __LINE__) != 0) return -1;
+        const enum btrfs_util_error err =
+            btrfs_util_create_subvolume_fd(parent.get(), name.c_str(), 0, nullptr, nullptr);
+        if (err != BTRFS_UTIL_OK) {
+            STORAGE_FAIL(kavistorage::CodeOf(err));
+            return -1;
+        }
+        return 0;
+    });
+}
+
+int KAVIBtrfsReadOnlySnapshotTake(const char *szSource, const char *szTarget) {
+    if (szSource == nullptr || szTarget == nullptr) {
+        errno = EINVAL;
+        STORAGE_FAIL(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    return Guarded(kModule, [&] {
+        Fd source(OpenDir(szSource));
+        if (!source.ok()) {
+            STORAGE_FAIL(ERR_ACCESS_FAILED);
+            return -1;
+        }
+        Fd parent;
+        std::string name;
+        if (OpenParent(szTarget, &parent, &name, __LINE__) != 0) return -1;
+        // By parent and name: an existing target fails (EEXIST) instead of receiving
+        // the snapshot inside it.
+        const enum btrfs_util_error err =
+            btrfs_util_create_snapshot_fd2(source.get(), parent.get(), name.c_str(),
+                                           BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY, nullptr, nullptr);
+        if (err != BTRFS_UTIL_OK) {
+            int code = kavistorage::CodeOf(err);
+            if (errno == EXDEV && (!OnBtrfs(source.get()) || !OnBtrfs(parent.get()))) {
+                code = ERR_FS_NOT_SUPPORTED;
+            }
+            STORAGE_FAIL(code);
+            return -1;
+        }
+        return 0;
+    });
+}
+
+int KAVIBtrfsDeleteSubVol(const char *szPath) {
+    if (szPath == nullptr) {
+        errno = EINVAL;
+        STORAGE_FAIL(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    return Guarded(kModule, [&] {
+        Fd parent;
+        std::string name;
+        if (OpenParent(szPath, &parent, &name, __LINE__) != 0) return -1;
+        // An absent path is a failure to examine, as for every other call here.
+        struct stat st;
+        if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            STORAGE_FAIL(ERR_ACCESS_FAILED);
+            return -1;
+        }
+        const enum btrfs_util_error err =
+            btrfs_util_delete_subvolume_fd(parent.get(), name.c_str(), 0);
+        if (err != BTRFS_UTIL_OK) {
+            STORAGE_FAIL(kavistorage::CodeOf(err));
+            return -1;
+        }
+        // The subvolume is gone; a hide entry left behind would be pruned by the next
+        // hide of a sibling and never matches a later subvolume's UUID anyway.
+        const int saved = errno;
+        (void)kavistorage::HideEntryRemove(parent.get(), name, kModule, __LINE__);
+        errno = saved;
+        return 0;
+    });
+}
+
+int KAVIBtrfsSubvolReadOnlySet(const char *szPath, int blReadOnly) {
+    if (szPath == nullptr) {
+        errno = EINVAL;
+        STORAGE_FAIL(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    Fd dir(OpenDir(szPath));
+    if (!dir.ok()) {
+        STORAGE_FAIL(ERR_ACCESS_FAILED);
+        return -1;
+    }
+    enum btrfs_util_error err = btrfs_util_is_subvolume_fd(dir.get());
+    if (err == BTRFS_UTIL_OK)
+        err = btrfs_util_set_subvolume_read_only_fd(dir.get(), blReadOnly != 0);
+    if (err != BTRFS_UTIL_OK) {
+        STORAGE_FAIL(kavistorage::CodeOf(err));
+        return -1;
+    }
+    return 0;
+}
+
+int KAVISnapFillSubvolInfoWithPath(const char *szPath, KAVCSzHash **ppHash) {
+    if (szPath == nullptr || ppHash == nullptr) {
+        errno = EINVAL;
+        STORAGE_FAIL(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    return Guarded(kModule, [&] {
+        Fd dir(OpenDir(szPath));
+        if (!dir.ok()) {
+            STORAGE_FAIL(ERR_ACCESS_FAILED);
+            return -1;
+        }
+        if (!OnBtrfs(dir.get())) {
+            STORAGE_FAIL(ERR_FS_NOT_SUPPORTED);
+            return -1;
+        }
+        enum btrfs_util_error err = btrfs_util_is_subvolume_fd(dir.get());
+        struct btrfs_util_subvolume_info info;
+        if (err == BTRFS_UTIL_OK) err = btrfs_util_subvolume_info_fd(dir.get(), 0, &info);
+        if (err != BTRFS_UTIL_OK) {
+            STORAGE_FAIL(kavistorage::CodeOf(err));
+            return -1;
+        }
+        char id[24], generation[24], ctime[24];
+        snprintf(id, sizeof(id), "%" PRIu64, info.id);
+        snprintf(generation, sizeof(generation), "%" PRIu64, info.generation);
+        snprintf(ctime, sizeof(ctime), "%lld", static_cast<long long>(info.otime.tv_sec));
+        const std::string uuid = kavistorage::UuidText(info.uuid);
+        const std::string parentUuid = kavistorage::UuidText(info.parent_uuid);
+        const bool readOnly = (info.flags & 0x1) != 0;  // BTRFS_ROOT_SUBVOL_RDONLY
+        const struct {
+            const char *key;
+            const char *value;
+        } pairs[] = {
+            {KAVI_SUBVOL_KEY_ID, id},
+            {KAVI_SUBVOL_KEY_UUID, uuid.c_str()},
+            {KAVI_SUBVOL_KEY_PARENT_UUID, parentUuid.c_str()},
+            {KAVI_SUBVOL_KEY_GENERATION, generation},
+            {KAVI_SUBVOL_KEY_CTIME, ctime},
+            {KAVI_SUBVOL_KEY_READONLY, readOnly ? "true" : "false"},
+        };
+        for (const auto &pair : pairs) {
+            // The hash call reports its own failure in the error state.
+            if (KAVCSzHashSetValue(ppHash, pair.key, pair.value) != 0) return -1;
+        }
+        return 0;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,90 @@
+// Shared pieces of the storage platform: descriptors, error reporting that keeps errno,
+// path splitting and the btrfs answers turned into error codes.
+#ifndef KAVI_STORAGE_INTERNAL_H
+#define KAVI_STORAGE_INTERNAL_H
+
+#include <btrfsutil.h>
+#include <errno.h>
+#include <kavicore.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+#include <utility>
+
+namespace kavistorage {
+
+// Sets the error state without disturbing errno: callers learn the reason (ENOSPC above
+// all) from errno after the call.
+inline void Fail(int iCode, const char *szModule, int iLine) {
+    const int saved = errno;
+    KAVCErrSetEx(iCode, szModule, iLine);
+    errno = saved;
+}
+#define STORAGE_FAIL(code) ::kavistorage::Fail((code), kModule, __LINE__)
+
+// Owns a descriptor; closing keeps errno.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Runs body; no exception leaves the platform (out of memory becomes a failure).
+template <typename Body>
+int Guarded(const char *szModule, Body &&body) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        Fail(ERR_OUT_OF_MEMORY, szModule, __LINE__);
+    } catch (...) {
+        Fail(ERR_SYSTEM, szModule, __LINE__);
+    }
+    return -1;
+}
+
+// "/a/b/c" -> parent "/a", name "c"; trailing slashes are ignored. False (EINVAL) when
+// there is no last component to act on ("/", "", ".", "..").
+bool SplitPath(const char *szPath, std::string *pParent, std::string *pName);
+
+// Opens a directory for reading, close-on-exec.
+int OpenDir(const char *szPath);
+
+// The code for a failed libbtrfsutil call, judged with the errno it left.
+int CodeOf(enum btrfs_util_error err);
+
+// "01234567-89ab-cdef-0123-456789abcdef"; "" for the all-zero UUID (none).
+std::string UuidText(const uint8_t uuid[16]);
+
+// The subvolume's UUID as text; -1 (error state set, errno kept) when the path is not a
+// subvolume or cannot be examined.
+int SubvolUuid(int iDirFd, std::string *pUuid, const char *szModule, int iLine);
+
+// The hidden-state entry that the parent directory keeps for the subvolume `name`.
+bool HideKey(const std::string &name, std::string *pKey);
+inline constexpr char kHidePrefix[] = "trusted.kavi.hide.";
+
+// Drops the entry of `name` from the directory open at iParentFd (absent is fine).
+int HideEntryRemove(int iParentFd, const std::string &name, const char *szModule, int iLine);
+
+}  // namespace kavistorage
+
+#endif  // KAVI_STORAGE_INTERNAL_H
