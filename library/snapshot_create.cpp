@@ -1,8 +1,224 @@
-// Placeholder definitions until this module is written.
+// The per-volume snapshot maximum and the creation of snapshots.
+//
+// Invariants callers rely on:
+//  - A creation holds no lock across its steps; each metadata step locks for itself. The
+//    section add is what claims a name: of two creators in one second only one records it.
+//  - A failed creation leaves neither its section nor its subvolume behind: the section
+//    is removed again once added, the subvolume destroyed again once taken. What another
+//    creator recorded is never touched.
+//  - Names are formed from the current time in UTC, whatever the process's time zone.
+//  - The rollback keeps the failed step's error state and errno, so the caller and the
+//    closing out-of-space check see the cause, not the clean-up's own troubles.
+#include <errno.h>
+#include <kavistorage.h>
 #include <kavivolumesnapshot.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "snapshot_common.h"
+
+namespace {
+
+constexpr char kModule[] = "snapshot_create";
+
+constexpr char kSettingsPath[] = "/etc.defaults/kaviinfo.conf";
+constexpr char kMaximumKey[] = "max_snapshots_per_volume";
+constexpr int kDefaultMaximum = 256;
+constexpr size_t kSettingValueMax = 64;
+
+constexpr char kSnapNameFormat[] = "GMT-%Y.%m.%d-%H.%M.%S";
+constexpr size_t kPathMax = 4096;
+constexpr size_t kTargetMax = 1024;  // the new snapshot's path
+constexpr int kHashCapacity = 1024;
+constexpr int kListCapacity = 512;
+
+// strtol's reading of the setting. A value beyond int saturates rather than wrapping
+// into a small or negative maximum.
+int ReadMaximum() {
+    char szValue[kSettingValueMax] = {};
+    if (KAVCFileGetKeyValue(kSettingsPath, kMaximumKey, szValue, sizeof(szValue), 0) <= 0) {
+        return kDefaultMaximum;
+    }
+    long lValue = strtol(szValue, nullptr, 10);
+    if (lValue > INT_MAX) return INT_MAX;
+    if (lValue < INT_MIN) return INT_MIN;
+    return static_cast<int>(lValue);
+}
+
+// The thread's error state and errno at one moment, to be put back after clean-up calls.
+class FailureState {
+  public:
+    FailureState() : errno_(errno), code_(KAVCErrGet()), line_(KAVCErrorGetLine()) {
+        snapshot::FormatInto(module_, sizeof(module_), "%s", KAVCErrorGetFile());
+    }
+    // The clean-up may itself have run out of space; that is worth reporting as well.
+    void Restore() const {
+        int errAfter = errno;
+        KAVCErrSetEx(code_, module_, line_);
+        errno = errAfter == ENOSPC ? ENOSPC : errno_;
+    }
+
+  private:
+    int errno_;
+    int code_;
+    int line_;
+    char module_[64];
+};
+
+// One creation, from the recorded state on: knows what exists so far and undoes it.
+class Creation {
+  public:
+    Creation(const char *szVolName, const char *szName) : vol_(szVolName), name_(szName) {}
+
+    // Undoes what exists: the subvolume when asked (only steps after the take), then the
+    // section. Returns the failure result.
+    int RollBack(bool blDestroy, snapshot::HashHolder &info, int iLine) {
+        FailureState failure;
+        if (blDestroy) {
+            KAVIVolumeSnapDeleteSubVol(target_);
+            failure.Restore();
+        }
+        info.reset();
+        snapshot::Report(kModule, iLine, true, "Failed to create snapshot\n");
+        VolumeSnapMetaSectionDel(vol_, name_, 1);
+        failure.Restore();
+        return -1;
+    }
+
+    char *target() { return target_; }
+
+  private:
+    const char *vol_;
+    const char *name_;
+    char target_[kTargetMax] = {};
+};
+
+int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, KAVCSzHash **ppHash,
+                   snapshot::HashHolder &ownHash) {
+    int iFsType = 0;
+    if (KAVIVolumeSnapCheckSupport(szVolName, &iFsType) < 0) return -1;
+
+    if (ppHash == nullptr) {
+        ownHash.reset(KAVCSzHashAlloc(kHashCapacity));
+        if (!ownHash) return -1;
+        ppHash = ownHash.address();
+    }
+    if (KAVIVolumeSnapDefaultAttr(ppHash) < 0) return -1;
+
+    const char *szHide = KAVCSzHashGetValue(*ppHash, "hide");
+    const bool blHidden = szHide != nullptr && strcmp(szHide, "true") == 0;
+
+    time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1)) {
+        SNAP_SET_ERR(ERR_SYSTEM);
+        return -1;
+    }
+    struct tm tmNow = {};
+    if (gmtime_r(&now, &tmNow) == nullptr) {
+        SNAP_SET_ERR(ERR_SYSTEM);
+        return -1;
+    }
+    char szName[kPathMax] = {};
+    strftime(szName, sizeof(szName), kSnapNameFormat, &tmNow);
+
+    char szTestPath[kPathMax] = {};
+    if (KAVIVolumeSnapGetSnapPath(szVolName, szName, szTestPath, sizeof(szTestPath)) == 1) {
+        SNAP_SET_ERR(ERR_SNAPSHOT_EXISTS);
+        return -1;
+    }
+
+    if (!blHidden && KAVIVolumeSnapCheckReachMaxSnapshot(szVolName) < 0) return -1;
+
+    if (KAVIVolumeSnapMetaSectionAdd(szVolName, szName, *ppHash) < 0) {
+        SNAP_LOG_ERR("Failed to add metadata for volume [%s], snapshot [%s] ", szVolName, szName);
+        return -1;
+    }
+
+    // The section exists from here on.
+    Creation creation(szVolName, szName);
+    snapshot::HashHolder info(KAVCSzHashAlloc(kHashCapacity));
+    if (!info) return creation.RollBack(false, info, __LINE__);
+
+    char szSource[kPathMax] = {};
+    snapshot::FormatInto(szSource, sizeof(szSource), "/%s", szVolName);
+    if (KAVIBtrfsIsSubVol(szSource) <= 0) {
+        SNAP_SET_ERR(ERR_BAD_ARGUMENT);
+        return creation.RollBack(false, info, __LINE__);
+    }
+
+    char *szTarget = creation.target();
+    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szTarget, kTargetMax, 1) != 1) {
+        SNAP_LOG_ERR("Fail to create and get snapshot dir for volume %s. ", szVolName);
+        return creation.RollBack(false, info, __LINE__);
+    }
+    snapshot::AppendInto(szTarget, kTargetMax, "/%s", szName);
+
+    if (KAVIBtrfsReadOnlySnapshotTake(szSource, szTarget) < 0) {
+        int err = errno;
+        SNAP_LOG("Faild to create subvolume %s.\n", szTarget);
+        SNAP_SET_ERR(ERR_SYSTEM);
+        errno = err;
+        return creation.RollBack(false, info, __LINE__);
+    }
+
+    // The subvolume exists from here on.
+    if (KAVIBtrfsSubvolHideAttrSet(szTarget, blHidden ? 1 : 0) < 0) {
+        return creation.RollBack(true, info, __LINE__);
+    }
+    if (VolumeSnapFillSubvolInfo(szVolName, szName, info.address()) < 0) {
+        // A file system without subvolume information still has a complete snapshot.
+        if (KAVCErrGet() != ERR_FS_NOT_SUPPORTED) return creation.RollBack(true, info, __LINE__);
+    } else if (KAVIVolumeSnapAttrMultiSet(szVolName, szName, info.get()) < 0) {
+        return creation.RollBack(true, info, __LINE__);
+    }
+
+    info.reset();
+    if (szSnapshot != nullptr) snapshot::FormatInto(szSnapshot, cbSnapshot, "%s", szName);
+    return 0;
+}
+
+}  // namespace
 
 extern "C" {
-int KAVIVolumeSnapMaximumGet(void) { return -1; }
-int KAVIVolumeSnapCheckReachMaxSnapshot(const char *szVolName) { return -1; }
-int KAVIVolumeSnapCreate(const char *szVolName, char *szSnapshot, size_t cbSnapshot, KAVCSzHash **ppHash) { return -1; }
+
+int KAVIVolumeSnapMaximumGet(void) { return ReadMaximum(); }
+
+int KAVIVolumeSnapCheckReachMaxSnapshot(const char *szVolName) {
+    snapshot::ListHolder list(KAVCSzListAlloc(kListCapacity));
+    if (!list) {
+        SNAP_LOG("KAVCSzListAlloc() failed");
+        return -1;
+    }
+    const int iMaximum = ReadMaximum();
+    if (KAVIVolumeSnapList(szVolName, list.address()) < 0) {
+        SNAP_LOG_ERR("Failed to get volume(%s) snapshot list ", szVolName);
+        return -1;
+    }
+    if (iMaximum > list.get()->nItem) return 0;
+    SNAP_LOG("Too many volume snapshots");
+    return -1;
 }
+
+int KAVIVolumeSnapCreate(const char *szVolName, char *szSnapshot, size_t cbSnapshot,
+                         KAVCSzHash **ppHash) {
+    SNAP_CHECK(((void *)0) != szVolName, "((void *)0) != szVolName");
+    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
+
+    // Freed only after the closing check, whose report must see this call's errno.
+    snapshot::HashHolder ownHash;
+    int iResult = -1;
+    try {
+        iResult = CreateSnapshot(szVolName, szSnapshot, cbSnapshot, ppHash, ownHash);
+    } catch (...) {
+        SNAP_SET_ERR(ERR_SYSTEM);
+        iResult = -1;
+    }
+    if (errno == ENOSPC) {
+        SNAP_SET_ERR_LOG(ERR_NO_SPACE, "Volume [%s] is running out of space", szVolName);
+    }
+    return iResult;
+}
+
+}  // extern "C"

@@ -1,6 +1,426 @@
-// Placeholder definitions until this module is written.
+// Batch deletion of snapshots.
+//
+// KAVIVolumeSnapDelete refuses every snapshot on which a delete lock is held and hands the
+// others, as one batch, to the removal pass. The pass is the one place where the library
+// reads and writes the metadata file itself: under the volume's metadata lock, held for
+// writing from its first access to the file until every snapshot of the batch is decided,
+// it copies the file without the batch's sections into a temporary file beside it, makes
+// the copy durable, renames it over the original, syncs the directory and then has the
+// subvolumes destroyed by one run of the btrfs tool.
+//
+// Invariants a caller may rely on:
+//  - Until the rename the metadata file is never written: any failure before it leaves the
+//    file byte for byte as it was and no temporary file behind, and no subvolume is touched.
+//  - Bytes outside the removed sections are copied unchanged (comments inside a removed
+//    section included), and the new file keeps the old owner, group and mode.
+//  - A position is reported deleted (0) only when its section left the file and its
+//    subvolume is confirmed gone from the snapshot directory.
+#include <errno.h>
+#include <fcntl.h>
+#include <kavicore.h>
+#include <kavistorage.h>
 #include <kavivolumesnapshot.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "snapshot_common.h"
+
+namespace {
+
+constexpr char kModule[] = "snapshot_delete";
+constexpr size_t kPathMax = 4096;
+constexpr size_t kValueMax = 1024;
+constexpr int kListInitial = 1024;
+constexpr char kStateFound[] = "true";
+constexpr char kStateMissing[] = "false";
+
+struct FileCloser {
+    void operator()(FILE *pFile) const { fclose(pFile); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// The line reader's buffer, grown by getdelim and freed once.
+struct LineBuffer {
+    char *szLine = nullptr;
+    size_t cbAlloc = 0;
+    ~LineBuffer() { free(szLine); }
+};
+
+// The temporary copy of the metadata file. Unless commit() renamed it into place, it is
+// closed and removed on scope exit, so no failing path leaves it behind.
+class TempCopy {
+  public:
+    ~TempCopy() {
+        if (pStream_) {
+            fclose(pStream_);
+        } else if (fd_ >= 0) {
+            close(fd_);
+        }
+        if (blLinked_) unlink(szPath_);
+    }
+    TempCopy() = default;
+    TempCopy(const TempCopy &) = delete;
+    TempCopy &operator=(const TempCopy &) = delete;
+
+    const char *path() const { return szPath_; }
+    FILE *stream() const { return pStream_; }
+
+    // "<metadata path>.XXXXXX", created 0600 and close-on-exec. False with errno on failure.
+    bool create(const char *szMetaPath) {
+        int n = snprintf(szPath_, sizeof(szPath_), "%s.XXXXXX", szMetaPath);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(szPath_)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        fd_ = mkostemp(szPath_, O_CLOEXEC);
+        if (fd_ < 0) return false;
+        blLinked_ = true;
+        return true;
+    }
+    bool open() {
+        pStream_ = fdopen(fd_, "w");
+        return pStream_ != nullptr;
+    }
+    // Closes the stream; the file stays linked until renamed or destroyed.
+    bool closeStream() {
+        FILE *pStream = pStream_;
+        pStream_ = nullptr;
+        fd_ = -1;
+        return fclose(pStream) == 0;
+    }
+    bool renameOnto(const char *szTarget) {
+        if (rename(szPath_, szTarget) != 0) return false;
+        blLinked_ = false;
+        return true;
+    }
+
+  private:
+    char szPath_[kPathMax] = {};
+    int fd_ = -1;
+    FILE *pStream_ = nullptr;
+    bool blLinked_ = false;
+};
+
+int SetItem(KAVCMResult *pResult, int i, int iCode) {
+    if (KAVCMResultSetCoreError(pResult, i, iCode) != 0) {
+        SNAP_LOG("KAVCMResultSetCoreError failed.");
+        return -1;
+    }
+    return 0;
+}
+
+// A rename is durable only once the directory entry is: without this sync a power loss may
+// bring back the old file with the sections of snapshots whose subvolumes are destroyed.
+void SyncParentDir(const char *szPath) {
+    char szDir[kPathMax];
+    snapshot::FormatInto(szDir, sizeof(szDir), "%s", szPath);
+    char *pSlash = strrchr(szDir, '/');
+    if (!pSlash) return;
+    if (pSlash == szDir)
+        pSlash[1] = '\0';
+    else
+        *pSlash = '\0';
+    snapshot::Fd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || fsync(dir.get()) != 0) {
+        SNAP_LOG("Failed to fsync metadata directory [%s] errno:%d", szDir, errno);
+    }
+}
+
+// Copies the metadata file into a temporary file without the sections of the batch names
+// (pNames, unique and safe), records in the state hash and the found list the names whose
+// section was seen with an existing subvolume, and replaces the file with the copy.
+// 0 once the copy is in place; -1 with the original file untouched otherwise.
+int RewriteMetaFile(const char *szVolName, const char *szMetaPath,
+                    const std::vector<const char *> &names, snapshot::HashHolder &state,
+                    snapshot::ListHolder &found) {
+    File in(fopen(szMetaPath, "re"));
+    if (!in) {
+        SNAP_LOG("Failed open metadata file [%s] errno:%d", szMetaPath, errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fileno(in.get()), &st) != 0) {
+        SNAP_LOG("Failed to stat intput file errno:%d", errno);
+        return -1;
+    }
+    TempCopy tmp;
+    if (!tmp.create(szMetaPath)) {
+        SNAP_LOG("Failed create tmp file [%s] errno:%d", tmp.path(), errno);
+        return -1;
+    }
+    if (!tmp.open()) {
+        SNAP_LOG("Failed open tmp file [%s] errno:%d", tmp.path(), errno);
+        return -1;
+    }
+
+    char szScratch[kPathMax];
+    LineBuffer line;
+    bool blDropping = false;
+    ssize_t cbLine;
+    while ((cbLine = getdelim(&line.szLine, &line.cbAlloc, '\n', in.get())) > 0) {
+        const size_t cb = static_cast<size_t>(cbLine);
+        bool blWrite;
+        if (KAVCIFileIsSection(line.szLine, cb)) {
+            const char *szMatch = nullptr;
+            for (const char *szName : names) {
+                if (KAVCIFileMatchSection(line.szLine, cb, szName) == 1) {
+                    szMatch = szName;
+                    break;
+                }
+            }
+            if (!szMatch) {
+                blDropping = false;
+                blWrite = true;
+            } else {
+                // The section leaves the file even when its subvolume is already gone.
+                if (KAVIVolumeSnapGetSnapPath(szVolName, szMatch, szScratch, sizeof(szScratch)) ==
+                    1) {
+                    const char *szState = KAVCSzHashGetValue(state.get(), szMatch);
+                    // One removal per name, even if a damaged file repeats its section.
+                    if (!szState || strcmp(szState, kStateFound) != 0) {
+                        if (KAVCSzListPush(found.address(), szMatch) < 0) {
+                            SNAP_LOG_ERR("Failed to add snapshot [%s] in list.", szMatch);
+                            return -1;
+                        }
+                        if (KAVCSzHashSetValue(state.address(), szMatch, kStateFound) < 0) {
+                            SNAP_LOG_ERR("Failed to add snapshot in hash.");
+                        }
+                    }
+                } else {
+                    SNAP_LOG_ERR("Failed to check volume [%s] snapshot [%s] is subvol", szVolName,
+                                 szMatch);
+                }
+                blDropping = true;
+                blWrite = false;
+            }
+        } else {
+            // Comments survive at their place even inside a removed section.
+            blWrite = !blDropping || line.szLine[0] == '#' || line.szLine[0] == ';';
+        }
+        if (blWrite && fwrite(line.szLine, 1, cb, tmp.stream()) != cb) {
+            SNAP_LOG_ERR("Failed to write line in output file");
+            return -1;
+        }
+    }
+    if (!feof(in.get())) {
+        SNAP_LOG("Failed to intput file eof errno:%d", errno);
+        return -1;
+    }
+
+    // The copy reaches the disk, with the original's owner and mode, before it replaces it.
+    if (fflush(tmp.stream()) != 0) {
+        SNAP_LOG("Failed to fflush Output file errno:%d", errno);
+        return -1;
+    }
+    const int fd = fileno(tmp.stream());
+    if (fsync(fd) != 0 || fchown(fd, st.st_uid, st.st_gid) != 0 ||
+        fchmod(fd, st.st_mode & 07777) != 0) {
+        SNAP_LOG("Failed to fsync/chown/chmod Output file errno:%d", errno);
+        return -1;
+    }
+    if (!tmp.closeStream()) {
+        SNAP_LOG("Failed to close Output file errno:%d", errno);
+        return -1;
+    }
+    if (!tmp.renameOnto(szMetaPath)) {
+        SNAP_LOG("Failed to rename tmp file replace meta file errno:%d", errno);
+        return -1;
+    }
+    SyncParentDir(szMetaPath);
+    return 0;
+}
+
+// Removes a batch of snapshots in one pass; one item per batch position in *ppMResult:
+// 0 deleted, ERR_SNAPSHOT_NOT_FOUND without section or subvolume, ERR_SYSTEM otherwise.
+int VolumeSnapRemoveWithSnapList(const char *szVolName, const KAVCSzList *pListSnap,
+                                 KAVCMResult **ppMResult) {
+    SNAP_CHECK(nullptr != szVolName, "((void *)0) != szVolName");
+    SNAP_CHECK(nullptr != pListSnap, "((void *)0) != pListSnap");
+    SNAP_CHECK(nullptr != ppMResult, "NULL != ppMResult");
+
+    const int nBatch = pListSnap->nItem;
+    *ppMResult = KAVCMResultInit(*ppMResult, nBatch, ERR_SYSTEM);
+    if (!*ppMResult) return -1;
+    if (KAVIVolumeSnapCheckSupport(szVolName, nullptr) < 0) return -1;
+    if (nBatch == 0) return 0;
+
+    // Declared first so that it is released last, after every file of the pass is closed.
+    snapshot::MetaLock lock(kModule, szVolName);
+    if (lock.acquire(true, __LINE__) < 0) return -1;
+
+    char szMetaPath[kPathMax];
+    if (VolumeSnapMetaGetOrCreateFile(szVolName, szMetaPath, sizeof(szMetaPath), 0) != 1) {
+        SNAP_LOG_ERR("Failed to access metadata file on volume [%s] ", szVolName);
+        return -1;
+    }
+    snapshot::HashHolder state(KAVCSzHashAlloc(kListInitial));
+    if (!state) {
+        SNAP_LOG("KAVCSzHashAlloc failed");
+        return -1;
+    }
+    snapshot::ListHolder found(KAVCSzListAlloc(kListInitial));
+    if (!found) {
+        printf("KAVCSzListAlloc failed. [0x%04X %s:%d]\n", KAVCErrGet(), KAVCErrorGetFile(),
+               KAVCErrorGetLine());
+        return -1;
+    }
+
+    // Heads are matched against each distinct name once. A name that cannot be one path
+    // component is never offered: it cannot be a snapshot of this volume and must not reach
+    // a path lookup or the removal command, so it stays "not found".
+    std::vector<const char *> names;
+    names.reserve(static_cast<size_t>(nBatch));
+    for (int i = 0; i < nBatch; ++i) {
+        const char *szName = KAVCSzListGet(pListSnap, i);
+        if (!snapshot::IsSafeName(szName) || KAVCSzHashGetValue(state.get(), szName)) continue;
+        if (KAVCSzHashSetValue(state.address(), szName, kStateMissing) < 0) {
+            SNAP_LOG_ERR("Failed to add snapshot in hash.");
+            continue;
+        }
+        names.push_back(szName);
+    }
+
+    if (RewriteMetaFile(szVolName, szMetaPath, names, state, found) != 0) return -1;
+
+    char szSnapDir[kPathMax];
+    bool blRemoved = false;
+    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szSnapDir, sizeof(szSnapDir), 0) != 1) {
+        SNAP_LOG_ERR("Fail to get snapshot dir for volume %s. ", szVolName);
+    } else if (VolumeBtrfsDeleteSubVolWithSubVolList(szSnapDir, found.get()) < 0) {
+        const int iLine = __LINE__;
+        snapshot::Report(kModule, iLine, true, "Faild to delete subvolumes.");
+        KAVCErrSetEx(ERR_SYSTEM, kModule, iLine);
+    } else {
+        blRemoved = true;
+    }
+    if (!blRemoved) SNAP_LOG_ERR("Failed to delete snapshots in [%s]", szVolName);
+
+    char szScratch[kPathMax];
+    for (int i = 0; i < nBatch; ++i) {
+        const char *szName = KAVCSzListGet(pListSnap, i);
+        const char *szState =
+            snapshot::IsSafeName(szName) ? KAVCSzHashGetValue(state.get(), szName) : nullptr;
+        if (!szState || strcmp(szState, kStateFound) != 0) {
+            SetItem(*ppMResult, i, ERR_SNAPSHOT_NOT_FOUND);
+            continue;
+        }
+        // Only an absent path confirms the removal; a path that is still a subvolume, or
+        // one that cannot be looked up, leaves the item at ERR_SYSTEM.
+        if (KAVIVolumeSnapGetSnapPath(szVolName, szName, szScratch, sizeof(szScratch)) == 0) {
+            SetItem(*ppMResult, i, 0);
+        } else {
+            SNAP_LOG_ERR("Failed to delete volume [%s] snapshot [%s]", szVolName, szName);
+        }
+    }
+    return KAVCMResultCoreSuccess(*ppMResult) == 1 ? 0 : -1;
+}
+
+int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResult **ppMResult) {
+    SNAP_CHECK(nullptr != szVolName, "((void *)0) != szVolName");
+    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
+    SNAP_CHECK(nullptr != pListSnap, "((void *)0) != pListSnap");
+    SNAP_CHECK(nullptr != ppMResult, "NULL != ppMResult");
+
+    snapshot::MResultHolder removal(KAVCMResultAlloc());
+    snapshot::ListHolder batch(KAVCSzListAlloc(kListInitial));
+    snapshot::ListHolder holders(KAVCSzListAlloc(kListInitial));
+    if (!removal || !batch || !holders) return -1;
+    const int n = pListSnap->nItem;
+    // Hidden flags per position, and the caller's position of each batch entry: the copy
+    // back needs no name matching, so a name that is locked at one position and free at
+    // another still gets each result at its own position.
+    std::vector<bool> hidden(static_cast<size_t>(n > 0 ? n : 0), false);
+    std::vector<int> positions;
+    positions.reserve(static_cast<size_t>(n > 0 ? n : 0));
+
+    *ppMResult = KAVCMResultInit(*ppMResult, n, ERR_SYSTEM);
+    if (!*ppMResult) return -1;
+    if (KAVIVolumeSnapCheckSupport(szVolName, nullptr) < 0) return -1;
+    if (n <= 0) return 0;
+
+    auto nameAt = [pListSnap](int i) {
+        const char *szName = KAVCSzListGet(pListSnap, i);
+        return szName ? szName : "";
+    };
+
+    char szValue[kValueMax];
+    for (int i = 0; i < n; ++i) {
+        snapshot::FormatInto(szValue, sizeof(szValue), "%s", "false");
+        if (KAVIVolumeSnapAttrGet(szVolName, nameAt(i), "hide", szValue, sizeof(szValue)) < 0) {
+            if (KAVCErrGet() != ERR_KEY_NOT_FOUND) {
+                SNAP_LOG_ERR("Failed to get snapshot hide attr for [%s].", nameAt(i));
+            }
+            continue;  // a value that was not read counts as not hidden
+        }
+        hidden[static_cast<size_t>(i)] = strcmp(szValue, "true") == 0;
+    }
+
+    for (int i = 0; i < n; ++i) {
+        KAVCSzListRemoveAll(holders.get());
+        // A name that cannot be a snapshot has nothing to protect; asking for its locks
+        // could only fail the whole batch. It joins the batch and ends as "not found".
+        if (snapshot::IsSafeName(nameAt(i)) &&
+            KAVIVolumeSnapSysLockInitiatorList(szVolName, nameAt(i), holders.address()) < 0) {
+            SNAP_LOG_ERR("Failed list snapshot locker fot snap [%s] volume [%s] ", nameAt(i),
+                         szVolName);
+            return -1;
+        }
+        if (holders.get() && holders.get()->nItem > 0) {
+            SetItem(*ppMResult, i, ERR_SNAPSHOT_LOCKED);
+        } else if (KAVCSzListPush(batch.address(), nameAt(i)) < 0) {
+            // Left out of the batch: nothing is done to it and its item stays ERR_SYSTEM.
+            SNAP_LOG_ERR("Failed to add snapshot [%s] in list.", nameAt(i));
+        } else {
+            positions.push_back(i);
+        }
+    }
+
+    if (VolumeSnapRemoveWithSnapList(szVolName, batch.get(), removal.address()) < 0) {
+        SNAP_LOG_ERR("Failed to remove snapshots.");
+    }
+
+    for (size_t j = 0; j < positions.size(); ++j) {
+        int iCode = ERR_SYSTEM;
+        if (KAVCMResultGetCoreErrorByIndex(removal.get(), static_cast<int>(j), &iCode) != 0) {
+            SNAP_LOG("KAVCMResultGetCoreErrorByIndex failed.");
+            continue;
+        }
+        SetItem(*ppMResult, positions[j], iCode);
+    }
+
+    for (int i = 0; i < n; ++i) {
+        if (hidden[static_cast<size_t>(i)]) continue;
+        int iCode = ERR_SYSTEM;
+        if (KAVCMResultGetCoreErrorByIndex(*ppMResult, i, &iCode) != 0) iCode = ERR_SYSTEM;
+        if (iCode == 0) {
+            KAVILogSet1(9, 1, KAVI_EVENT_SUCCESS_SNAPSHOT_DELETE, nameAt(i), szVolName, nullptr,
+                        nullptr);
+        } else {
+            KAVILogSet1(9, 3, KAVI_EVENT_FAILURE_SNAPSHOT_DELETE, nameAt(i), szVolName, nullptr,
+                        nullptr);
+        }
+    }
+    return KAVCMResultCoreSuccess(*ppMResult) == 1 ? 0 : -1;
+}
+
+}  // namespace
 
 extern "C" {
-int KAVIVolumeSnapDelete(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResult **ppMResult) { return -1; }
+
+int KAVIVolumeSnapDelete(const char *szVolName, const KAVCSzList *pListSnap,
+                         KAVCMResult **ppMResult) {
+    try {
+        return DeleteSnapshots(szVolName, pListSnap, ppMResult);
+    } catch (...) {
+        return -1;
+    }
 }
+
+}  // extern "C"

@@ -1,10 +1,351 @@
-// Placeholder definitions until this module is written.
+// Counted delete locks. Each volume has one run-time file,
+// /run/volumesnap/VOL.volumesnap_sys_lock: a section per snapshot, a key per initiator, the
+// initiator's count as decimal text. Every access to it happens under the volume's system
+// lock, /run/lock/volumesnap/VOL.volumesnap_sys_lock: writers hold it alone across the read
+// and the write of a count, so no count is lost between threads or processes; readers share
+// it. This module never takes the metadata lock.
+//
+// Invariants after every write: no key holds 0 and no section is empty. Names that the file
+// cannot hold faithfully are refused before anything is touched, so one caller's text can
+// never stand for another snapshot's or initiator's lock.
+#include <fcntl.h>
 #include <kavivolumesnapshot.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "snapshot_common.h"
+
+namespace {
+
+constexpr char kModule[] = "snapshot_delete_lock";
+constexpr char kRunLockDir[] = "/run/lock/volumesnap";
+constexpr char kRunTmpDir[] = "/run/volumesnap";
+constexpr char kSysLockSuffix[] = "volumesnap_sys_lock";
+constexpr size_t kPathMax = 4096;
+constexpr size_t kValueMax = 1024;
+constexpr int kHashSize = 1024;
+// A contended request for the system lock waits this long.
+constexpr int kLockWaitSeconds = 3;
+
+// A section name the file reads back as itself: a "]" or a line break would end the head
+// early or start a line of its own.
+bool IsSectionName(const char *sz) { return *sz != '\0' && !strpbrk(sz, "]\r\n"); }
+
+// A key the file reads back as itself: the first "=" ends a key, and a line that starts
+// with "[", "#" or ";" is a head or a comment, not a key.
+bool IsKeyName(const char *sz) {
+    return *sz != '\0' && !strchr("[#;", *sz) && !strpbrk(sz, "=\r\n");
+}
+
+// The count a value text stands for: leading digits in base 10 (text without them is 0),
+// held within the range of a count.
+unsigned int CountOf(const char *szValue) {
+    long lValue = strtol(szValue, nullptr, 10);
+    if (lValue < 0) return 0;
+    if (static_cast<unsigned long>(lValue) > UINT32_MAX) return UINT32_MAX;
+    return static_cast<unsigned int>(lValue);
+}
+
+// The system lock, released on every way out whenever a handle was handed out; the result
+// of the release is not examined.
+class SysLockHandle {
+  public:
+    SysLockHandle() = default;
+    ~SysLockHandle() {
+        if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
+    }
+    SysLockHandle(const SysLockHandle &) = delete;
+    SysLockHandle &operator=(const SysLockHandle &) = delete;
+    int *address() { return &handle_; }
+
+  private:
+    int handle_ = -1;
+};
+
+// Takes the volume's system lock: 1 held, 0 not.
+int VolumeSnapSysLockFileLock(const char *szVolName, int blWrite, int *pHandle) {
+    if (KAVIVolumeSnapCreateRunLockVolumeSnapDir() < 0) {
+        SNAP_LOG_ERR("KAVIVolumeSnapCreateRunLockVolumeSnapDir fail.");
+        return 0;
+    }
+    char szLockPath[kPathMax];
+    snapshot::FormatInto(szLockPath, sizeof(szLockPath), "%s/%s.%s", kRunLockDir, szVolName,
+                         kSysLockSuffix);
+    if (KAVCFileLockTimeByFile(szLockPath, blWrite, kLockWaitSeconds, pHandle) == 0) {
+        SNAP_LOG_ERR("Failed to get lock ");
+        return 0;
+    }
+    return 1;
+}
+
+// Forms the system lock file path into szPath (kPathMax bytes) and creates the file when
+// missing, leaving an existing one as it is: 0 there, -1 not. Links are not followed and
+// nothing but a regular file is accepted: the directory is writable by everyone, and a
+// planted FIFO must not block the lock holder.
+int VolumeSnapSysLockFileGet(const char *szVolName, char *szPath) {
+    if (KAVIVolumeSnapCreateTmpVolumeSnapDir() < 0) {
+        SNAP_LOG_ERR("KAVIVolumeSnapCreateTmpVolumeSnapDir fail.");
+        return -1;
+    }
+    snapshot::FormatInto(szPath, kPathMax, "%s/%s.%s", kRunTmpDir, szVolName, kSysLockSuffix);
+    snapshot::Fd fd(
+        open(szPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0770));
+    if (fd.get() < 0) {
+        SNAP_SET_ERR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        SNAP_SET_ERR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    return 0;
+}
+
+// Reads the snapshot's section into the hash: 1 found, 0 absent (no section, or no file),
+// -1 failed. Nothing is logged here.
+int SectionRead(const char *szPath, const char *szSnapName, KAVCSzHash **ppHash) {
+    int rc = KAVCFileGetSection(szPath, szSnapName, ppHash);
+    if (rc < 0 && KAVCErrGet() == ERR_SECTION_NOT_FOUND) return 0;
+    return rc < 0 ? -1 : rc;
+}
+
+// Reads one initiator's count: 1 its key exists, 0 absent (count 0), -1 failed (count 0).
+int VolumeSnapSysLockCountGet(const char *szVolName, const char *szSnapName,
+                              const char *szInitiator, unsigned int *pCount) {
+    char szPath[kPathMax] = {};
+    *pCount = 0;
+    if (VolumeSnapSysLockFileGet(szVolName, szPath) < 0) {
+        SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
+        return -1;
+    }
+    snapshot::HashHolder hash(KAVCSzHashAlloc(kHashSize));
+    if (!hash) return -1;
+    int rc = SectionRead(szPath, szSnapName, hash.address());
+    if (rc < 0) {
+        SNAP_LOG_ERR("Failed to get section(%s) key(%s) for file(%s)", szSnapName, szInitiator,
+                     szPath);
+        return -1;
+    }
+    const char *szValue = rc > 0 ? KAVCSzHashGetValue(hash.get(), szInitiator) : nullptr;
+    if (!szValue) return 0;
+    *pCount = CountOf(szValue);
+    return 1;
+}
+
+// Writes the new count into the section read into *ppHash (found: whether the file holds
+// that section) and the section into the file: 0 written, -1 failed. 0 removes the key and,
+// with the last key, the section.
+int VolumeSnapSysLockCountSet(const char *szVolName, const char *szPath, const char *szSnapName,
+                              const char *szInitiator, unsigned int uiCount, bool blFound,
+                              KAVCSzHash **ppHash) {
+    char szValue[kValueMax] = {};
+    snapshot::FormatInto(szValue, sizeof(szValue), "%u", uiCount);
+    if (uiCount == 0) {
+        KAVCSzHashRemoveKey(*ppHash, szInitiator);  // an absent key is no error
+    } else if (KAVCSzHashSetValue(ppHash, szInitiator, szValue) < 0) {
+        SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ", szVolName,
+                     szSnapName);
+        return -1;
+    }
+    if ((*ppHash)->nItem == 0) {
+        if (!blFound) return 0;  // nothing in the file to remove
+        if (KAVCFileRemoveSection(szPath, szSnapName) < 0) {
+            SNAP_LOG_ERR("Failed to remove section (%s) in file (%s)", szSnapName, szPath);
+            return -1;
+        }
+        return 0;
+    }
+    if (!blFound) {
+        int rc = KAVCFileAddSection(szPath, szSnapName, *ppHash, nullptr);
+        if (rc > 0) return 0;
+        if (rc < 0) {
+            SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ", szVolName,
+                         szSnapName);
+            return -1;
+        }
+        // Present after all: replace its lines below.
+    }
+    if (KAVCFileSetSection(szPath, szSnapName, 0, *ppHash, nullptr) > 0) return 0;
+    SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ", szVolName,
+                 szSnapName);
+    return -1;
+}
+
+enum class Change { Increment, Decrement, Remove };
+
+// One change of a count under the write lock the caller holds: the section is read once, the
+// count derived from it, and the section written once. 1 done, -1 failed (logged).
+int ChangeCount(const char *szVolName, const char *szSnapName, const char *szInitiator,
+                Change change) {
+    // A remove writes without asking for the count, so its failures to read are failures
+    // to set.
+    const bool blReads = change != Change::Remove;
+    char szPath[kPathMax] = {};
+    if (VolumeSnapSysLockFileGet(szVolName, szPath) < 0) {
+        SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
+        if (blReads) {
+            SNAP_LOG_ERR("Failed to get sys lock for volume(%s) snap(%s) key(%s)", szVolName,
+                         szSnapName, szInitiator);
+        } else {
+            SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
+                         szSnapName, szInitiator);
+        }
+        return -1;
+    }
+    snapshot::HashHolder hash(KAVCSzHashAlloc(kHashSize));
+    if (!hash) {
+        SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
+                     szSnapName, szInitiator);
+        return -1;
+    }
+    int rc = SectionRead(szPath, szSnapName, hash.address());
+    if (rc < 0) {
+        if (blReads) {
+            SNAP_LOG_ERR("Failed to get section(%s) key(%s) for file(%s)", szSnapName, szInitiator,
+                         szPath);
+            SNAP_LOG_ERR("Failed to get sys lock for volume(%s) snap(%s) key(%s)", szVolName,
+                         szSnapName, szInitiator);
+        } else {
+            SNAP_LOG_ERR("Failed to get section(%s) for file(%s)", szSnapName, szPath);
+            SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
+                         szSnapName, szInitiator);
+        }
+        return -1;
+    }
+    const char *szValue = rc > 0 ? KAVCSzHashGetValue(hash.get(), szInitiator) : nullptr;
+    const unsigned int uiOld = szValue ? CountOf(szValue) : 0;
+    unsigned int uiNew = 0;
+    switch (change) {
+        case Change::Increment:
+            // One more would wrap to 0 and drop the lock while reporting success.
+            if (uiOld == UINT32_MAX) {
+                SNAP_SET_ERR_LOG(ERR_SYSTEM,
+                                 "Failed to set sys lock for volume(%s) snap(%s) key(%s)",
+                                 szVolName, szSnapName, szInitiator);
+                return -1;
+            }
+            uiNew = uiOld + 1;
+            break;
+        case Change::Decrement:
+            uiNew = uiOld > 0 ? uiOld - 1 : 0;
+            break;
+        case Change::Remove:
+            uiNew = 0;
+            break;
+    }
+    if (VolumeSnapSysLockCountSet(szVolName, szPath, szSnapName, szInitiator, uiNew, rc > 0,
+                                  hash.address()) < 0) {
+        SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
+                     szSnapName, szInitiator);
+        return -1;
+    }
+    return 1;
+}
+
+// The frame of increment, decrement and remove after the checks: the change under the
+// write lock.
+int LockedChange(const char *szVolName, const char *szSnapName, const char *szInitiator,
+                 Change change) {
+    SysLockHandle lock;
+    if (!VolumeSnapSysLockFileLock(szVolName, 1, lock.address())) {
+        SNAP_LOG_ERR("Failed to get lock ");
+        return -1;
+    }
+    return ChangeCount(szVolName, szSnapName, szInitiator, change);
+}
+
+}  // namespace
 
 extern "C" {
-int KAVIVolumeSnapSysLockIncrement(const char *szVolName, const char *szSnapName, const char *szInitiator) { return -1; }
-int KAVIVolumeSnapSysLockDecrement(const char *szVolName, const char *szSnapName, const char *szInitiator) { return -1; }
-int KAVIVolumeSnapSysLockRemove(const char *szVolName, const char *szSnapName, const char *szInitiator) { return -1; }
-int KAVIVolumeSnapSysLockGet(const char *szVolName, const char *szSnapName, const char *szInitiator, unsigned int *pCount) { return -1; }
-int KAVIVolumeSnapSysLockInitiatorList(const char *szVolName, const char *szSnapName, KAVCSzList **ppListInitiator) { return -1; }
+
+int KAVIVolumeSnapSysLockIncrement(const char *szVolName, const char *szSnapName,
+                                   const char *szInitiator) {
+    SNAP_CHECK_SILENT(nullptr != szVolName);
+    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
+    SNAP_CHECK_SILENT(nullptr != szSnapName);
+    SNAP_CHECK_SILENT(IsSectionName(szSnapName));
+    SNAP_CHECK_SILENT(nullptr != szInitiator);
+    SNAP_CHECK_SILENT(IsKeyName(szInitiator));
+    return LockedChange(szVolName, szSnapName, szInitiator, Change::Increment);
 }
+
+int KAVIVolumeSnapSysLockDecrement(const char *szVolName, const char *szSnapName,
+                                   const char *szInitiator) {
+    SNAP_CHECK_SILENT(nullptr != szVolName);
+    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
+    SNAP_CHECK_SILENT(nullptr != szSnapName);
+    SNAP_CHECK_SILENT(IsSectionName(szSnapName));
+    SNAP_CHECK_SILENT(nullptr != szInitiator);
+    SNAP_CHECK_SILENT(IsKeyName(szInitiator));
+    return LockedChange(szVolName, szSnapName, szInitiator, Change::Decrement);
+}
+
+int KAVIVolumeSnapSysLockRemove(const char *szVolName, const char *szSnapName,
+                                const char *szInitiator) {
+    SNAP_CHECK_SILENT(nullptr != szVolName);
+    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
+    SNAP_CHECK_SILENT(nullptr != szSnapName);
+    SNAP_CHECK_SILENT(IsSectionName(szSnapName));
+    SNAP_CHECK_SILENT(nullptr != szInitiator);
+    SNAP_CHECK_SILENT(IsKeyName(szInitiator));
+    return LockedChange(szVolName, szSnapName, szInitiator, Change::Remove);
+}
+
+int KAVIVolumeSnapSysLockGet(const char *szVolName, const char *szSnapName, const char *szInitiator,
+                             unsigned int *pCount) {
+    SNAP_CHECK_SILENT(nullptr != szVolName);
+    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
+    SNAP_CHECK_SILENT(nullptr != szSnapName);
+    SNAP_CHECK_SILENT(IsSectionName(szSnapName));
+    SNAP_CHECK_SILENT(nullptr != szInitiator);
+    SNAP_CHECK_SILENT(IsKeyName(szInitiator));
+    SNAP_CHECK_SILENT(nullptr != pCount);
+    SysLockHandle lock;
+    if (!VolumeSnapSysLockFileLock(szVolName, 0, lock.address())) {
+        SNAP_LOG_ERR("Failed to get lock ");
+        return -1;
+    }
+    if (VolumeSnapSysLockCountGet(szVolName, szSnapName, szInitiator, pCount) < 0) {
+        SNAP_LOG_ERR("Failed to get sys lock for volume(%s) snap(%s) key(%s)", szVolName,
+                     szSnapName, szInitiator);
+        return -1;
+    }
+    return 1;
+}
+
+int KAVIVolumeSnapSysLockInitiatorList(const char *szVolName, const char *szSnapName,
+                                       KAVCSzList **ppListInitiator) {
+    SNAP_CHECK_SILENT(nullptr != szVolName);
+    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
+    SNAP_CHECK_SILENT(nullptr != szSnapName);
+    SNAP_CHECK_SILENT(IsSectionName(szSnapName));
+    SNAP_CHECK_SILENT(nullptr != ppListInitiator);
+
+    snapshot::HashHolder hash(KAVCSzHashAlloc(kHashSize));
+    if (!hash) return -1;
+    SysLockHandle lock;
+    if (!VolumeSnapSysLockFileLock(szVolName, 0, lock.address())) {
+        SNAP_LOG_ERR("Failed to get lock ");
+        return -1;
+    }
+    char szPath[kPathMax] = {};
+    if (VolumeSnapSysLockFileGet(szVolName, szPath) < 0) {
+        SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
+        return -1;
+    }
+    if (SectionRead(szPath, szSnapName, hash.address()) < 0) {
+        SNAP_LOG_ERR("Failed to get section(%s) for file(%s)", szSnapName, szPath);
+        return -1;
+    }
+    if (hash.get()->nItem == 0) return 1;
+    if (KAVCSzHashEnumKey(hash.get(), ppListInitiator) < 0) {
+        SNAP_LOG_ERR("Failed enum hash to list");
+        return -1;
+    }
+    return 1;
+}
+
+}  // extern "C"

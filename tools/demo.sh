@@ -7,7 +7,7 @@ kavisnap=${1:?usage: demo.sh PATH-TO-kavisnap}
 vol=volume1
 
 step() { printf '\n\033[1m$'; printf ' %q' "$@"; printf '\033[0m\n'; }
-run() { step "kavisnap $*"; "$kavisnap" "$@" || echo "(exit status $?)"; }
+run() { step kavisnap "$@"; "$kavisnap" "$@" || echo "(exit status $?)"; }
 
 # A volume: a btrfs subvolume of the sandbox's pool mounted at /volume1.
 btrfs -q subvolume create /.pool/$vol >/dev/null
