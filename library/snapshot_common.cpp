@@ -15,7 +15,8 @@ constexpr size_t kReportMax = 8192;
 }
 
 int ArgumentFailed(const char *szModule, int iLine, const char *szCondition, bool blLogged) {
-    if (blLogged) syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", szModule, iLine, szCondition, 0);
+    if (blLogged)
+        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", szModule, iLine, szCondition, 0);
     KAVCErrSetEx(ERR_BAD_ARGUMENT, szModule, iLine);
     return -1;
 }
@@ -24,7 +25,8 @@ void Report(const char *szModule, int iLine, bool blErrSuffix, const char *szFor
     char szLine[kReportMax];
     int n = snprintf(szLine, sizeof(szLine), "%s:%d ", szModule, iLine);
     if (n < 0) n = 0;
-    size_t used = static_cast<size_t>(n) < sizeof(szLine) ? static_cast<size_t>(n) : sizeof(szLine) - 1;
+    size_t used =
+        static_cast<size_t>(n) < sizeof(szLine) ? static_cast<size_t>(n) : sizeof(szLine) - 1;
     va_list ap;
     va_start(ap, szFormat);
     // glibc's printf family expands %m like syslog does.
@@ -33,8 +35,8 @@ void Report(const char *szModule, int iLine, bool blErrSuffix, const char *szFor
     if (m > 0) used += static_cast<size_t>(m);
     if (used >= sizeof(szLine)) used = sizeof(szLine) - 1;
     if (blErrSuffix) {
-        snprintf(szLine + used, sizeof(szLine) - used, "[0x%04X %s:%d]", KAVCErrGet(), KAVCErrorGetFile(),
-                 KAVCErrorGetLine());
+        snprintf(szLine + used, sizeof(szLine) - used, "[0x%04X %s:%d]", KAVCErrGet(),
+                 KAVCErrorGetFile(), KAVCErrorGetLine());
     }
     syslog(LOG_ERR, "%s", szLine);
 }
@@ -45,6 +47,8 @@ bool IsSafeName(const char *szName) {
     if (strchr(szName, '/')) return false;
     return strlen(szName) <= 255;
 }
+
+bool IsSectionName(const char *szName) { return szName && *szName && !strpbrk(szName, "]\r\n"); }
 
 void FormatInto(char *szBuf, size_t cbBuf, const char *szFormat, ...) {
     if (!szBuf || cbBuf == 0) return;

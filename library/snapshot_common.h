@@ -25,6 +25,10 @@ void Report(const char *szModule, int iLine, bool blErrSuffix, const char *szFor
 // 255 bytes. Anything else could reach outside the volume.
 bool IsSafeName(const char *szName);
 
+// A section name a section file reads back as itself: not empty, no "]" (it would end the
+// head early) and no line break (it would start a line of its own).
+bool IsSectionName(const char *szName);
+
 // Bounded formatting: always terminated, cut to fit (cb 0 writes nothing).
 void FormatInto(char *szBuf, size_t cbBuf, const char *szFormat, ...)
     __attribute__((format(printf, 3, 4)));
@@ -101,12 +105,12 @@ class Fd {
 }  // namespace snapshot
 
 // Argument checks, one line each, in the order of the parameters.
-#define SNAP_CHECK(cond, text)                                                            \
-    do {                                                                                  \
+#define SNAP_CHECK(cond, text)                                                           \
+    do {                                                                                 \
         if (!(cond)) return ::snapshot::ArgumentFailed(kModule, __LINE__, (text), true); \
     } while (0)
-#define SNAP_CHECK_SILENT(cond)                                                             \
-    do {                                                                                    \
+#define SNAP_CHECK_SILENT(cond)                                                            \
+    do {                                                                                   \
         if (!(cond)) return ::snapshot::ArgumentFailed(kModule, __LINE__, nullptr, false); \
     } while (0)
 
@@ -116,10 +120,10 @@ class Fd {
 // Sets the error state with this module and line.
 #define SNAP_SET_ERR(code) KAVCErrSetEx((code), kModule, __LINE__)
 // Sets the code, then reports with the suffix: the suffix shows this very report.
-#define SNAP_SET_ERR_LOG(code, ...)  \
-    do {                             \
-        SNAP_SET_ERR(code);          \
-        SNAP_LOG_ERR(__VA_ARGS__);   \
+#define SNAP_SET_ERR_LOG(code, ...) \
+    do {                            \
+        SNAP_SET_ERR(code);         \
+        SNAP_LOG_ERR(__VA_ARGS__);  \
     } while (0)
 
 #endif  // SNAPSHOT_COMMON_H

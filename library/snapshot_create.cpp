@@ -193,7 +193,8 @@ int KAVIVolumeSnapCheckReachMaxSnapshot(const char *szVolName) {
     }
     const int iMaximum = ReadMaximum();
     if (KAVIVolumeSnapList(szVolName, list.address()) < 0) {
-        SNAP_LOG_ERR("Failed to get volume(%s) snapshot list ", szVolName);
+        // A null name is the listing's to refuse; it is shown as glibc shows it.
+        SNAP_LOG_ERR("Failed to get volume(%s) snapshot list ", szVolName ? szVolName : "(null)");
         return -1;
     }
     if (iMaximum > list.get()->nItem) return 0;

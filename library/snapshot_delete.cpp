@@ -366,7 +366,7 @@ int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMRes
         KAVCSzListRemoveAll(holders.get());
         // A name that cannot be a snapshot has nothing to protect; asking for its locks
         // could only fail the whole batch. It joins the batch and ends as "not found".
-        if (snapshot::IsSafeName(nameAt(i)) &&
+        if (snapshot::IsSafeName(nameAt(i)) && snapshot::IsSectionName(nameAt(i)) &&
             KAVIVolumeSnapSysLockInitiatorList(szVolName, nameAt(i), holders.address()) < 0) {
             SNAP_LOG_ERR("Failed list snapshot locker fot snap [%s] volume [%s] ", nameAt(i),
                          szVolName);

@@ -29,10 +29,6 @@ constexpr int kHashSize = 1024;
 // A contended request for the system lock waits this long.
 constexpr int kLockWaitSeconds = 3;
 
-// A section name the file reads back as itself: a "]" or a line break would end the head
-// early or start a line of its own.
-bool IsSectionName(const char *sz) { return *sz != '\0' && !strpbrk(sz, "]\r\n"); }
-
 // A key the file reads back as itself: the first "=" ends a key, and a line that starts
 // with "[", "#" or ";" is a head or a comment, not a key.
 bool IsKeyName(const char *sz) {
@@ -266,7 +262,7 @@ int KAVIVolumeSnapSysLockIncrement(const char *szVolName, const char *szSnapName
     SNAP_CHECK_SILENT(nullptr != szVolName);
     SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
     SNAP_CHECK_SILENT(nullptr != szSnapName);
-    SNAP_CHECK_SILENT(IsSectionName(szSnapName));
+    SNAP_CHECK_SILENT(snapshot::IsSectionName(szSnapName));
     SNAP_CHECK_SILENT(nullptr != szInitiator);
     SNAP_CHECK_SILENT(IsKeyName(szInitiator));
     return LockedChange(szVolName, szSnapName, szInitiator, Change::Increment);
@@ -277,7 +273,7 @@ int KAVIVolumeSnapSysLockDecrement(const char *szVolName, const char *szSnapName
     SNAP_CHECK_SILENT(nullptr != szVolName);
     SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
     SNAP_CHECK_SILENT(nullptr != szSnapName);
-    SNAP_CHECK_SILENT(IsSectionName(szSnapName));
+    SNAP_CHECK_SILENT(snapshot::IsSectionName(szSnapName));
     SNAP_CHECK_SILENT(nullptr != szInitiator);
     SNAP_CHECK_SILENT(IsKeyName(szInitiator));
     return LockedChange(szVolName, szSnapName, szInitiator, Change::Decrement);
@@ -288,7 +284,7 @@ int KAVIVolumeSnapSysLockRemove(const char *szVolName, const char *szSnapName,
     SNAP_CHECK_SILENT(nullptr != szVolName);
     SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
     SNAP_CHECK_SILENT(nullptr != szSnapName);
-    SNAP_CHECK_SILENT(IsSectionName(szSnapName));
+    SNAP_CHECK_SILENT(snapshot::IsSectionName(szSnapName));
     SNAP_CHECK_SILENT(nullptr != szInitiator);
     SNAP_CHECK_SILENT(IsKeyName(szInitiator));
     return LockedChange(szVolName, szSnapName, szInitiator, Change::Remove);
@@ -299,7 +295,7 @@ int KAVIVolumeSnapSysLockGet(const char *szVolName, const char *szSnapName, cons
     SNAP_CHECK_SILENT(nullptr != szVolName);
     SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
     SNAP_CHECK_SILENT(nullptr != szSnapName);
-    SNAP_CHECK_SILENT(IsSectionName(szSnapName));
+    SNAP_CHECK_SILENT(snapshot::IsSectionName(szSnapName));
     SNAP_CHECK_SILENT(nullptr != szInitiator);
     SNAP_CHECK_SILENT(IsKeyName(szInitiator));
     SNAP_CHECK_SILENT(nullptr != pCount);
@@ -321,7 +317,7 @@ int KAVIVolumeSnapSysLockInitiatorList(const char *szVolName, const char *szSnap
     SNAP_CHECK_SILENT(nullptr != szVolName);
     SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
     SNAP_CHECK_SILENT(nullptr != szSnapName);
-    SNAP_CHECK_SILENT(IsSectionName(szSnapName));
+    SNAP_CHECK_SILENT(snapshot::IsSectionName(szSnapName));
     SNAP_CHECK_SILENT(nullptr != ppListInitiator);
 
     snapshot::HashHolder hash(KAVCSzHashAlloc(kHashSize));

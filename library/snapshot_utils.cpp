@@ -147,8 +147,11 @@ int VolumeSnapGetOrCreateSubvolume(const char *szVolumeName, const char *szDir, 
         }
     }
     if (KAVIBtrfsCreateSubVol(szFull) != -1) return 1;
-    // Another process may have created it meanwhile.
+    // Another process may have created it meanwhile. The failed creation's errno is kept
+    // across the check: a full volume must still be reported as out of space.
+    int iErrno = errno;
     if (KAVIBtrfsIsSubVol(szFull) == 1) return 1;
+    errno = iErrno;
     SNAP_SET_ERR(ERR_CREATE_FAILED);
     return 0;
 }

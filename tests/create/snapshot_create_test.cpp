@@ -690,14 +690,11 @@ TEST_F(CreateTest, FullVolumeFailsWithNoSpaceAndLeavesNothing) {
         const bool noSpace = std::regex_match(
             lines.back(),
             std::regex(std::regex_replace(kNoSpaceLine, std::regex("VOL"), v.name())));
-        if (c.recordedBefore) {
-            EXPECT_EQ(KAVCErrGet(), ERR_NO_SPACE) << Log().Dump();
-            EXPECT_TRUE(noSpace) << Log().Dump();
-        } else {
-            // Here the snapshot directory itself cannot be made; its creation's re-check of
-            // the path overwrites the error number, so the directory's failure is reported.
-            EXPECT_TRUE(noSpace ? KAVCErrGet() == ERR_NO_SPACE : KAVCErrGet() == ERR_CREATE_FAILED)
-                << std::hex << KAVCErrGet() << Log().Dump();
+        // Whether the snapshot directory or the record cannot be made, the caller is told
+        // that the volume is out of space.
+        EXPECT_EQ(KAVCErrGet(), ERR_NO_SPACE) << std::hex << KAVCErrGet() << Log().Dump();
+        EXPECT_TRUE(noSpace) << Log().Dump();
+        if (!c.recordedBefore) {
             EXPECT_FALSE(kavitest::Exists(v.snapDir()));
         }
         EXPECT_EQ(ReadFile(v.metaPath()), metaBefore);
