@@ -101,6 +101,7 @@ int KAVIVolumeSnapAttrSet(const char *szVolName, const char *szSnapName, const c
     SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
     SNAP_CHECK(nullptr != szSnapName, "((void *)0) != szSnapName");
     SNAP_CHECK(snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)");
+    SNAP_CHECK(snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)");
     SNAP_CHECK(nullptr != szAttr, "((void *)0) != szAttr");
     SNAP_CHECK(snapshot::IsSafeAttrKey(szAttr), "IsSafeAttrKey(szAttr)");
     SNAP_CHECK(nullptr != szValue, "NULL != szValue");
@@ -240,6 +241,7 @@ int KAVIVolumeSnapAttrMultiSet(const char *szVolName, const char *szSnapName,
     SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
     SNAP_CHECK(nullptr != szSnapName, "((void *)0) != szSnapName");
     SNAP_CHECK(snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)");
+    SNAP_CHECK(snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)");
     SNAP_CHECK(nullptr != pAttrHash, "0 != pAttrHash");
 
     snapshot::HashHolder section(KAVCSzHashAlloc(1024));

@@ -120,6 +120,7 @@ int KAVIVolumeSnapMetaSectionAdd(const char *szVolName, const char *szSnapName,
     SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
     SNAP_CHECK(nullptr != szSnapName, "((void *)0) != szSnapName");
     SNAP_CHECK(snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)");
+    SNAP_CHECK(snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)");
     SNAP_CHECK(nullptr != pshHash, "NULL != pshHash");
 
     snapshot::ListHolder keys(KAVCSzListAlloc(1024));

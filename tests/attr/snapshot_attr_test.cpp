@@ -728,6 +728,8 @@ TEST_F(AttrTest, RefusedArgumentsTouchNothing) {
          "((void *)0) != szSnapName"},
         {"set, dot snapshot", [&] { return KAVIVolumeSnapAttrSet(vn, ".", "k", "v"); },
          "IsSafeName(szSnapName)"},
+        {"set, snapshot with a newline",
+         [&] { return KAVIVolumeSnapAttrSet(vn, "a\nb", "k", "v"); }, "IsSectionName(szSnapName)"},
         {"set, null key", [&] { return KAVIVolumeSnapAttrSet(vn, kSnap, nullptr, "v"); },
          "((void *)0) != szAttr"},
         {"set, null value", [&] { return KAVIVolumeSnapAttrSet(vn, kSnap, "k", nullptr); },
@@ -756,6 +758,9 @@ TEST_F(AttrTest, RefusedArgumentsTouchNothing) {
         {"multi-set, nested snapshot",
          [&] { return KAVIVolumeSnapAttrMultiSet(vn, "../x", attrs.get()); },
          "IsSafeName(szSnapName)"},
+        {"multi-set, snapshot with a bracket",
+         [&] { return KAVIVolumeSnapAttrMultiSet(vn, "[x]", attrs.get()); },
+         "IsSectionName(szSnapName)"},
         {"multi-set, null set", [&] { return KAVIVolumeSnapAttrMultiSet(vn, kSnap, nullptr); },
          "0 != pAttrHash"},
     };
