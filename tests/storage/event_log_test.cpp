@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <functional>
+// GCC 12 warns inside std::regex's own std::function at -O2 with sanitizers (GCC bug
+// 105562), a false alarm.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
 #include <sstream>

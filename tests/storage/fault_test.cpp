@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <functional>
+// GCC 12 warns inside std::regex's own std::function at -O2 with sanitizers (GCC bug
+// 105562), a false alarm.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <thread>
 

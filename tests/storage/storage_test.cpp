@@ -10,6 +10,9 @@
 
 #include <functional>
 #include <memory>
+// GCC 12 warns inside std::regex's own std::function at -O2 with sanitizers (GCC bug
+// 105562), a false alarm.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "kavitest.h"
@@ -315,6 +318,34 @@ TEST_F(StorageTest, HiddenStateBelongsToExactlyThatSubvolume) {
     EXPECT_EQ(HideEntries(dir), std::vector<std::string>{});
     Snapshot("c");
     EXPECT_EQ(KAVIBtrfsSubvolHideAttrGet(c.c_str()), 0);
+}
+
+TEST_F(StorageTest, HiddenStateSurvivesRemount) {
+    Volume tiny(kavitest::UniqueVolumeName(), VolumeKind::TinyBtrfs);
+    const std::string snap = tiny.root() + "/snap";
+    ASSERT_EQ(KAVIBtrfsReadOnlySnapshotTake(tiny.root().c_str(), snap.c_str()), 0);
+    ASSERT_EQ(KAVIBtrfsSubvolHideAttrSet(snap.c_str(), 1), 0);
+
+    // Unmount the file system and mount its image again: nothing lives in memory only.
+    KAVIVolumeInfo info;
+    ASSERT_EQ(VolumePathParseEx(tiny.root().c_str(), &info), 0);
+    const std::string device = info.szDevice;
+    ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+    std::string image = kavitest::ReadFile("/sys/block/" + device.substr(5) + "/loop/backing_file");
+    while (!image.empty() && image.back() == '\n') image.pop_back();
+    if (!kavitest::Exists(image)) {
+        if (kavitest::CiStrict()) GTEST_FAIL() << "the image of " << device << " is not visible";
+        GTEST_SKIP() << "the image of " << device << " is not visible here";
+    }
+    std::string out;
+    ASSERT_EQ(kavitest::Shell("umount '" + tiny.root() + "' && mount -o loop '" + image + "' '" +
+                                  tiny.root() + "'",
+                              &out),
+              0)
+        << out;
+    EXPECT_EQ(KAVIBtrfsSubvolHideAttrGet(snap.c_str()), 1);
+    ASSERT_EQ(KAVIBtrfsSubvolHideAttrSet(snap.c_str(), 0), 0);
+    EXPECT_EQ(KAVIBtrfsSubvolHideAttrGet(snap.c_str()), 0);
 }
 
 // ---- Subvolume information ----
