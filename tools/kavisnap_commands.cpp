@@ -153,7 +153,8 @@ int CmdCreate(const Options &o) {
             fprintf(stderr, "kavisnap: create: --set takes KEY=VALUE, got '%s'\n", kv.c_str());
             return kExitUsage;
         }
-        if (ok) ok = KAVCSzHashSetValue(&raw, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str()) >= 0;
+        if (ok)
+            ok = KAVCSzHashSetValue(&raw, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str()) >= 0;
     }
     hash.reset(raw);
     if (!ok) return FailLast("create");
@@ -230,7 +231,8 @@ int CmdAttrGet(const Options &o) {
 
 int CmdAttrSet(const Options &o) {
     ClearError();
-    if (KAVIVolumeSnapAttrSet(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str(), o.value.c_str()) < 0)
+    if (KAVIVolumeSnapAttrSet(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str(),
+                              o.value.c_str()) < 0)
         return FailLast("attr set");
     return kExitOk;
 }
@@ -257,7 +259,8 @@ int CmdAttrList(const Options &o) {
 }
 
 namespace {
-int LockCall(const char *what, int (*fn)(const char *, const char *, const char *), const Options &o) {
+int LockCall(const char *what, int (*fn)(const char *, const char *, const char *),
+             const Options &o) {
     ClearError();
     if (fn(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) < 0) return FailLast(what);
     return kExitOk;
@@ -306,7 +309,9 @@ int CmdDelete(const Options &o) {
         int code = ERR_SYSTEM;
         KAVCMResultGetCoreErrorByIndex(result.get(), i, &code);
         const std::string &snap = o.snapshots[static_cast<size_t>(i)];
-        arr.push_back({{"snapshot", snap}, {"deleted", code == 0}, {"code", code},
+        arr.push_back({{"snapshot", snap},
+                       {"deleted", code == 0},
+                       {"code", code},
                        {"error", code ? DescribeCode(code) : ""}});
         if (!o.json) {
             if (code == 0)
@@ -370,7 +375,8 @@ int CmdCheck(const Options &o) {
         bool recordHidden = strcmp(value, "true") == 0;
         int state = KAVIBtrfsSubvolHideAttrGet(path);
         if (state >= 0 && (state == 1) != recordHidden)
-            hideMismatch.push_back({{"snapshot", name}, {"attribute", value}, {"subvolume_hidden", state == 1}});
+            hideMismatch.push_back(
+                {{"snapshot", name}, {"attribute", value}, {"subvolume_hidden", state == 1}});
     }
     if (DIR *d = opendir(dir)) {
         std::vector<std::string> entries;
@@ -384,14 +390,20 @@ int CmdCheck(const Options &o) {
     }
     bool clean = noSubvol.empty() && noRecord.empty() && hideMismatch.empty();
     if (o.json) {
-        PrintJson({{"volume", o.volume}, {"ok", clean}, {"records_without_subvolume", noSubvol},
-                   {"subvolumes_without_record", noRecord}, {"hidden_mismatch", hideMismatch}});
+        PrintJson({{"volume", o.volume},
+                   {"ok", clean},
+                   {"records_without_subvolume", noSubvol},
+                   {"subvolumes_without_record", noRecord},
+                   {"hidden_mismatch", hideMismatch}});
     } else {
-        for (const auto &n : noSubvol) printf("record without subvolume: %s\n", n.get<std::string>().c_str());
-        for (const auto &n : noRecord) printf("subvolume without record: %s\n", n.get<std::string>().c_str());
+        for (const auto &n : noSubvol)
+            printf("record without subvolume: %s\n", n.get<std::string>().c_str());
+        for (const auto &n : noRecord)
+            printf("subvolume without record: %s\n", n.get<std::string>().c_str());
         for (const auto &m : hideMismatch)
             printf("hidden state disagrees: %s (hide=%s, subvolume %s)\n",
-                   m["snapshot"].get<std::string>().c_str(), m["attribute"].get<std::string>().c_str(),
+                   m["snapshot"].get<std::string>().c_str(),
+                   m["attribute"].get<std::string>().c_str(),
                    m["subvolume_hidden"].get<bool>() ? "hidden" : "shown");
         if (clean) printf("%s: consistent (%zu snapshots)\n", o.volume.c_str(), names.size());
     }

@@ -44,7 +44,8 @@ std::string DescribeCode(int code) {
     char buf[160];
     for (const CodeText &c : kCodes) {
         if (c.code == code) {
-            snprintf(buf, sizeof(buf), "%s (%s 0x%04X)", c.meaning, c.name, static_cast<unsigned>(code));
+            snprintf(buf, sizeof(buf), "%s (%s 0x%04X)", c.meaning, c.name,
+                     static_cast<unsigned>(code));
             return buf;
         }
     }

@@ -42,7 +42,8 @@ int main(int argc, char **argv) {
     c->add_option("VOLUME", o.volume, "volume name")->required();
     AddJson(c, o);
 
-    c = Command(app, "latest", "print the latest snapshot of VOLUME", status, o, kavisnap::CmdLatest);
+    c = Command(app, "latest", "print the latest snapshot of VOLUME", status, o,
+                kavisnap::CmdLatest);
     c->add_option("VOLUME", o.volume, "volume name")->required();
     AddJson(c, o);
 
@@ -84,8 +85,8 @@ int main(int argc, char **argv) {
         c->add_option("INITIATOR", o.initiator)->required();
     }
 
-    c = Command(app, "holds", "list the delete-lock holders of SNAPSHOT and their counts", status, o,
-                kavisnap::CmdHolds);
+    c = Command(app, "holds", "list the delete-lock holders of SNAPSHOT and their counts", status,
+                o, kavisnap::CmdHolds);
     c->add_option("VOLUME", o.volume)->required();
     c->add_option("SNAPSHOT", o.snapshot)->required();
     AddJson(c, o);
@@ -100,8 +101,10 @@ int main(int argc, char **argv) {
                 kavisnap::CmdLimit);
     AddJson(c, o);
 
-    c = Command(app, "events", "print the newest event-log entries", status, o, kavisnap::CmdEvents);
-    c->add_option("-n,--count", o.count, "how many entries (default 20)")->check(CLI::PositiveNumber);
+    c = Command(app, "events", "print the newest event-log entries", status, o,
+                kavisnap::CmdEvents);
+    c->add_option("-n,--count", o.count, "how many entries (default 20)")
+        ->check(CLI::PositiveNumber);
     AddJson(c, o);
 
     c = Command(app, "check", "audit VOLUME: records without subvolume and the reverse", status, o,

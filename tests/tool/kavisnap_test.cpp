@@ -66,14 +66,17 @@ TEST_F(KavisnapTest, CreateListDescribeHoldAndDeleteWithJson) {
 
     ToolRun del = Kavisnap("delete " + vol().name() + " " + a + " " + b);
     EXPECT_EQ(del.status, 1) << del.out;
-    EXPECT_NE(del.out.find(a + ": not deleted: snapshot is delete-locked (ERR_SNAPSHOT_LOCKED 0xF400)"),
-              std::string::npos)
+    EXPECT_NE(
+        del.out.find(a + ": not deleted: snapshot is delete-locked (ERR_SNAPSHOT_LOCKED 0xF400)"),
+        std::string::npos)
         << del.out;
     EXPECT_NE(del.out.find(b + ": deleted"), std::string::npos) << del.out;
 
     ASSERT_EQ(Kavisnap("drop " + vol().name() + " " + a + " backup").status, 0);
     std::string out;
-    ASSERT_EQ(kavitest::Shell(std::string(KAVISNAP_PATH) + " delete --json " + vol().name() + " " + a, &out), 0);
+    ASSERT_EQ(kavitest::Shell(
+                  std::string(KAVISNAP_PATH) + " delete --json " + vol().name() + " " + a, &out),
+              0);
     json deleted = json::parse(out);
     EXPECT_EQ(deleted["ok"], true);
     EXPECT_EQ(deleted["results"][0]["deleted"], true);
@@ -136,13 +139,47 @@ TEST_F(KavisnapTest, CheckReportsRecordsAndSubvolumesThatDisagree) {
     kavitest::MakeSnapshotSubvolume(vol(), "GMT-2001.01.01-00.00.00");
     ToolRun r = Kavisnap("check " + vol().name());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("record without subvolume: GMT-2000.01.01-00.00.00"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("subvolume without record: GMT-2001.01.01-00.00.00"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("record without subvolume: GMT-2000.01.01-00.00.00"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("subvolume without record: GMT-2001.01.01-00.00.00"), std::string::npos)
+        << r.out;
     std::string out;
-    EXPECT_EQ(kavitest::Shell(std::string(KAVISNAP_PATH) + " check --json " + vol().name(), &out), 1);
+    EXPECT_EQ(kavitest::Shell(std::string(KAVISNAP_PATH) + " check --json " + vol().name(), &out),
+              1);
     json j = json::parse(out);
     EXPECT_EQ(j["ok"], false);
     EXPECT_EQ(j["records_without_subvolume"][0], "GMT-2000.01.01-00.00.00");
+}
+
+TEST_F(KavisnapTest, EventsLatestHoldsAndHiddenAudit) {
+    EXPECT_EQ(Kavisnap("latest " + vol().name()).out, "");  // no snapshot: nothing, status 0
+    std::string a = Create();
+    EXPECT_EQ(Kavisnap("latest " + vol().name()).out, a + "\n");
+    ASSERT_EQ(Kavisnap("hold " + vol().name() + " " + a + " svc").status, 0);
+    EXPECT_EQ(Kavisnap("holds " + vol().name() + " " + a).out, "INITIATOR  COUNT\nsvc        1\n");
+    ASSERT_EQ(Kavisnap("release " + vol().name() + " " + a + " svc").status, 0);
+    EXPECT_EQ(KavisnapJson("holds " + vol().name() + " " + a)["holders"].size(), 0u);
+
+    ASSERT_EQ(Kavisnap("delete " + vol().name() + " " + a).status, 0);
+    json events = KavisnapJson("events -n 1");
+    ASSERT_EQ(events["events"].size(), 1u);
+    EXPECT_EQ(events["events"][0]["event"], "0x13C80001");
+    EXPECT_EQ(events["events"][0]["snapshot"], a);
+    EXPECT_EQ(events["events"][0]["volume"], vol().name());
+
+    // A record that says hidden over a subvolume that is shown is reported.
+    sleep(1);
+    std::string b = Create();
+    std::string meta = kavitest::ReadFile(vol().metaPath());
+    size_t at = meta.find("hide=false", meta.find("[" + b + "]"));
+    ASSERT_NE(at, std::string::npos);
+    meta.replace(at, 10, "hide=true");
+    kavitest::WriteFile(vol().metaPath(), meta);
+    ToolRun r = Kavisnap("check " + vol().name());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("hidden state disagrees: " + b + " (hide=true, subvolume shown)"),
+              std::string::npos)
+        << r.out;
 }
 
 }  // namespace
