@@ -43,10 +43,7 @@ constexpr char kHide[] = "hide";
 constexpr char kTrue[] = "true";
 constexpr char kFalse[] = "false";
 
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using snapshot::Text;
 
 // "true" gives 1, "false" 0, anything else -1.
 int HideFlag(const char *szValue) {

@@ -6,8 +6,11 @@
 
 #include <kavicore.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace snapshot {
@@ -101,6 +104,16 @@ class Fd {
   private:
     int fd_;
 };
+
+// A malloc'd text (strdup, getline, ...) and a stdio stream, released on scope exit.
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+struct FileCloser {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+using Text = std::unique_ptr<char, FreeDeleter>;
+using File = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace snapshot
 

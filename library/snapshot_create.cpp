@@ -19,6 +19,12 @@
 
 #include "snapshot_common.h"
 
+namespace snapshot {
+// Defined with the metadata file (snapshot_meta.cpp).
+int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHash *pshHash,
+                   int iFlags);
+}  // namespace snapshot
+
 namespace {
 
 constexpr char kModule[] = "snapshot_create";
@@ -131,7 +137,7 @@ int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, K
 
     if (!blHidden && KAVIVolumeSnapCheckReachMaxSnapshot(szVolName) < 0) return -1;
 
-    if (KAVIVolumeSnapMetaSectionAdd(szVolName, szName, *ppHash) < 0) {
+    if (snapshot::MetaSectionAdd(szVolName, szName, *ppHash, KAVC_FILE_NO_DIR_SYNC) < 0) {
         SNAP_LOG_ERR("Failed to add metadata for volume [%s], snapshot [%s] ", szVolName, szName);
         return -1;
     }

@@ -28,9 +28,17 @@
 
 #include <memory>
 #include <new>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "snapshot_common.h"
+
+namespace snapshot {
+// Defined with the delete locks (snapshot_delete_lock.cpp).
+int SysLockSectionNames(const char *szVolName, KAVCSzList **ppNames);
+}  // namespace snapshot
 
 namespace {
 
@@ -41,10 +49,7 @@ constexpr int kListInitial = 1024;
 constexpr char kStateFound[] = "true";
 constexpr char kStateMissing[] = "false";
 
-struct FileCloser {
-    void operator()(FILE *pFile) const { fclose(pFile); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using snapshot::File;
 
 // The line reader's buffer, grown by getdelim and freed once.
 struct LineBuffer {
@@ -108,6 +113,31 @@ class TempCopy {
     bool blLinked_ = false;
 };
 
+// The "hide" value of every position whose section holds one, read with one hold of the
+// metadata lock and one read of the file instead of one of each per position. Only what was
+// read is marked known; every other position (a name that cannot be one, no section, no
+// file...) is read the ordinary way afterwards, which also reports its failure as usual.
+void ReadHideValues(const char *szVolName, const KAVCSzList *pListSnap, std::vector<bool> &known,
+                    std::vector<bool> &hidden) {
+    char szPath[kPathMax];
+    if (VolumeSnapMetaGetOrCreateFile(szVolName, szPath, sizeof(szPath), 0) != 1) return;
+    snapshot::HashHolder values(KAVCSzHashAlloc(kListInitial));
+    if (!values) return;
+    {
+        snapshot::MetaLock lock(kModule, szVolName);
+        if (lock.acquire(false, __LINE__) < 0) return;
+        if (KAVCFileGetSectionsValue(szPath, pListSnap, "hide", values.address()) < 0) return;
+    }
+    for (int i = 0; i < pListSnap->nItem; ++i) {
+        const char *szName = KAVCSzListGet(pListSnap, i);
+        if (!snapshot::IsSafeName(szName)) continue;
+        const char *szValue = KAVCSzHashGetValue(values.get(), szName);
+        if (!szValue) continue;
+        known[static_cast<size_t>(i)] = true;
+        hidden[static_cast<size_t>(i)] = strcmp(szValue, "true") == 0;
+    }
+}
+
 int SetItem(KAVCMResult *pResult, int i, int iCode) {
     if (KAVCMResultSetCoreError(pResult, i, iCode) != 0) {
         SNAP_LOG("KAVCMResultSetCoreError failed.");
@@ -160,6 +190,12 @@ int RewriteMetaFile(const char *szVolName, const char *szMetaPath,
         return -1;
     }
 
+    // A head is looked up by the text between its brackets and then confirmed by the
+    // platform's match: one comparison per head, not one per head and batch name.
+    std::unordered_map<std::string_view, const char *> byName;
+    byName.reserve(names.size());
+    for (const char *szName : names) byName.emplace(szName, szName);
+
     char szScratch[kPathMax];
     LineBuffer line;
     bool blDropping = false;
@@ -168,11 +204,13 @@ int RewriteMetaFile(const char *szVolName, const char *szMetaPath,
         const size_t cb = static_cast<size_t>(cbLine);
         bool blWrite;
         if (KAVCIFileIsSection(line.szLine, cb)) {
+            std::string_view head(line.szLine, cb);
+            if (head.back() == '\n') head.remove_suffix(1);
             const char *szMatch = nullptr;
-            for (const char *szName : names) {
-                if (KAVCIFileMatchSection(line.szLine, cb, szName) == 1) {
-                    szMatch = szName;
-                    break;
+            if (head.size() >= 2) {
+                auto it = byName.find(head.substr(1, head.size() - 2));
+                if (it != byName.end() && KAVCIFileMatchSection(line.szLine, cb, it->second) == 1) {
+                    szMatch = it->second;
                 }
             }
             if (!szMatch) {
@@ -350,8 +388,11 @@ int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMRes
         return szName ? szName : "";
     };
 
+    std::vector<bool> known(static_cast<size_t>(n), false);
+    ReadHideValues(szVolName, pListSnap, known, hidden);
     char szValue[kValueMax];
     for (int i = 0; i < n; ++i) {
+        if (known[static_cast<size_t>(i)]) continue;
         snapshot::FormatInto(szValue, sizeof(szValue), "%s", "false");
         if (KAVIVolumeSnapAttrGet(szVolName, nameAt(i), "hide", szValue, sizeof(szValue)) < 0) {
             if (KAVCErrGet() != ERR_KEY_NOT_FOUND) {
@@ -362,11 +403,26 @@ int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMRes
         hidden[static_cast<size_t>(i)] = strcmp(szValue, "true") == 0;
     }
 
+    // The snapshots that have a section in the delete-lock file, read once: only those can
+    // hold a delete lock, so only those are asked for their initiators. When that cannot be
+    // told, every snapshot is asked.
+    snapshot::ListHolder lockSections(KAVCSzListAlloc(kListInitial));
+    const bool blSectionsKnown =
+        lockSections && snapshot::SysLockSectionNames(szVolName, lockSections.address()) == 0;
+    std::unordered_set<std::string_view> withSection;
+    if (blSectionsKnown) {
+        for (int i = 0; i < lockSections.get()->nItem; ++i) {
+            withSection.insert(KAVCSzListGet(lockSections.get(), i));
+        }
+    }
+
     for (int i = 0; i < n; ++i) {
         KAVCSzListRemoveAll(holders.get());
         // A name that cannot be a snapshot has nothing to protect; asking for its locks
         // could only fail the whole batch. It joins the batch and ends as "not found".
-        if (snapshot::IsSafeName(nameAt(i)) && snapshot::IsSectionName(nameAt(i)) &&
+        const bool blAsk = snapshot::IsSafeName(nameAt(i)) && snapshot::IsSectionName(nameAt(i)) &&
+                           (!blSectionsKnown || withSection.count(nameAt(i)) > 0);
+        if (blAsk &&
             KAVIVolumeSnapSysLockInitiatorList(szVolName, nameAt(i), holders.address()) < 0) {
             SNAP_LOG_ERR("Failed list snapshot locker fot snap [%s] volume [%s] ", nameAt(i),
                          szVolName);

@@ -255,6 +255,26 @@ int LockedChange(const char *szVolName, const char *szSnapName, const char *szIn
 
 }  // namespace
 
+namespace snapshot {
+
+// The snapshots that the delete-lock file has a section for, read once under the system
+// lock taken for reading with a single try and nothing logged: every other snapshot holds
+// no delete lock. A batch asks this once instead of once per snapshot. -1 when it cannot be
+// told (lock busy, no file yet...): the caller then asks per snapshot as before.
+int SysLockSectionNames(const char *szVolName, KAVCSzList **ppNames) {
+    if (KAVIVolumeSnapCreateRunLockVolumeSnapDir() < 0) return -1;
+    char szLockPath[kPathMax];
+    snapshot::FormatInto(szLockPath, sizeof(szLockPath), "%s/%s.%s", kRunLockDir, szVolName,
+                         kSysLockSuffix);
+    SysLockHandle lock;
+    if (KAVCFileLockTimeByFile(szLockPath, 0, 0, lock.address()) == 0) return -1;
+    char szPath[kPathMax];
+    snapshot::FormatInto(szPath, sizeof(szPath), "%s/%s.%s", kRunTmpDir, szVolName, kSysLockSuffix);
+    return KAVCFileEnumSection(szPath, ppNames) < 0 ? -1 : 0;
+}
+
+}  // namespace snapshot
+
 extern "C" {
 
 int KAVIVolumeSnapSysLockIncrement(const char *szVolName, const char *szSnapName,

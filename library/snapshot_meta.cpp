@@ -80,6 +80,52 @@ bool IsSafeAttrs(const KAVCSzHash *pHash, const KAVCSzList *pKeys) {
 
 }  // namespace snapshot
 
+namespace snapshot {
+
+// KAVIVolumeSnapMetaSectionAdd with the platform's write flags: creation records its section
+// without flushing the directory, because its later steps flush it (the snapshot's
+// transaction commit, then the durable write of the subvolume information or the rollback).
+int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHash *pshHash,
+                   int iFlags) {
+    SNAP_CHECK(nullptr != szVolName, "((void *)0) != szVolName");
+    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
+    SNAP_CHECK(nullptr != szSnapName, "((void *)0) != szSnapName");
+    SNAP_CHECK(snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)");
+    SNAP_CHECK(snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)");
+    SNAP_CHECK(nullptr != pshHash, "NULL != pshHash");
+
+    snapshot::ListHolder keys(KAVCSzListAlloc(1024));
+    if (!keys) return -1;
+    if (KAVCSzHashEnumKey(pshHash, keys.address()) < 0) {
+        SNAP_LOG("Failed to enum key-value pair");
+        return -1;
+    }
+    // Refused before the file is created: a line that would read back as something else.
+    SNAP_CHECK(snapshot::IsSafeAttrs(pshHash, keys.get()), "IsSafeAttrs(pshHash)");
+
+    char szPath[kPathMax];
+    if (VolumeSnapMetaGetOrCreateFile(szVolName, szPath, sizeof(szPath), 1) != 1) {
+        SNAP_LOG_ERR("Failed to create metadata file on volume [%s] ", szVolName);
+        return -1;
+    }
+
+    snapshot::MetaLock lock(kModule, szVolName);
+    if (lock.acquire(true, __LINE__) < 0) return -1;
+
+    int rc = KAVCFileAddSectionEx(szPath, szSnapName, pshHash, kLineFormat, iFlags);
+    if (rc > 0) return 0;
+    if (rc == 0) {
+        SNAP_SET_ERR_LOG(ERR_SECTION_EXISTS,
+                         "Failed to add section [%s] to file [%s], because section is exist.",
+                         szSnapName, szPath);
+    } else {
+        SNAP_LOG_ERR("Failed to add section [%s] to file [%s]", szSnapName, szPath);
+    }
+    return -1;
+}
+
+}  // namespace snapshot
+
 extern "C" {
 
 int VolumeSnapMetaGetOrCreateFile(const char *szVolName, char *szPath, size_t cbPath,
@@ -116,41 +162,7 @@ int VolumeSnapMetaGetOrCreateFile(const char *szVolName, char *szPath, size_t cb
 
 int KAVIVolumeSnapMetaSectionAdd(const char *szVolName, const char *szSnapName,
                                  const KAVCSzHash *pshHash) {
-    SNAP_CHECK(nullptr != szVolName, "((void *)0) != szVolName");
-    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
-    SNAP_CHECK(nullptr != szSnapName, "((void *)0) != szSnapName");
-    SNAP_CHECK(snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)");
-    SNAP_CHECK(snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)");
-    SNAP_CHECK(nullptr != pshHash, "NULL != pshHash");
-
-    snapshot::ListHolder keys(KAVCSzListAlloc(1024));
-    if (!keys) return -1;
-    if (KAVCSzHashEnumKey(pshHash, keys.address()) < 0) {
-        SNAP_LOG("Failed to enum key-value pair");
-        return -1;
-    }
-    // Refused before the file is created: a line that would read back as something else.
-    SNAP_CHECK(snapshot::IsSafeAttrs(pshHash, keys.get()), "IsSafeAttrs(pshHash)");
-
-    char szPath[kPathMax];
-    if (VolumeSnapMetaGetOrCreateFile(szVolName, szPath, sizeof(szPath), 1) != 1) {
-        SNAP_LOG_ERR("Failed to create metadata file on volume [%s] ", szVolName);
-        return -1;
-    }
-
-    snapshot::MetaLock lock(kModule, szVolName);
-    if (lock.acquire(true, __LINE__) < 0) return -1;
-
-    int rc = KAVCFileAddSection(szPath, szSnapName, pshHash, kLineFormat);
-    if (rc > 0) return 0;
-    if (rc == 0) {
-        SNAP_SET_ERR_LOG(ERR_SECTION_EXISTS,
-                         "Failed to add section [%s] to file [%s], because section is exist.",
-                         szSnapName, szPath);
-    } else {
-        SNAP_LOG_ERR("Failed to add section [%s] to file [%s]", szSnapName, szPath);
-    }
-    return -1;
+    return snapshot::MetaSectionAdd(szVolName, szSnapName, pshHash, 0);
 }
 
 int VolumeSnapMetaSectionDel(const char *szVolName, const char *szSnapName, int blLock) {

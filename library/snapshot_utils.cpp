@@ -40,19 +40,21 @@ constexpr char kMetaLockDir[] = "/run/lock/volumesnap/volumesnap_meta_lock";
 constexpr char kSnapNameFormat[] = "GMT-%Y.%m.%d-%H.%M.%S";
 constexpr char kBtrfsTool[] = "/sbin/btrfs";
 
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-
 // A directory that may be created concurrently by other processes: success when it is a
 // directory afterwards, whoever made it.
+// A symbolic link in its place is refused, not followed: /run/lock is writable by
+// everyone, and a planted link would have us create lock files wherever it points.
 bool EnsureDir(const char *szPath) {
+    struct stat st;
+    auto isLink = [&] { return lstat(szPath, &st) == 0 && S_ISLNK(st.st_mode); };
+    // The common case, a real directory, answered by the one lstat.
+    if (lstat(szPath, &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return false;
+        if (S_ISDIR(st.st_mode)) return true;
+    }
     if (KAVCFileCheckDir(szPath)) return true;
     if (mkdir(szPath, 0777) == 0) return true;
-    return KAVCFileCheckDir(szPath) != 0;
+    return !isLink() && KAVCFileCheckDir(szPath) != 0;
 }
 
 // Parses a snapshot name into UTC seconds; false when it does not follow the format.
@@ -281,8 +283,8 @@ int KAVIVolumeSnapDefaultAttr(KAVCSzHash **ppHash) {
     SNAP_CHECK_SILENT(nullptr != ppHash && nullptr != *ppHash);
 
     bool blAdded = false;
-    std::unique_ptr<FILE, FileCloser> fpCmdline;
-    std::unique_ptr<char, FreeDeleter> szProgram;
+    snapshot::File fpCmdline;
+    snapshot::Text szProgram;
 
     if (!KAVCSzHashGetValue(*ppHash, "take-by")) {
         fpCmdline.reset(fopen("/proc/self/cmdline", "re"));

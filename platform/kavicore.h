@@ -111,10 +111,22 @@ int KAVCFileGetSection(const char *szPath, const char *szSection,
  * (ERR_SECTION_NOT_FOUND / ERR_KEY_NOT_FOUND when absent). A size of 0 is refused. */
 int KAVCFileGetSectionValue(const char *szPath, const char *szSection, const char *szKey,
                             char *szBuf, size_t cbBuf);
+/* One read for many sections: for every name of pSections whose section holds szKey, sets
+ * name = that key's value in *ppHash (which may be replaced). Names without such a section
+ * or key are left out. Returns how many names were set, or -1 (ERR_SECTION_NOT_FOUND for a
+ * missing file). */
+int KAVCFileGetSectionsValue(const char *szPath, const KAVCSzList *pSections, const char *szKey,
+                             KAVCSzHash **ppHash);
 /* Appends a new section at the end (creating the file, mode 0644, when missing).
  * 1 added, 0 present, -1. */
 int KAVCFileAddSection(const char *szPath, const char *szSection, const KAVCSzHash *pHash,
                        const char *szFormat);
+/* KAVCFileAddSection with flags. KAVC_FILE_NO_DIR_SYNC: the replacement is atomic and the new
+ * file flushed, but the directory is not; for a caller whose next steps flush it anyway.
+ * Other flags are refused (ERR_BAD_ARGUMENT). */
+#define KAVC_FILE_NO_DIR_SYNC 0x1
+int KAVCFileAddSectionEx(const char *szPath, const char *szSection, const KAVCSzHash *pHash,
+                         const char *szFormat, int iFlags);
 /* Replaces the section's key lines in place (comments kept); adds it at the end when
  * absent. 1 done, -1. iReserved must be 0. */
 int KAVCFileSetSection(const char *szPath, const char *szSection, int iReserved,

@@ -134,7 +134,7 @@ DirOf::~DirOf() {
 }
 
 int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *pOld,
-                const char *szModule) {
+                const char *szModule, bool syncDir) {
     const char *kModule = szModule;
     std::string tmp;
     int fd = -1;
@@ -181,7 +181,7 @@ int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *p
         return fail(WriteCode(errno), __LINE__);
     }
     // The new content is in place; without this the rename itself may not survive a crash.
-    if (fsync(dir.fd()) != 0) {
+    if (syncDir && fsync(dir.fd()) != 0) {
         CORE_ERR(ERR_WRITE_FAILED);
         return -1;
     }

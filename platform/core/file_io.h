@@ -44,8 +44,10 @@ class DirOf {
 // file), flushed to disk, renamed over the original, and the directory flushed. Any
 // failure before the rename leaves the original untouched and removes the new file.
 // 0 done, -1 failed (error state set; errno is that of the failed step).
+// Without syncDir the directory is not flushed: the replacement is atomic but only durable
+// once something flushes the directory later (for a caller whose next step does).
 int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *pOld,
-                const char *szModule);
+                const char *szModule, bool syncDir = true);
 
 }  // namespace kavicore
 

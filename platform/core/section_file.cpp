@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core_internal.h"
 #include "file_io.h"
@@ -36,14 +37,19 @@ struct Line {
     bool newline;
 };
 
+// The line that starts at `start`, ending at its newline or at `to`.
+Line LineAt(string_view buf, size_t start, size_t to) {
+    const void *nl = memchr(buf.data() + start, '\n', to - start);
+    size_t end = nl ? static_cast<size_t>(static_cast<const char *>(nl) - buf.data()) : to;
+    return Line{buf.substr(start, end - start), start, nl ? end + 1 : to, nl != nullptr};
+}
+
 // Calls fn(line) for every line of [from, to); stops when fn returns false.
 template <typename F>
 void ForEachLine(string_view buf, size_t from, size_t to, F &&fn) {
     size_t pos = from;
     while (pos < to) {
-        const void *nl = memchr(buf.data() + pos, '\n', to - pos);
-        size_t end = nl ? static_cast<size_t>(static_cast<const char *>(nl) - buf.data()) : to;
-        Line line{buf.substr(pos, end - pos), pos, nl ? end + 1 : to, nl != nullptr};
+        Line line = LineAt(buf, pos, to);
         if (!fn(line)) return;
         pos = line.next;
     }
@@ -64,9 +70,7 @@ void ForEachBracketLine(string_view buf, size_t from, F &&fn) {
             pos = start + 1;
             continue;
         }
-        const void *nl = memchr(buf.data() + start, '\n', to - start);
-        size_t end = nl ? static_cast<size_t>(static_cast<const char *>(nl) - buf.data()) : to;
-        Line line{buf.substr(start, end - start), start, nl ? end + 1 : to, nl != nullptr};
+        Line line = LineAt(buf, start, to);
         if (!fn(line)) return;
         pos = line.next;
     }
@@ -115,6 +119,21 @@ bool KeyLine(string_view text, string_view *key, string_view *value) {
     *key = k;
     *value = v;
     return true;
+}
+
+// The value of the last line of `key` in [from, to): a later line of a key wins, as in
+// KAVCFileGetSection. False when the key has no line there.
+bool LastValue(string_view buf, size_t from, size_t to, string_view key, string_view *value) {
+    bool found = false;
+    ForEachLine(buf, from, to, [&](const Line &line) {
+        string_view k, v;
+        if (KeyLine(line.text, &k, &v) && k == key) {
+            *value = v;
+            found = true;
+        }
+        return true;
+    });
+    return found;
 }
 
 // A line format: literal, %s (key), literal, %s (value), literal ending in the newline.
@@ -177,21 +196,34 @@ struct Range {
 
 Range FindSection(string_view buf, string_view name) {
     Range r;
-    ForEachBracketLine(buf, 0, [&](const Line &line) {
-        string_view n;
-        if (!HeadName(line.text, &n)) return true;
-        if (r.found) {
-            r.end = line.start;
-            return false;
+    // Until the section is found only a head of that very name matters: a line "[NAME]" is
+    // recognised in place at each "[" that starts a line, without splitting the lines in
+    // between or validating other heads.
+    const char *data = buf.data();
+    const size_t size = buf.size(), want = name.size() + 2;
+    for (size_t pos = 0; pos < size && !r.found;) {
+        const void *br = memchr(data + pos, '[', size - pos);
+        if (br == nullptr) return r;
+        const size_t start = static_cast<size_t>(static_cast<const char *>(br) - data);
+        pos = start + 1;
+        const size_t close = start + want - 1;  // where its "]" must stand
+        if ((start > 0 && data[start - 1] != '\n') || close >= size || data[close] != ']' ||
+            (close + 1 < size && data[close + 1] != '\n') ||
+            memcmp(data + start + 1, name.data(), name.size()) != 0 ||
+            !HeadName(buf.substr(start, want), nullptr)) {
+            continue;
         }
-        if (n == name) {
-            r.found = true;
-            r.head = line.start;
-            r.body = line.next;
-        }
-        return true;
+        r.found = true;
+        r.head = start;
+        r.body = close + 1 < size ? close + 2 : size;
+    }
+    if (!r.found) return r;
+    r.end = size;
+    ForEachBracketLine(buf, r.body, [&](const Line &line) {
+        if (!HeadName(line.text, nullptr)) return true;
+        r.end = line.start;
+        return false;
     });
-    if (r.found && r.end == 0) r.end = buf.size();
     return r;
 }
 
@@ -199,10 +231,15 @@ void EnsureNewline(std::string &out) {
     if (!out.empty() && out.back() != '\n') out.push_back('\n');
 }
 
-// A new section at the end of the file.
-void AppendSection(std::string &out, string_view name, const Format &fmt, const KAVCSzHash *pHash) {
+// The head of a new section at the end of the file.
+void AppendHead(std::string &out, string_view name) {
     EnsureNewline(out);
     out.append("[").append(name).append("]\n");
+}
+
+// A new section at the end of the file.
+void AppendSection(std::string &out, string_view name, const Format &fmt, const KAVCSzHash *pHash) {
+    AppendHead(out, name);
     if (pHash == nullptr) return;
     kavicore::HashForEach(pHash, [&](string_view k, string_view v) {
         fmt.Render(out, k, v);
@@ -250,24 +287,53 @@ void RewriteBody(std::string &out, string_view buf, const Range &r, const Format
     if (add.size() > before) out.insert(insertAt, add);
 }
 
-// Opens the directory, reads the file: 1 read, 0 missing, -1 failed.
-int Load(const char *szPath, kavicore::DirOf &dir, kavicore::FileBuffer &buf, struct stat *st) {
-    if (dir.Open(szPath, kModule) != 0) return -1;
-    return kavicore::ReadWhole(dir.fd(), dir.base(), buf, st, kModule);
+// The file's new content: the first section `name` rewritten by RewriteBody, or, when there
+// is none, a new section at the end holding what `pending` gives.
+template <typename Lookup, typename Pending>
+std::string ChangeSection(string_view view, string_view name, const Format &fmt, bool keepOthers,
+                          Lookup &&lookup, Pending &&pending) {
+    Range r = FindSection(view, name);
+    std::string out;
+    out.reserve(view.size() + 256);
+    if (!r.found) {
+        out.append(view);
+        AppendHead(out, name);
+        pending([&](string_view k, string_view v) { fmt.Render(out, k, v); });
+        return out;
+    }
+    out.append(view.substr(0, r.body));
+    RewriteBody(out, view, r, fmt, keepOthers, lookup, pending);
+    out.append(view.substr(r.end));
+    return out;
 }
+
+// A writer's file: its directory, opened, and what the file held (nothing when missing).
+struct Target {
+    kavicore::DirOf dir;
+    kavicore::FileBuffer buf;
+    struct stat st {};
+    bool existed = false;
+
+    // Opens the directory and reads the file; false (error set) when either failed.
+    bool Load(const char *szPath) {
+        if (dir.Open(szPath, kModule) != 0) return false;
+        int rc = kavicore::ReadWhole(dir.fd(), dir.base(), buf, &st, kModule);
+        existed = rc > 0;
+        return rc >= 0;
+    }
+    string_view view() const { return buf.view(); }
+    // Writes `out` unless it equals what the file holds already.
+    int Store(const std::string &out, bool syncDir = true) const {
+        if (existed && view() == out) return 0;
+        return kavicore::ReplaceFile(dir, out, existed ? &st : nullptr, kModule, syncDir);
+    }
+};
 
 // Reads the whole file for a reader; a missing file is ERR_SECTION_NOT_FOUND.
 bool LoadForRead(const char *szPath, kavicore::FileBuffer &buf) {
     int rc = kavicore::ReadWhole(AT_FDCWD, szPath, buf, nullptr, kModule);
     if (rc == 0) CORE_ERR(ERR_SECTION_NOT_FOUND);
     return rc > 0;
-}
-
-// Writes `out` unless it equals what the file holds already.
-int Store(const kavicore::DirOf &dir, bool existed, string_view old, const std::string &out,
-          const struct stat &st) {
-    if (existed && old == out) return 0;
-    return kavicore::ReplaceFile(dir, out, existed ? &st : nullptr, kModule);
 }
 
 bool IsHead(const char *szLine, size_t cbLine, string_view *name) {
@@ -345,17 +411,8 @@ int KAVCFileGetSectionValue(const char *szPath, const char *szSection, const cha
             CORE_ERR(ERR_SECTION_NOT_FOUND);
             return -1;
         }
-        string_view want(szKey), value;
-        bool found = false;
-        ForEachLine(view, r.body, r.end, [&](const Line &line) {
-            string_view k, v;
-            if (KeyLine(line.text, &k, &v) && k == want) {
-                value = v;  // the last line of a key wins, as in KAVCFileGetSection
-                found = true;
-            }
-            return true;
-        });
-        if (!found) {
+        string_view value;
+        if (!LastValue(view, r.body, r.end, szKey, &value)) {
             CORE_ERR(ERR_KEY_NOT_FOUND);
             return -1;
         }
@@ -366,20 +423,66 @@ int KAVCFileGetSectionValue(const char *szPath, const char *szSection, const cha
     });
 }
 
-int KAVCFileAddSection(const char *szPath, const char *szSection, const KAVCSzHash *pHash,
-                       const char *szFormat) {
+int KAVCFileGetSectionsValue(const char *szPath, const KAVCSzList *pSections, const char *szKey,
+                             KAVCSzHash **ppValues) {
+    if (szPath == nullptr || pSections == nullptr || szKey == nullptr || ppValues == nullptr) {
+        CORE_ERR(ERR_BAD_ARGUMENT);
+        return -1;
+    }
+    return kavicore::Guarded(kModule, -1, [&] {
+        std::unordered_set<string_view> wanted;
+        for (int i = 0; i < pSections->nItem; ++i) {
+            const char *szName = KAVCSzListGet(pSections, i);
+            if (szName != nullptr) wanted.insert(szName);
+        }
+        kavicore::FileBuffer buf;
+        if (!LoadForRead(szPath, buf)) return -1;
+        if (*ppValues == nullptr) *ppValues = kavicore::HashNew(0);
+        string_view view = buf.view(), want(szKey);
+        // One pass over the heads; a wanted name's body runs to the next head. As for the
+        // single readers, the first section of a name counts and the last line of a key.
+        struct Head {
+            string_view name;
+            size_t start, next;
+        };
+        std::vector<Head> heads;
+        ForEachBracketLine(view, 0, [&](const Line &line) {
+            string_view name;
+            if (HeadName(line.text, &name)) heads.push_back({name, line.start, line.next});
+            return true;
+        });
+        std::unordered_set<string_view> seen;
+        int n = 0;
+        for (size_t i = 0; i < heads.size(); ++i) {
+            if (wanted.count(heads[i].name) == 0 || !seen.insert(heads[i].name).second) continue;
+            const size_t end = i + 1 < heads.size() ? heads[i + 1].start : view.size();
+            string_view value;
+            if (!LastValue(view, heads[i].next, end, want, &value)) continue;
+            kavicore::HashSet(*ppValues, heads[i].name, value);
+            ++n;
+        }
+        return n;
+    });
+}
+
+}  // extern "C"
+
+namespace {
+
+// Both exported forms of the section add; neither calls the other through its exported
+// name, so a caller (or a test's interposer) sees exactly the call it made.
+int AddSection(const char *szPath, const char *szSection, const KAVCSzHash *pHash,
+               const char *szFormat, int iFlags) {
     return kavicore::Guarded(kModule, -1, [&] {
         Format fmt;
-        if (szPath == nullptr || !CheckWrite(szSection, pHash, szFormat, &fmt)) {
+        if (szPath == nullptr || (iFlags & ~KAVC_FILE_NO_DIR_SYNC) != 0 ||
+            !CheckWrite(szSection, pHash, szFormat, &fmt)) {
             CORE_ERR(ERR_BAD_ARGUMENT);
             return -1;
         }
-        kavicore::DirOf dir;
-        kavicore::FileBuffer buf;
-        struct stat st {};
-        int rc = Load(szPath, dir, buf, &st);
-        if (rc < 0) return -1;
-        string_view view = buf.view();
+        Target file;
+        if (!file.Load(szPath)) return -1;
+        string_view view = file.view();
         if (FindSection(view, szSection).found) {
             CORE_ERR(ERR_SECTION_EXISTS);
             return 0;
@@ -388,8 +491,22 @@ int KAVCFileAddSection(const char *szPath, const char *szSection, const KAVCSzHa
         out.reserve(view.size() + 256);
         out.append(view);
         AppendSection(out, szSection, fmt, pHash);
-        return Store(dir, rc > 0, view, out, st) == 0 ? 1 : -1;
+        return file.Store(out, (iFlags & KAVC_FILE_NO_DIR_SYNC) == 0) == 0 ? 1 : -1;
     });
+}
+
+}  // namespace
+
+extern "C" {
+
+int KAVCFileAddSection(const char *szPath, const char *szSection, const KAVCSzHash *pHash,
+                       const char *szFormat) {
+    return AddSection(szPath, szSection, pHash, szFormat, 0);
+}
+
+int KAVCFileAddSectionEx(const char *szPath, const char *szSection, const KAVCSzHash *pHash,
+                         const char *szFormat, int iFlags) {
+    return AddSection(szPath, szSection, pHash, szFormat, iFlags);
 }
 
 int KAVCFileSetSection(const char *szPath, const char *szSection, int iReserved,
@@ -401,32 +518,18 @@ int KAVCFileSetSection(const char *szPath, const char *szSection, int iReserved,
             CORE_ERR(ERR_BAD_ARGUMENT);
             return -1;
         }
-        kavicore::DirOf dir;
-        kavicore::FileBuffer buf;
-        struct stat st {};
-        int rc = Load(szPath, dir, buf, &st);
-        if (rc < 0) return -1;
-        string_view view = buf.view();
-        Range r = FindSection(view, szSection);
-        std::string out;
-        out.reserve(view.size() + 256);
-        if (!r.found) {
-            out.append(view);
-            AppendSection(out, szSection, fmt, pHash);
-        } else {
-            out.append(view.substr(0, r.body));
-            RewriteBody(
-                out, view, r, fmt, false,
-                [&](string_view k) { return kavicore::HashFind(pHash, k); },
-                [&](auto &&emit) {
-                    kavicore::HashForEach(pHash, [&](string_view k, string_view v) {
-                        emit(k, v);
-                        return true;
-                    });
+        Target file;
+        if (!file.Load(szPath)) return -1;
+        std::string out = ChangeSection(
+            file.view(), szSection, fmt, false,
+            [&](string_view k) { return kavicore::HashFind(pHash, k); },
+            [&](auto &&emit) {
+                kavicore::HashForEach(pHash, [&](string_view k, string_view v) {
+                    emit(k, v);
+                    return true;
                 });
-            out.append(view.substr(r.end));
-        }
-        return Store(dir, rc > 0, view, out, st) == 0 ? 1 : -1;
+            });
+        return file.Store(out) == 0 ? 1 : -1;
     });
 }
 
@@ -440,29 +543,14 @@ int KAVCFileSetSectionValue(const char *szPath, const char *szSection, const cha
             CORE_ERR(ERR_BAD_ARGUMENT);
             return -1;
         }
-        kavicore::DirOf dir;
-        kavicore::FileBuffer buf;
-        struct stat st {};
-        int rc = Load(szPath, dir, buf, &st);
-        if (rc < 0) return -1;
-        string_view view = buf.view(), key(szKey), value(szValue);
-        Range r = FindSection(view, szSection);
-        std::string out;
-        out.reserve(view.size() + 256);
-        if (!r.found) {
-            out.append(view);
-            EnsureNewline(out);
-            out.append("[").append(szSection).append("]\n");
-            fmt.Render(out, key, value);
-        } else {
-            out.append(view.substr(0, r.body));
-            RewriteBody(
-                out, view, r, fmt, true,
-                [&](string_view k) { return k == key ? szValue : nullptr; },
-                [&](auto &&emit) { emit(key, value); });
-            out.append(view.substr(r.end));
-        }
-        return Store(dir, rc > 0, view, out, st) == 0 ? 0 : -1;
+        Target file;
+        if (!file.Load(szPath)) return -1;
+        string_view key(szKey), value(szValue);
+        std::string out = ChangeSection(
+            file.view(), szSection, fmt, true,
+            [&](string_view k) { return k == key ? szValue : nullptr; },
+            [&](auto &&emit) { emit(key, value); });
+        return file.Store(out) == 0 ? 0 : -1;
     });
 }
 
@@ -472,17 +560,14 @@ int KAVCFileRemoveSection(const char *szPath, const char *szSection) {
         return -1;
     }
     return kavicore::Guarded(kModule, -1, [&] {
-        kavicore::DirOf dir;
-        kavicore::FileBuffer buf;
-        struct stat st {};
-        int rc = Load(szPath, dir, buf, &st);
-        if (rc < 0) return -1;
-        if (rc == 0) {
+        Target file;
+        if (!file.Load(szPath)) return -1;
+        if (!file.existed) {
             CORE_ERR(ERR_SECTION_NOT_FOUND);
             return 0;
         }
         // Every section of that name goes, so that none can reappear from a duplicate.
-        string_view view = buf.view(), name(szSection);
+        string_view view = file.view(), name(szSection);
         std::string out;
         out.reserve(view.size());
         bool dropping = false, removed = false;
@@ -504,7 +589,7 @@ int KAVCFileRemoveSection(const char *szPath, const char *szSection) {
             return 0;
         }
         if (!dropping) out.append(view.substr(keepFrom));
-        return Store(dir, true, view, out, st) == 0 ? 1 : -1;
+        return file.Store(out) == 0 ? 1 : -1;
     });
 }
 

@@ -41,6 +41,14 @@ bool OnBtrfs(int fd) {
     return fstatfs(fd, &st) == 0 && TypeOf(st) == KAVI_FS_TYPE_BTRFS;
 }
 
+// The directory szPath, opened; ERR_ACCESS_FAILED with the caller's line when it cannot be.
+int OpenDirInto(const char *szPath, Fd *pDir, int iLine) {
+    pDir->reset(OpenDir(szPath));
+    if (pDir->ok()) return 0;
+    Fail(ERR_ACCESS_FAILED, kModule, iLine);
+    return -1;
+}
+
 // The parent directory of szPath, opened, and the last component's name.
 int OpenParent(const char *szPath, Fd *pParent, std::string *pName, int iLine) {
     std::string parent;
@@ -48,12 +56,14 @@ int OpenParent(const char *szPath, Fd *pParent, std::string *pName, int iLine) {
         Fail(ERR_BAD_ARGUMENT, kModule, iLine);
         return -1;
     }
-    pParent->reset(OpenDir(parent.c_str()));
-    if (!pParent->ok()) {
-        Fail(ERR_ACCESS_FAILED, kModule, iLine);
-        return -1;
-    }
-    return 0;
+    return OpenDirInto(parent.c_str(), pParent, iLine);
+}
+
+// 0 for a libbtrfsutil success; otherwise its code set with the caller's line, and -1.
+int Answer(enum btrfs_util_error err, int iLine) {
+    if (err == BTRFS_UTIL_OK) return 0;
+    Fail(kavistorage::CodeOf(err), kModule, iLine);
+    return -1;
 }
 
 }  // namespace
@@ -61,11 +71,7 @@ int OpenParent(const char *szPath, Fd *pParent, std::string *pName, int iLine) {
 extern "C" {
 
 int KAVIGetFSType(const char *szPath, int iFlags) {
-    if (szPath == nullptr) {
-        errno = EINVAL;
-        STORAGE_FAIL(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    STORAGE_CHECK(szPath != nullptr);
     struct statfs st;
     if (statfs(szPath, &st) != 0) {
         STORAGE_FAIL(ERR_ACCESS_FAILED);
@@ -75,11 +81,7 @@ int KAVIGetFSType(const char *szPath, int iFlags) {
 }
 
 int KAVIBtrfsIsSubVol(const char *szPath) {
-    if (szPath == nullptr) {
-        errno = EINVAL;
-        STORAGE_FAIL(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    STORAGE_CHECK(szPath != nullptr);
     // A path test only (statfs and stat): no descriptor is opened.
     const enum btrfs_util_error err = btrfs_util_is_subvolume(szPath);
     if (err == BTRFS_UTIL_OK) return 1;
@@ -89,37 +91,22 @@ int KAVIBtrfsIsSubVol(const char *szPath) {
 }
 
 int KAVIBtrfsCreateSubVol(const char *szPath) {
-    if (szPath == nullptr) {
-        errno = EINVAL;
-        STORAGE_FAIL(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    STORAGE_CHECK(szPath != nullptr);
     return Guarded(kModule, [&] {
         Fd parent;
         std::string name;
         if (OpenParent(szPath, &parent, &name, __LINE__) != 0) return -1;
         const enum btrfs_util_error err =
             btrfs_util_create_subvolume_fd(parent.get(), name.c_str(), 0, nullptr, nullptr);
-        if (err != BTRFS_UTIL_OK) {
-            STORAGE_FAIL(kavistorage::CodeOf(err));
-            return -1;
-        }
-        return 0;
+        return Answer(err, __LINE__);
     });
 }
 
 int KAVIBtrfsReadOnlySnapshotTake(const char *szSource, const char *szTarget) {
-    if (szSource == nullptr || szTarget == nullptr) {
-        errno = EINVAL;
-        STORAGE_FAIL(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    STORAGE_CHECK(szSource != nullptr && szTarget != nullptr);
     return Guarded(kModule, [&] {
-        Fd source(OpenDir(szSource));
-        if (!source.ok()) {
-            STORAGE_FAIL(ERR_ACCESS_FAILED);
-            return -1;
-        }
+        Fd source;
+        if (OpenDirInto(szSource, &source, __LINE__) != 0) return -1;
         Fd parent;
         std::string name;
         if (OpenParent(szTarget, &parent, &name, __LINE__) != 0) return -1;
@@ -141,11 +128,7 @@ int KAVIBtrfsReadOnlySnapshotTake(const char *szSource, const char *szTarget) {
 }
 
 int KAVIBtrfsDeleteSubVol(const char *szPath) {
-    if (szPath == nullptr) {
-        errno = EINVAL;
-        STORAGE_FAIL(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    STORAGE_CHECK(szPath != nullptr);
     return Guarded(kModule, [&] {
         Fd parent;
         std::string name;
@@ -158,10 +141,7 @@ int KAVIBtrfsDeleteSubVol(const char *szPath) {
         }
         const enum btrfs_util_error err =
             btrfs_util_delete_subvolume_fd(parent.get(), name.c_str(), 0);
-        if (err != BTRFS_UTIL_OK) {
-            STORAGE_FAIL(kavistorage::CodeOf(err));
-            return -1;
-        }
+        if (Answer(err, __LINE__) != 0) return -1;
         // The subvolume is gone; a hide entry left behind would be pruned by the next
         // hide of a sibling and never matches a later subvolume's UUID anyway.
         const int saved = errno;
@@ -172,38 +152,20 @@ int KAVIBtrfsDeleteSubVol(const char *szPath) {
 }
 
 int KAVIBtrfsSubvolReadOnlySet(const char *szPath, int blReadOnly) {
-    if (szPath == nullptr) {
-        errno = EINVAL;
-        STORAGE_FAIL(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    Fd dir(OpenDir(szPath));
-    if (!dir.ok()) {
-        STORAGE_FAIL(ERR_ACCESS_FAILED);
-        return -1;
-    }
+    STORAGE_CHECK(szPath != nullptr);
+    Fd dir;
+    if (OpenDirInto(szPath, &dir, __LINE__) != 0) return -1;
     enum btrfs_util_error err = btrfs_util_is_subvolume_fd(dir.get());
     if (err == BTRFS_UTIL_OK)
         err = btrfs_util_set_subvolume_read_only_fd(dir.get(), blReadOnly != 0);
-    if (err != BTRFS_UTIL_OK) {
-        STORAGE_FAIL(kavistorage::CodeOf(err));
-        return -1;
-    }
-    return 0;
+    return Answer(err, __LINE__);
 }
 
 int KAVISnapFillSubvolInfoWithPath(const char *szPath, KAVCSzHash **ppHash) {
-    if (szPath == nullptr || ppHash == nullptr) {
-        errno = EINVAL;
-        STORAGE_FAIL(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    STORAGE_CHECK(szPath != nullptr && ppHash != nullptr);
     return Guarded(kModule, [&] {
-        Fd dir(OpenDir(szPath));
-        if (!dir.ok()) {
-            STORAGE_FAIL(ERR_ACCESS_FAILED);
-            return -1;
-        }
+        Fd dir;
+        if (OpenDirInto(szPath, &dir, __LINE__) != 0) return -1;
         if (!OnBtrfs(dir.get())) {
             STORAGE_FAIL(ERR_FS_NOT_SUPPORTED);
             return -1;
@@ -211,10 +173,7 @@ int KAVISnapFillSubvolInfoWithPath(const char *szPath, KAVCSzHash **ppHash) {
         enum btrfs_util_error err = btrfs_util_is_subvolume_fd(dir.get());
         struct btrfs_util_subvolume_info info;
         if (err == BTRFS_UTIL_OK) err = btrfs_util_subvolume_info_fd(dir.get(), 0, &info);
-        if (err != BTRFS_UTIL_OK) {
-            STORAGE_FAIL(kavistorage::CodeOf(err));
-            return -1;
-        }
+        if (Answer(err, __LINE__) != 0) return -1;
         char id[24], generation[24], ctime[24];
         snprintf(id, sizeof(id), "%" PRIu64, info.id);
         snprintf(generation, sizeof(generation), "%" PRIu64, info.generation);

@@ -116,11 +116,7 @@ void Prune(int iParentFd, const std::string &ownKey) {
 extern "C" {
 
 int KAVIBtrfsSubvolHideAttrSet(const char *szPath, int blHide) {
-    if (szPath == nullptr) {
-        errno = EINVAL;
-        STORAGE_FAIL(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    STORAGE_CHECK(szPath != nullptr);
     return Guarded(kModule, [&] {
         Target t;
         if (OpenTarget(szPath, &t, __LINE__) != 0) return -1;
@@ -143,11 +139,7 @@ int KAVIBtrfsSubvolHideAttrSet(const char *szPath, int blHide) {
 }
 
 int KAVIBtrfsSubvolHideAttrGet(const char *szPath) {
-    if (szPath == nullptr) {
-        errno = EINVAL;
-        STORAGE_FAIL(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    STORAGE_CHECK(szPath != nullptr);
     return Guarded(kModule, [&] {
         Target t;
         if (OpenTarget(szPath, &t, __LINE__) != 0) return -1;

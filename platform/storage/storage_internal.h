@@ -24,6 +24,17 @@ inline void Fail(int iCode, const char *szModule, int iLine) {
 }
 #define STORAGE_FAIL(code) ::kavistorage::Fail((code), kModule, __LINE__)
 
+// An exported call's argument check, one line each: a call refused gives -1 with
+// ERR_BAD_ARGUMENT and EINVAL.
+#define STORAGE_CHECK(cond)                 \
+    do {                                    \
+        if (!(cond)) {                      \
+            errno = EINVAL;                 \
+            STORAGE_FAIL(ERR_BAD_ARGUMENT); \
+            return -1;                      \
+        }                                   \
+    } while (0)
+
 // Owns a descriptor; closing keeps errno.
 class Fd {
   public:

@@ -135,11 +135,7 @@ void CopyCut(char *szDst, size_t cbDst, const std::string &src) {
 }  // namespace
 
 extern "C" int VolumePathParseEx(const char *szPath, KAVIVolumeInfo *pInfo) {
-    if (szPath == nullptr || pInfo == nullptr || szPath[0] == '\0') {
-        errno = EINVAL;
-        STORAGE_FAIL(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    STORAGE_CHECK(szPath != nullptr && pInfo != nullptr && szPath[0] != '\0');
     return kavistorage::Guarded(kModule, [&] {
         std::string path(szPath);
         if (path[0] != '/') {

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "../meta/store_test_support.h"
+#include "kavitest_util.h"
 
 namespace {
 
+using kavitest::ErrorState;
+using kavitest::ExpectLines;
+using kavitest::MakeHash;
+using kavitest::Pairs;
+using kavitest::SetSentinel;
 using kavitest::Volume;
-using storetest::ErrorState;
-using storetest::ExpectLines;
-using storetest::MakeHash;
-using storetest::Pairs;
-using storetest::SetSentinel;
 
 constexpr char kSnap[] = "GMT-2024.01.01-00.00.01";
 constexpr char kOther[] = "GMT-2024.01.01-00.00.02";
@@ -36,7 +36,7 @@ class AttrTest : public kavitest::SandboxTest {
     std::unique_ptr<Volume> Prepared(const std::string &content, bool real = true) {
         auto v = std::make_unique<Volume>(kavitest::UniqueVolumeName());
         if (real) kavitest::MakeSnapshotSubvolume(*v, kSnap);
-        storetest::WriteMeta(*v, content);
+        kavitest::WriteMeta(*v, content);
         return v;
     }
     static int Hidden(const Volume &v) {
@@ -90,7 +90,7 @@ TEST_F(AttrTest, GetReadsValuesAndIsQuietAboutAbsence) {
          "",
          0,
          {std::string("snapshot_attr:# Failed to access metadata file on volume [VOL] ") +
-          storetest::kSentinelSuffix}},
+          kavitest::kSentinelSuffix}},
         {"read fails",
          false,
          kSnap,
@@ -216,7 +216,7 @@ TEST_F(AttrTest, SetOfHideAcceptsOnlyTrueOrFalse) {
         EXPECT_EQ(kavitest::ReadFile(v->metaPath()), kSection) << value;
         EXPECT_EQ(Hidden(*v), 0) << value;
     }
-    EXPECT_FALSE(kavitest::Exists(storetest::kMetaLockDir));
+    EXPECT_FALSE(kavitest::Exists(kavitest::kMetaLockDir));
 }
 
 TEST_F(AttrTest, SetOfHideDrivesTheSubvolume) {
@@ -370,7 +370,7 @@ TEST_F(AttrTest, DeleteRemovesOneLine) {
             EXPECT_TRUE(ErrorState(row.code, "snapshot_attr")) << row.name;
         }
         if (!row.code) {
-            EXPECT_TRUE(storetest::NoCodeFrom("snapshot_attr")) << row.name;
+            EXPECT_TRUE(kavitest::NoCodeFrom("snapshot_attr")) << row.name;
         }
         if (row.setup != Setup::DirAtFile) {
             EXPECT_EQ(kavitest::ReadFile(v->metaPath()), row.after) << row.name;
@@ -421,8 +421,8 @@ TEST_F(AttrTest, ListAddsTheSectionToTheCallersHash) {
         SetSentinel();
         KAVCSzHash *p = MakeHash({{"mine", "x"}}).release();
         EXPECT_EQ(KAVIVolumeSnapAttrList(v->c_name(), row.snap, &p), row.rc) << row.name;
-        storetest::Hash hash(p);
-        EXPECT_EQ(storetest::Contents(hash.get()), row.after) << row.name;
+        kavitest::Hash hash(p);
+        EXPECT_EQ(kavitest::Contents(hash.get()), row.after) << row.name;
         if (row.code) {
             EXPECT_TRUE(ErrorState(row.code, "snapshot_attr")) << row.name;
         }
@@ -485,9 +485,9 @@ TEST_F(AttrTest, MultiSetMergesIntoTheSection) {
             << row.name;
         if (row.code) {
             EXPECT_TRUE(ErrorState(row.code, "snapshot_attr")) << row.name;
-            EXPECT_TRUE(storetest::SetByLastReport()) << row.name;
+            EXPECT_TRUE(kavitest::SetByLastReport()) << row.name;
         } else {
-            EXPECT_TRUE(storetest::NoCodeFrom("snapshot_attr")) << row.name;
+            EXPECT_TRUE(kavitest::NoCodeFrom("snapshot_attr")) << row.name;
         }
         EXPECT_EQ(kavitest::ReadFile(v->metaPath()), row.after) << row.name;
         EXPECT_EQ(Hidden(*v), row.hidden) << row.name;
@@ -556,7 +556,7 @@ TEST_F(AttrTest, ConcurrentChangesOfOneSectionLoseNothing) {
     // One process sets single keys, the other merges sets of one key, 200 times each, at
     // the same time; each change is a read-modify-write of the same section.
     constexpr int kRounds = 200;
-    storetest::WriteMeta(vol(), kSection);
+    kavitest::WriteMeta(vol(), kSection);
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     std::vector<pid_t> children;
@@ -595,8 +595,8 @@ TEST_F(AttrTest, ConcurrentChangesOfOneSectionLoseNothing) {
     }
     KAVCSzHash *p = KAVCSzHashAlloc(1024);
     ASSERT_EQ(KAVIVolumeSnapAttrList(vol().c_name(), kSnap, &p), 0);
-    storetest::Hash hash(p);
-    const Pairs got = storetest::Contents(hash.get());
+    kavitest::Hash hash(p);
+    const Pairs got = kavitest::Contents(hash.get());
     EXPECT_EQ(got.size(), 3u + 2 * kRounds);
     for (int n = 1; n <= 2; ++n) {
         for (int i = 0; i < kRounds; ++i) {
@@ -643,7 +643,7 @@ TEST_F(AttrTest, TextsThatALineCannotHoldAreRefused) {
         EXPECT_EQ(kavitest::ReadFile(v->metaPath()), kSection + kOtherSection) << row.name;
         EXPECT_EQ(Hidden(*v), 0) << row.name;
     }
-    EXPECT_FALSE(kavitest::Exists(storetest::kMetaLockDir));
+    EXPECT_FALSE(kavitest::Exists(kavitest::kMetaLockDir));
 }
 
 TEST_F(AttrTest, AFailedReleaseIsLoggedAndChangesNoResult) {
@@ -668,7 +668,7 @@ TEST_F(AttrTest, AFailedReleaseIsLoggedAndChangesNoResult) {
          [](const Volume &v) { return KAVIVolumeSnapAttrDelete(v.c_name(), kSnap, "x"); }, -1},
         {"list",
          [](const Volume &v) {
-             storetest::Hash hash(KAVCSzHashAlloc(8));
+             kavitest::Hash hash(KAVCSzHashAlloc(8));
              KAVCSzHash *p = hash.release();
              int rc = KAVIVolumeSnapAttrList(v.c_name(), kSnap, &p);
              hash.reset(p);
@@ -702,7 +702,7 @@ TEST_F(AttrTest, RefusedArgumentsTouchNothing) {
     char value[16];
     auto attrs = MakeHash({{"desc", "d"}});
     KAVCSzHash *p = MakeHash({}).release();
-    storetest::Hash hash(p);
+    kavitest::Hash hash(p);
     struct Row {
         const char *name;
         std::function<int()> call;
@@ -768,16 +768,7 @@ TEST_F(AttrTest, RefusedArgumentsTouchNothing) {
     for (const auto &row : rows) {
         kavitest::Log().Clear();
         SetSentinel();
-        EXPECT_EQ(row.call(), -1) << row.name;
-        EXPECT_TRUE(ErrorState(ERR_BAD_ARGUMENT, "snapshot_attr")) << row.name;
-        if (row.condition) {
-            ExpectLines(
-                {std::string("snapshot_attr:# Invaild Argument (") + row.condition + ")=[0]"},
-                row.name);
-            EXPECT_TRUE(storetest::SetByLastReport()) << row.name;
-        } else {
-            ExpectLines({}, row.name);
-        }
+        kavitest::ExpectRefused(row.call(), "snapshot_attr", row.condition, row.name);
     }
     EXPECT_EQ(kavitest::ListDir(v->root()), rootBefore);
     EXPECT_EQ(hash->nItem, 0);

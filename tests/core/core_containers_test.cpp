@@ -5,14 +5,14 @@
 #include <string>
 #include <thread>
 
-#include "core_test_util.h"
+#include "kavitest_util.h"
 
 namespace {
 
-using coretest::Dump;
-using coretest::Hash;
-using coretest::List;
-using coretest::MakeHash;
+using kavitest::Dump;
+using kavitest::Hash;
+using kavitest::List;
+using kavitest::MakeHash;
 
 TEST(CoreList, PushGetSortRemoveAll) {
     KAVI_REQUIRE_SANDBOX();

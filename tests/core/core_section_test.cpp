@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "core_test_util.h"
+#include "kavitest_util.h"
 
 namespace {
 
-using coretest::Dump;
-using coretest::Hash;
-using coretest::List;
-using coretest::MakeHash;
+using kavitest::Dump;
 using kavitest::Exists;
+using kavitest::Hash;
+using kavitest::List;
 using kavitest::ListDir;
+using kavitest::MakeHash;
 using kavitest::ReadFile;
 using kavitest::WriteFile;
 

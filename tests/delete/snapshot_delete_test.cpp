@@ -18,10 +18,15 @@
 
 #include "fault.h"
 #include "kavitest.h"
+#include "kavitest_util.h"
 
 namespace {
 
+using kavitest::Codes;
+using kavitest::List;
 using kavitest::Log;
+using kavitest::MakeList;
+using kavitest::MResult;
 using kavitest::ReadFile;
 
 constexpr char kA[] = "GMT-2024.01.01-00.00.01";
@@ -79,33 +84,6 @@ std::vector<Event> Events(const std::string &vol) {
     return events;
 }
 
-struct ListFree {
-    void operator()(KAVCSzList *p) const { KAVCSzListFree(p); }
-};
-struct MResultFree {
-    void operator()(KAVCMResult *p) const { KAVCMResultFree(p); }
-};
-using List = std::unique_ptr<KAVCSzList, ListFree>;
-using MResult = std::unique_ptr<KAVCMResult, MResultFree>;
-
-List MakeList(const std::vector<std::string> &names) {
-    KAVCSzList *p = KAVCSzListAlloc(1024);
-    EXPECT_NE(p, nullptr);
-    for (const auto &n : names) EXPECT_GE(KAVCSzListPush(&p, n.c_str()), 0);
-    return List(p);
-}
-
-std::vector<int> Items(const KAVCMResult *p) {
-    std::vector<int> items;
-    const int n = KAVCMResultGetCount(p);
-    for (int i = 0; i < n; ++i) {
-        int code = -1;
-        EXPECT_EQ(KAVCMResultGetCoreErrorByIndex(p, i, &code), 0);
-        items.push_back(code);
-    }
-    return items;
-}
-
 // True when some log line of this module matches the extended regular expression
 // `pattern` right after "MODULE:LINE ".
 bool Logged(const std::string &pattern) {
@@ -161,7 +139,7 @@ class DeleteTest : public kavitest::SandboxTest {
         KAVCMResult *p = result.release();
         const int rc = KAVIVolumeSnapDelete(vol().c_name(), list.get(), &p);
         result.reset(p);
-        *items = p ? Items(p) : std::vector<int>{};
+        *items = p ? Codes(p) : std::vector<int>{};
         return rc;
     }
 
@@ -203,7 +181,7 @@ TEST_P(DeleteArgTest, RefusedWithoutTouchingResults) {
     EXPECT_EQ(KAVCErrGet(), ERR_BAD_ARGUMENT);
     EXPECT_STREQ(KAVCErrorGetFile(), "snapshot_delete");
     EXPECT_EQ(p, result.get());
-    EXPECT_EQ(Items(p), (std::vector<int>{7, 7}));
+    EXPECT_EQ(Codes(p), (std::vector<int>{7, 7}));
     std::string cond;
     for (const char *q = c.condition; *q; ++q) {
         if (strchr("()*", *q)) cond += '\\';
@@ -243,7 +221,7 @@ TEST_P(DeleteEmptyTest, EmptyList) {
     EXPECT_EQ(KAVIVolumeSnapDelete(v.c_name(), list.get(), &p), c.result);
     result.reset(p);
     ASSERT_TRUE(result);
-    EXPECT_EQ(Items(p), std::vector<int>{});
+    EXPECT_EQ(Codes(p), std::vector<int>{});
     EXPECT_FALSE(kavitest::Exists(KAVI_EVENT_LOG_PATH));
     EXPECT_FALSE(kavitest::Exists(v.metaPath()));
 }
@@ -532,26 +510,16 @@ TEST_F(DeleteTest, DirectorySyncFailureIsLoggedOnly) {
 // The delete-lock query of the second of three positions fails: nothing is deleted and no
 // event is written.
 TEST_F(DeleteTest, InitiatorQueryFailureStopsEverything) {
-    Build({{kA, "false", true, true}, {kB}, {kC}});
+    // A and B hold delete locks, so both are asked for their holders: A's query answers,
+    // B's reads of the delete-lock file fail.
+    Build({{kA, "false", true, true}, {kB, "false", true, true}, {kC}});
     const std::string before = ReadFile(vol().metaPath());
-    // How many lock calls one hide read and one delete-lock query make.
-    char value[64];
-    List holders = MakeList({});
-    KAVCSzList *p = holders.release();
-    fault::DisarmAll();
-    ASSERT_EQ(KAVIVolumeSnapAttrGet(vol().c_name(), kA, "hide", value, sizeof(value)), 0);
-    const int perRead = fault::Calls("KAVCFileLockTimeByFile");
-    fault::DisarmAll();
-    ASSERT_EQ(KAVIVolumeSnapSysLockInitiatorList(vol().c_name(), kA, &p), 1);
-    const int perQuery = fault::Calls("KAVCFileLockTimeByFile");
-    holders.reset(p);
-    ASSERT_GT(perQuery, 0);
 
     std::vector<int> items;
     int rc;
     {
         fault::Scope scope;
-        fault::Arm("KAVCFileLockTimeByFile", 3 * perRead + perQuery + 1, 0, EIO, ERR_LOCK_FAILED);
+        fault::Arm("KAVCFileGetSection", 2, -1, EIO, ERR_READ_FAILED);
         rc = Delete({kA, kB, kC}, &items);
     }
     EXPECT_EQ(rc, -1);

@@ -4,6 +4,7 @@
 #include <fault.h>
 #include <fcntl.h>
 #include <kavitest.h>
+#include <kavitest_util.h>
 #include <kavivolumesnapshot.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,12 +14,17 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+using kavitest::ErrorIs;
+using kavitest::Indented;
+using kavitest::LogLines;
+using kavitest::LStat;
+using kavitest::ModeUnderUmask;
 
 constexpr char kRunLock[] = "/run/lock/volumesnap";
 constexpr char kRunTmp[] = "/run/volumesnap";
@@ -80,45 +86,6 @@ Outcome Call(Op op, const char *vol, const char *snap, const char *init,
     return out;
 }
 
-// The captured log lines with "module:LINE" shown as "module:#".
-std::vector<std::string> Lines() {
-    static const std::regex kLineNumber("([a-z_]+):[0-9]+");
-    std::vector<std::string> lines;
-    for (std::string line : kavitest::Log().Lines()) {
-        while (!line.empty() && line.back() == '\n') line.pop_back();
-        lines.push_back(std::regex_replace(line, kLineNumber, "$1:#"));
-    }
-    return lines;
-}
-
-std::string Joined(const std::vector<std::string> &lines) {
-    std::string all;
-    for (const auto &line : lines) all += "  " + line + "\n";
-    return all;
-}
-
-unsigned UnderUmask(unsigned mode) {
-    mode_t old = umask(0);
-    umask(old);
-    return mode & ~static_cast<unsigned>(old);
-}
-
-struct stat Stat(const std::string &path) {
-    struct stat st {};
-    lstat(path.c_str(), &st);
-    return st;
-}
-
-::testing::AssertionResult ErrorIs(int code, const char *module) {
-    if (KAVCErrGet() == code && strcmp(KAVCErrorGetFile(), module) == 0) {
-        return ::testing::AssertionSuccess();
-    }
-    char got[160];
-    snprintf(got, sizeof(got), "error state 0x%04X %s:%d, wanted 0x%04X %s", KAVCErrGet(),
-             KAVCErrorGetFile(), KAVCErrorGetLine(), code, module);
-    return ::testing::AssertionFailure() << got;
-}
-
 class DeleteLockTest : public kavitest::SandboxTest {
   protected:
     const char *V() { return vol().c_name(); }
@@ -155,17 +122,17 @@ TEST_F(DeleteLockTest, FirstUseCreatesRunTimeFiles) {
         EXPECT_EQ(out.rc, 1) << OpName(row.op);
         EXPECT_TRUE(kavitest::IsDir(kRunLock)) << OpName(row.op);
         EXPECT_TRUE(kavitest::IsDir(kRunTmp)) << OpName(row.op);
-        EXPECT_EQ(Stat(kRunLock).st_mode & 07777, UnderUmask(0777)) << OpName(row.op);
-        EXPECT_EQ(Stat(kRunTmp).st_mode & 07777, UnderUmask(0777)) << OpName(row.op);
-        EXPECT_TRUE(S_ISREG(Stat(LockPath()).st_mode)) << OpName(row.op);
+        EXPECT_EQ(LStat(kRunLock).st_mode & 07777, ModeUnderUmask(0777)) << OpName(row.op);
+        EXPECT_EQ(LStat(kRunTmp).st_mode & 07777, ModeUnderUmask(0777)) << OpName(row.op);
+        EXPECT_TRUE(S_ISREG(LStat(LockPath()).st_mode)) << OpName(row.op);
         EXPECT_EQ(kavitest::ReadFile(LockPath()), "") << OpName(row.op);
-        EXPECT_TRUE(S_ISREG(Stat(SysPath()).st_mode)) << OpName(row.op);
+        EXPECT_TRUE(S_ISREG(LStat(SysPath()).st_mode)) << OpName(row.op);
         if (row.op != Op::Inc) {
             // The create step made it; a write would have replaced it.
-            EXPECT_EQ(Stat(SysPath()).st_mode & 07777, UnderUmask(0770)) << OpName(row.op);
+            EXPECT_EQ(LStat(SysPath()).st_mode & 07777, ModeUnderUmask(0770)) << OpName(row.op);
         }
         EXPECT_EQ(kavitest::ReadFile(SysPath()), row.content) << OpName(row.op);
-        EXPECT_EQ(Lines(), std::vector<std::string>{}) << OpName(row.op);
+        EXPECT_EQ(LogLines(), std::vector<std::string>{}) << OpName(row.op);
     }
 }
 
@@ -201,7 +168,7 @@ TEST_F(DeleteLockTest, ChangesLeaveExactFile) {
         kavitest::Log().Clear();
         EXPECT_EQ(Call(row.op, V(), row.snap, row.init).rc, 1) << row.name;
         EXPECT_EQ(kavitest::ReadFile(SysPath()), row.after) << row.name;
-        EXPECT_EQ(Lines(), std::vector<std::string>{}) << row.name;
+        EXPECT_EQ(LogLines(), std::vector<std::string>{}) << row.name;
     }
 }
 
@@ -240,7 +207,7 @@ TEST_F(DeleteLockTest, CountsThroughTheApi) {
     EXPECT_EQ(Call(Op::Get, V(), snap, init).count, 1u);
     EXPECT_EQ(Call(Op::List, V(), snap, nullptr).list, L{init});
     EXPECT_EQ(kavitest::ReadFile(SysPath()), "[[not a snapshot]\nsvc ]x# y=1\n");
-    EXPECT_EQ(Lines(), L{});
+    EXPECT_EQ(LogLines(), L{});
 }
 
 TEST_F(DeleteLockTest, GetReadsCount) {
@@ -268,7 +235,7 @@ TEST_F(DeleteLockTest, GetReadsCount) {
         EXPECT_EQ(out.rc, 1) << row.name;
         EXPECT_EQ(out.count, row.count) << row.name;
         EXPECT_EQ(kavitest::ReadFile(SysPath()), row.content ? row.content : "") << row.name;
-        EXPECT_EQ(Lines(), std::vector<std::string>{}) << row.name;
+        EXPECT_EQ(LogLines(), std::vector<std::string>{}) << row.name;
     }
 }
 
@@ -294,7 +261,7 @@ TEST_F(DeleteLockTest, InitiatorListAppendsEveryKey) {
         EXPECT_EQ(out.rc, 1) << row.name;
         EXPECT_EQ(out.list, row.want) << row.name;
         EXPECT_EQ(kavitest::ReadFile(SysPath()), row.content ? row.content : "") << row.name;
-        EXPECT_EQ(Lines(), L{}) << row.name;
+        EXPECT_EQ(LogLines(), L{}) << row.name;
     }
 }
 
@@ -302,15 +269,15 @@ TEST_F(DeleteLockTest, CreateStepKeepsExistingFile) {
     const std::string content = "[S]\nA=2\n# kept\n[T]\nB=1\n";
     Prepare(content.c_str());
     ASSERT_EQ(chmod(SysPath().c_str(), 0640), 0);
-    struct stat before = Stat(SysPath());
+    struct stat before = LStat(SysPath());
     for (Op op : {Op::Get, Op::List, Op::Dec, Op::Rem}) {
         EXPECT_EQ(Call(op, V(), "U", "A").rc, 1) << OpName(op);
-        struct stat after = Stat(SysPath());
+        struct stat after = LStat(SysPath());
         EXPECT_EQ(kavitest::ReadFile(SysPath()), content) << OpName(op);
         EXPECT_EQ(after.st_ino, before.st_ino) << OpName(op);
         EXPECT_EQ(after.st_mode, before.st_mode) << OpName(op);
     }
-    EXPECT_EQ(Lines(), std::vector<std::string>{});
+    EXPECT_EQ(LogLines(), std::vector<std::string>{});
 }
 
 // Each call with one argument null, or one name the file cannot hold or that is no volume
@@ -370,7 +337,7 @@ TEST_F(DeleteLockTest, RefusedArguments) {
                 }
                 EXPECT_EQ(rc, -1) << what;
                 EXPECT_TRUE(ErrorIs(ERR_BAD_ARGUMENT, "snapshot_delete_lock")) << what;
-                EXPECT_EQ(Lines(), std::vector<std::string>{}) << what;
+                EXPECT_EQ(LogLines(), std::vector<std::string>{}) << what;
                 if (withFile) {
                     EXPECT_EQ(kavitest::ReadFile(SysPath()), content) << what;
                     EXPECT_FALSE(kavitest::Exists(LockPath())) << what;
@@ -430,16 +397,16 @@ TEST_F(DeleteLockTest, PlantedLinksAndFifosRedirectNothing) {
                 EXPECT_EQ(kavitest::ReadFile("/tmp/target2"), kPrecious) << what;
             }
             if (row.linkSys) {
-                EXPECT_TRUE(S_ISLNK(Stat(SysPath()).st_mode)) << what;
+                EXPECT_TRUE(S_ISLNK(LStat(SysPath()).st_mode)) << what;
             }
             if (row.linkLock) {
-                EXPECT_TRUE(S_ISLNK(Stat(LockPath()).st_mode)) << what;
+                EXPECT_TRUE(S_ISLNK(LStat(LockPath()).st_mode)) << what;
             }
             if (row.fifoSys) {
-                EXPECT_TRUE(S_ISFIFO(Stat(SysPath()).st_mode)) << what;
+                EXPECT_TRUE(S_ISFIFO(LStat(SysPath()).st_mode)) << what;
             }
             if (row.fifoLock) {
-                EXPECT_TRUE(S_ISFIFO(Stat(LockPath()).st_mode)) << what;
+                EXPECT_TRUE(S_ISFIFO(LStat(LockPath()).st_mode)) << what;
             }
         }
     }
@@ -757,8 +724,8 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
         }
         std::vector<std::string> want;
         for (const auto &line : row.lines) want.push_back(fill(line));
-        std::vector<std::string> got = Lines();
-        EXPECT_EQ(got, want) << row.name << "\nlog:\n" << Joined(got);
+        std::vector<std::string> got = LogLines();
+        EXPECT_EQ(got, want) << row.name << "\nlog:\n" << Indented(got);
         if (row.setup == Setup::None) {
             // Only the failed release let the increment through.
             const char *after = row.rc == 1 ? "[S]\nA=2\n" : row.before ? row.before : "";
@@ -813,8 +780,8 @@ TEST_F(DeleteLockTest, SystemLockWaitsAndShares) {
         if (row.rc < 0) {
             want.assign(2, "snapshot_delete_lock:# Failed to get lock [0x0500 file_lock:#]");
         }
-        std::vector<std::string> got = Lines();
-        EXPECT_EQ(got, want) << row.name << "\nlog:\n" << Joined(got);
+        std::vector<std::string> got = LogLines();
+        EXPECT_EQ(got, want) << row.name << "\nlog:\n" << Indented(got);
         EXPECT_EQ(kavitest::ReadFile(SysPath()),
                   row.rc == 1 && row.op == Op::Inc ? "[S]\nA=2\n" : "[S]\nA=1\n")
             << row.name;
@@ -898,7 +865,7 @@ TEST_F(DeleteLockTest, ConcurrentChangesLoseNoCount) {
         EXPECT_EQ(static_cast<long>(Call(Op::Get, volName.c_str(), "S", init.c_str()).count), count)
             << init;
     }
-    EXPECT_EQ(Lines(), std::vector<std::string>{});
+    EXPECT_EQ(LogLines(), std::vector<std::string>{});
 }
 
 }  // namespace

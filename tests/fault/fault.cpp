@@ -68,6 +68,8 @@
     X(KAVCFileGetSection)             \
     X(KAVCFileGetSectionValue)        \
     X(KAVCFileAddSection)             \
+    X(KAVCFileAddSectionEx)           \
+    X(KAVCFileGetSectionsValue)       \
     X(KAVCFileSetSection)             \
     X(KAVCFileSetSectionValue)        \
     X(KAVCFileRemoveSection)          \
@@ -283,42 +285,34 @@ int Calls(const char *name) { return static_cast<int>(Find(name).ownerCalls.load
 // when the flags say one was passed.
 inline bool HasMode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
-#define FAULT_OPEN(name)                                                              \
-    extern "C" int name(const char *path, int flags, ...) {                           \
-        mode_t mode = 0;                                                              \
-        if (HasMode(flags)) {                                                         \
-            va_list ap;                                                               \
-            va_start(ap, flags);                                                      \
-            mode = va_arg(ap, mode_t);                                                \
-            va_end(ap);                                                               \
-        }                                                                             \
-        const fault::Hit h = fault::Enter(fault::k_##name);                           \
-        if (h.fail) {                                                                 \
-            fault::Fail(h);                                                           \
-            return static_cast<int>(h.result);                                        \
-        }                                                                             \
-        auto real = fault::Real<int (*)(const char *, int, ...)>(fault::k_##name);    \
-        if (real == nullptr) return syscall(SYS_openat, AT_FDCWD, path, flags, mode); \
-        return real(path, flags, mode);                                               \
-    }
+// The body both share: `dirfd` is the directory of the direct system call made before the
+// real function can be resolved, the rest are the real function's arguments before flags.
+using OpenFn = int (*)(const char *, int, ...);
+using OpenatFn = int (*)(int, const char *, int, ...);
+#define FAULT_OPEN_BODY(name, Fn, dirfd, ...)                                  \
+    mode_t mode = 0;                                                           \
+    if (HasMode(flags)) {                                                      \
+        va_list ap;                                                            \
+        va_start(ap, flags);                                                   \
+        mode = va_arg(ap, mode_t);                                             \
+        va_end(ap);                                                            \
+    }                                                                          \
+    const fault::Hit h = fault::Enter(fault::k_##name);                        \
+    if (h.fail) {                                                              \
+        fault::Fail(h);                                                        \
+        return static_cast<int>(h.result);                                     \
+    }                                                                          \
+    auto real = fault::Real<Fn>(fault::k_##name);                              \
+    if (real == nullptr) return syscall(SYS_openat, dirfd, path, flags, mode); \
+    return real(__VA_ARGS__, flags, mode);
 
-#define FAULT_OPENAT(name)                                                              \
-    extern "C" int name(int dirfd, const char *path, int flags, ...) {                  \
-        mode_t mode = 0;                                                                \
-        if (HasMode(flags)) {                                                           \
-            va_list ap;                                                                 \
-            va_start(ap, flags);                                                        \
-            mode = va_arg(ap, mode_t);                                                  \
-            va_end(ap);                                                                 \
-        }                                                                               \
-        const fault::Hit h = fault::Enter(fault::k_##name);                             \
-        if (h.fail) {                                                                   \
-            fault::Fail(h);                                                             \
-            return static_cast<int>(h.result);                                          \
-        }                                                                               \
-        auto real = fault::Real<int (*)(int, const char *, int, ...)>(fault::k_##name); \
-        if (real == nullptr) return syscall(SYS_openat, dirfd, path, flags, mode);      \
-        return real(dirfd, path, flags, mode);                                          \
+#define FAULT_OPEN(name)                                    \
+    extern "C" int name(const char *path, int flags, ...) { \
+        FAULT_OPEN_BODY(name, OpenFn, AT_FDCWD, path)       \
+    }
+#define FAULT_OPENAT(name)                                             \
+    extern "C" int name(int dirfd, const char *path, int flags, ...) { \
+        FAULT_OPEN_BODY(name, OpenatFn, dirfd, dirfd, path)            \
     }
 
 FAULT_OPEN(open)
@@ -415,6 +409,25 @@ FAULT_CALL(int, KAVCFileAddSection,
            (const char *szPath, const char *szSection, const KAVCSzHash *pHash,
             const char *szFormat),
            (szPath, szSection, pHash, szFormat), )
+// The flagged form of the section add answers to the faults armed for KAVCFileAddSection
+// (and counts as its call), so a test arms one name whichever form the library uses.
+extern "C" int KAVCFileAddSectionEx(const char *szPath, const char *szSection,
+                                    const KAVCSzHash *pHash, const char *szFormat, int iFlags) {
+    const fault::Hit h = fault::Enter(fault::k_KAVCFileAddSection);
+    if (h.fail) {
+        fault::Fail(h);
+        return fault::FailValue<int>(h.result);
+    }
+    auto real =
+        fault::Real<int (*)(const char *, const char *, const KAVCSzHash *, const char *, int)>(
+            fault::k_KAVCFileAddSectionEx);
+    if (real == nullptr) fault::Die("recursive resolution of", "KAVCFileAddSectionEx");
+    return real(szPath, szSection, pHash, szFormat, iFlags);
+}
+FAULT_CALL(int, KAVCFileGetSectionsValue,
+           (const char *szPath, const KAVCSzList *pSections, const char *szKey,
+            KAVCSzHash **ppHash),
+           (szPath, pSections, szKey, ppHash), )
 FAULT_CALL(int, KAVCFileSetSection,
            (const char *szPath, const char *szSection, int iReserved, const KAVCSzHash *pHash,
             const char *szFormat),

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "../meta/store_test_support.h"
+#include "kavitest_util.h"
 
 namespace {
 
-using storetest::ErrorState;
-using storetest::ExpectLines;
-using storetest::SetSentinel;
+using kavitest::ErrorState;
+using kavitest::ExpectLines;
+using kavitest::SetSentinel;
 
 class ListTest : public kavitest::SandboxTest {};
 
@@ -28,7 +28,7 @@ TEST_F(ListTest, VolumeWithoutFileHasNoSnapshotsAndIsNotLocked) {
         std::function<void()> prepare;
     } rows[] = {
         {"no snapshot directory", &vol(), [] {}},
-        {"snapshot directory without file", &vol(), [&] { storetest::MakeSnapDir(vol()); }},
+        {"snapshot directory without file", &vol(), [&] { kavitest::MakeSnapDir(vol()); }},
         {"plain directory without file", &tmpfs,
          [&] { ASSERT_EQ(mkdir(tmpfs.snapDir().c_str(), 0755), 0); }},
     };
@@ -37,10 +37,10 @@ TEST_F(ListTest, VolumeWithoutFileHasNoSnapshotsAndIsNotLocked) {
         kavitest::Log().Clear();
         KAVCSzList *p = KAVCSzListAlloc(512);
         EXPECT_EQ(KAVIVolumeSnapList(row.v->c_name(), &p), 0) << row.name;
-        storetest::List list(p);
+        kavitest::List list(p);
         EXPECT_EQ(list->nItem, 0) << row.name;
         ExpectLines({}, row.name);
-        EXPECT_FALSE(kavitest::Exists(storetest::kMetaLockDir)) << row.name;
+        EXPECT_FALSE(kavitest::Exists(kavitest::kMetaLockDir)) << row.name;
         EXPECT_FALSE(kavitest::Exists(row.v->metaPath())) << row.name;
     }
 }
@@ -61,15 +61,15 @@ TEST_F(ListTest, SectionsComeSortedAndTheListMayGrow) {
          {"B", "a", "a-1", "b"}},
     };
     for (const auto &row : rows) {
-        storetest::WriteMeta(vol(), row.content);
+        kavitest::WriteMeta(vol(), row.content);
         kavitest::Log().Clear();
         // A list of capacity 1: appending may move it, the caller's pointer follows.
         KAVCSzList *p = KAVCSzListAlloc(1);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(KAVIVolumeSnapList(vol().c_name(), &p), 0) << row.name;
-        storetest::List list(p);
+        kavitest::List list(p);
         EXPECT_EQ(list->nItem, static_cast<int>(row.names.size())) << row.name;
-        EXPECT_EQ(storetest::Items(list.get()), row.names) << row.name;
+        EXPECT_EQ(kavitest::Items(list.get()), row.names) << row.name;
         ExpectLines({}, row.name);
     }
 }
@@ -85,7 +85,7 @@ TEST_F(ListTest, FailuresAreReportedAndReleaseTheLock) {
     } rows[] = {
         {"directory at the metadata path",
          [&] {
-             storetest::MakeSnapDir(vol());
+             kavitest::MakeSnapDir(vol());
              ASSERT_EQ(mkdir(meta.c_str(), 0755), 0);
          },
          ERR_ACCESS_FAILED,
@@ -93,14 +93,14 @@ TEST_F(ListTest, FailuresAreReportedAndReleaseTheLock) {
           "] [0xC000 snapshot_meta:#]"}},
         {"sections cannot be read",
          [&] {
-             storetest::WriteMeta(vol(), "[GMT-2024.01.01-00.00.00]\n");
+             kavitest::WriteMeta(vol(), "[GMT-2024.01.01-00.00.00]\n");
              fault::Arm("KAVCFileEnumSection", 1, -1, EIO, ERR_READ_FAILED);
          },
          0,
          {"snapshot_list:# Failed to get file section"}},
         {"lock cannot be taken",
          [&] {
-             storetest::WriteMeta(vol(), "[GMT-2024.01.01-00.00.00]\n");
+             kavitest::WriteMeta(vol(), "[GMT-2024.01.01-00.00.00]\n");
              kavitest::WriteFile("/run/lock/volumesnap", "");
          },
          0,
@@ -113,12 +113,12 @@ TEST_F(ListTest, FailuresAreReportedAndReleaseTheLock) {
         SetSentinel();
         KAVCSzList *p = KAVCSzListAlloc(512);
         EXPECT_EQ(KAVIVolumeSnapList(vol().c_name(), &p), -1) << row.name;
-        storetest::List list(p);
+        kavitest::List list(p);
         if (row.code) {
             EXPECT_TRUE(ErrorState(row.code, "snapshot_list")) << row.name;
-            EXPECT_TRUE(storetest::SetByLastReport()) << row.name;
+            EXPECT_TRUE(kavitest::SetByLastReport()) << row.name;
         } else {
-            EXPECT_TRUE(storetest::NoCodeFrom("snapshot_list")) << row.name;
+            EXPECT_TRUE(kavitest::NoCodeFrom("snapshot_list")) << row.name;
         }
         ExpectLines(row.log, row.name);
         EXPECT_EQ(list->nItem, 0) << row.name;
@@ -133,21 +133,21 @@ TEST_F(ListTest, FailuresAreReportedAndReleaseTheLock) {
 
 TEST_F(ListTest, AFailedReleaseIsLoggedAndChangesNoResult) {
     fault::Scope faults;
-    storetest::WriteMeta(vol(), "[GMT-2024.01.02-00.00.00]\n[GMT-2024.01.01-00.00.00]\n");
+    kavitest::WriteMeta(vol(), "[GMT-2024.01.02-00.00.00]\n[GMT-2024.01.01-00.00.00]\n");
     fault::Arm("KAVCFileUnlockByFile", 1, 0, EIO, ERR_LOCK_FAILED);
     KAVCSzList *p = KAVCSzListAlloc(512);
     EXPECT_EQ(KAVIVolumeSnapList(vol().c_name(), &p), 0);
-    storetest::List list(p);
-    EXPECT_EQ(storetest::Items(list.get()),
+    kavitest::List list(p);
+    EXPECT_EQ(kavitest::Items(list.get()),
               (std::vector<std::string>{"GMT-2024.01.01-00.00.00", "GMT-2024.01.02-00.00.00"}));
     ExpectLines({"snapshot_list:# fail to KAVCFileUnlockByFile of volume(" + vol().name() +
                  ") metadata[0x0600 fault:#]"});
 }
 
 TEST_F(ListTest, RefusedArgumentsAreLogged) {
-    storetest::WriteMeta(vol(), "[GMT-2024.01.01-00.00.00]\n");
+    kavitest::WriteMeta(vol(), "[GMT-2024.01.01-00.00.00]\n");
     KAVCSzList *p = KAVCSzListAlloc(512);
-    storetest::List list(p);
+    kavitest::List list(p);
     struct Row {
         const char *name;
         const char *vol;
@@ -163,14 +163,11 @@ TEST_F(ListTest, RefusedArgumentsAreLogged) {
     for (const auto &row : rows) {
         kavitest::Log().Clear();
         SetSentinel();
-        EXPECT_EQ(KAVIVolumeSnapList(row.vol, row.pp), -1) << row.name;
-        EXPECT_TRUE(ErrorState(ERR_BAD_ARGUMENT, "snapshot_list")) << row.name;
-        EXPECT_TRUE(storetest::SetByLastReport()) << row.name;
-        ExpectLines({std::string("snapshot_list:# Invaild Argument (") + row.condition + ")=[0]"},
-                    row.name);
+        kavitest::ExpectRefused(KAVIVolumeSnapList(row.vol, row.pp), "snapshot_list", row.condition,
+                                row.name);
         EXPECT_EQ(p->nItem, 0) << row.name;
     }
-    EXPECT_FALSE(kavitest::Exists(storetest::kMetaLockDir));
+    EXPECT_FALSE(kavitest::Exists(kavitest::kMetaLockDir));
 }
 
 }  // namespace

@@ -13,25 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "store_test_support.h"
+#include "kavitest_util.h"
 
 namespace {
 
-using storetest::ErrorState;
-using storetest::ExpectLines;
-using storetest::MakeHash;
-using storetest::SetSentinel;
+using kavitest::ErrorState;
+using kavitest::ExpectLines;
+using kavitest::MakeHash;
+using kavitest::ModeUnderUmask;
+using kavitest::SetSentinel;
 
 constexpr char kSnapA[] = "GMT-2024.01.01-00.00.01";
 constexpr char kSnapB[] = "GMT-2024.01.01-00.00.02";
 
 class MetaTest : public kavitest::SandboxTest {};
-
-unsigned ModeUnderUmask(unsigned mode) {
-    mode_t old = umask(0);
-    umask(old);
-    return mode & ~static_cast<unsigned>(old);
-}
 
 TEST_F(MetaTest, FirstSectionCreatesDirectoryAndFileThenSectionsFollow) {
     ASSERT_FALSE(kavitest::Exists(vol().snapDir()));
@@ -47,8 +42,8 @@ TEST_F(MetaTest, FirstSectionCreatesDirectoryAndFileThenSectionsFollow) {
         std::string("[") + kSnapA + "]\nhide=false\ndesc=first one\nlock=true\n";
     EXPECT_EQ(kavitest::ReadFile(vol().metaPath()), first);
     // The caller's set is read, not changed.
-    EXPECT_EQ(storetest::Contents(attrs.get()),
-              (storetest::Pairs{{"hide", "false"}, {"desc", "first one"}, {"lock", "true"}}));
+    EXPECT_EQ(kavitest::Contents(attrs.get()),
+              (kavitest::Pairs{{"hide", "false"}, {"desc", "first one"}, {"lock", "true"}}));
 
     // Later sections go after the first; an empty set gives a head alone.
     auto second = MakeHash({{"desc", "second"}});
@@ -64,12 +59,12 @@ TEST_F(MetaTest, FirstSectionCreatesDirectoryAndFileThenSectionsFollow) {
 TEST_F(MetaTest, AddOfPresentSectionIsRefusedAndLeavesItUnchanged) {
     const std::string before =
         std::string("[") + kSnapA + "]\nhide=false\n# note\ndesc=kept\n[" + kSnapB + "]\nx=1\n";
-    storetest::WriteMeta(vol(), before);
+    kavitest::WriteMeta(vol(), before);
     auto attrs = MakeHash({{"desc", "replaced"}, {"hide", "true"}});
     SetSentinel();
     EXPECT_EQ(KAVIVolumeSnapMetaSectionAdd(vol().c_name(), kSnapB, attrs.get()), -1);
     EXPECT_TRUE(ErrorState(ERR_SECTION_EXISTS, "snapshot_meta"));
-    EXPECT_TRUE(storetest::SetByLastReport());
+    EXPECT_TRUE(kavitest::SetByLastReport());
     ExpectLines({std::string("snapshot_meta:# Failed to add section [") + kSnapB + "] to file [" +
                  vol().metaPath() + "], because section is exist.[0x2300 snapshot_meta:#]"});
     EXPECT_EQ(kavitest::ReadFile(vol().metaPath()), before);
@@ -101,7 +96,7 @@ TEST_F(MetaTest, AddFailuresReportAndWriteNothing) {
          "snapshot_meta:# Failed to create metadata file on volume [" + vol().name() +
              "] [0x0C00 snapshot_meta:#]"},
     };
-    storetest::MakeSnapDir(vol());
+    kavitest::MakeSnapDir(vol());
     for (const auto &row : rows) {
         fault::DisarmAll();
         kavitest::WriteFile(vol().metaPath(), "");
@@ -110,7 +105,7 @@ TEST_F(MetaTest, AddFailuresReportAndWriteNothing) {
         auto attrs = MakeHash({{"desc", "d"}});
         EXPECT_EQ(KAVIVolumeSnapMetaSectionAdd(vol().c_name(), kSnapA, attrs.get()), -1)
             << row.name;
-        std::vector<std::string> lines = storetest::Lines();
+        std::vector<std::string> lines = kavitest::LogLines();
         if (row.line.empty()) {
             EXPECT_TRUE(lines.empty()) << row.name << "\n" << kavitest::Log().Dump();
         } else {
@@ -185,13 +180,13 @@ TEST_F(MetaTest, GetOrCreateFindsCreatesOrRefuses) {
             case Before::Nothing:
                 break;
             case Before::SnapDir:
-                storetest::MakeSnapDir(v);
+                kavitest::MakeSnapDir(v);
                 break;
             case Before::FileWithContent:
-                storetest::WriteMeta(v, "[S]\nk=v\n");
+                kavitest::WriteMeta(v, "[S]\nk=v\n");
                 break;
             case Before::DirAtFile:
-                storetest::MakeSnapDir(v);
+                kavitest::MakeSnapDir(v);
                 ASSERT_EQ(mkdir(v.metaPath().c_str(), 0755), 0);
                 break;
             case Before::FileInPlainDir:
@@ -199,11 +194,11 @@ TEST_F(MetaTest, GetOrCreateFindsCreatesOrRefuses) {
                 kavitest::WriteFile(v.metaPath(), "[S]\nk=v\n");
                 break;
             case Before::ReadOnly:
-                storetest::MakeSnapDir(v);
+                kavitest::MakeSnapDir(v);
                 ASSERT_EQ(KAVIBtrfsSubvolReadOnlySet(v.snapDir().c_str(), 1), 0);
                 break;
             case Before::DanglingLink:
-                storetest::MakeSnapDir(v);
+                kavitest::MakeSnapDir(v);
                 ASSERT_EQ(symlink("/tmp/planted-meta", v.metaPath().c_str()), 0);
                 break;
         }
@@ -219,7 +214,7 @@ TEST_F(MetaTest, GetOrCreateFindsCreatesOrRefuses) {
             EXPECT_TRUE(ErrorState(row.code, "snapshot_meta")) << row.name;
         }
         if (!row.code) {
-            EXPECT_TRUE(storetest::NoCodeFrom("snapshot_meta")) << row.name;
+            EXPECT_TRUE(kavitest::NoCodeFrom("snapshot_meta")) << row.name;
         }
         std::vector<std::string> log = row.log;
         for (auto &line : log) {
@@ -315,13 +310,13 @@ TEST_F(MetaTest, RemoveSection) {
          -1,
          ERR_ACCESS_FAILED,
          "",
-         {std::string("snapshot_meta:# Can't access metadata file ") + storetest::kSentinelSuffix}},
+         {std::string("snapshot_meta:# Can't access metadata file ") + kavitest::kSentinelSuffix}},
     };
     for (const auto &row : rows) {
         if (row.noFile) {
             kavitest::Shell("rm -f '" + vol().metaPath() + "'");
         } else {
-            storetest::WriteMeta(vol(), a + b + tail);
+            kavitest::WriteMeta(vol(), a + b + tail);
         }
         kavitest::Log().Clear();
         SetSentinel();
@@ -331,7 +326,7 @@ TEST_F(MetaTest, RemoveSection) {
             EXPECT_TRUE(ErrorState(row.code, "snapshot_meta")) << row.name;
         }
         if (row.code) {
-            EXPECT_TRUE(storetest::SetByLastReport()) << row.name;
+            EXPECT_TRUE(kavitest::SetByLastReport()) << row.name;
         }
         ExpectLines(row.log, row.name);
         EXPECT_EQ(kavitest::ReadFile(vol().metaPath()), row.after) << row.name;
@@ -354,7 +349,7 @@ TEST_F(MetaTest, AFailedReleaseIsLoggedAndChangesNoResult) {
          std::string("[") + kSnapA + "]\n"},
     };
     for (const auto &row : rows) {
-        storetest::WriteMeta(vol(), std::string("[") + kSnapA + "]\n");
+        kavitest::WriteMeta(vol(), std::string("[") + kSnapA + "]\n");
         // The release that fails leaves the lock held: start afresh each time.
         kavitest::Shell("rm -rf /run/lock/volumesnap");
         fault::DisarmAll();
@@ -362,7 +357,7 @@ TEST_F(MetaTest, AFailedReleaseIsLoggedAndChangesNoResult) {
         kavitest::Log().Clear();
         EXPECT_EQ(row.call(), row.rc) << row.name;
         EXPECT_EQ(kavitest::ReadFile(vol().metaPath()), row.after) << row.name;
-        std::vector<std::string> lines = storetest::Lines();
+        std::vector<std::string> lines = kavitest::LogLines();
         ASSERT_FALSE(lines.empty()) << row.name;
         EXPECT_EQ(lines.back(), "snapshot_meta:# fail to KAVCFileUnlockByFile of volume(" +
                                     vol().name() + ") metadata[0x0600 fault:#]")
@@ -418,16 +413,7 @@ TEST_F(MetaTest, RefusedArgumentsTouchNothing) {
     for (const auto &row : rows) {
         kavitest::Log().Clear();
         SetSentinel();
-        EXPECT_EQ(row.call(), -1) << row.name;
-        EXPECT_TRUE(ErrorState(ERR_BAD_ARGUMENT, "snapshot_meta")) << row.name;
-        if (row.condition) {
-            ExpectLines(
-                {std::string("snapshot_meta:# Invaild Argument (") + row.condition + ")=[0]"},
-                row.name);
-            EXPECT_TRUE(storetest::SetByLastReport()) << row.name;
-        } else {
-            ExpectLines({}, row.name);
-        }
+        kavitest::ExpectRefused(row.call(), "snapshot_meta", row.condition, row.name);
     }
     EXPECT_EQ(kavitest::ListDir(vol().root()), rootBefore);
     EXPECT_FALSE(kavitest::Exists("/run/lock/volumesnap"));
@@ -451,7 +437,7 @@ TEST_F(MetaTest, AttributesThatALineCannotHoldAreRefused) {
     for (const auto &row : rows) {
         kavitest::Volume v(kavitest::UniqueVolumeName());
         kavitest::Volume w(kavitest::UniqueVolumeName());
-        storetest::WriteMeta(w, before);
+        kavitest::WriteMeta(w, before);
         auto attrs = MakeHash({{"desc", "fine"}, {row.key, row.value}});
         for (kavitest::Volume *target : {&v, &w}) {
             kavitest::Log().Clear();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utils_test_support.h"
+#include "kavitest_util.h"
 
 namespace {
 
@@ -130,17 +130,17 @@ TEST_F(UtilsArgsTest, RefusedArgumentsTouchNothing) {
     const std::vector<std::string> volBefore = kavitest::ListDir(vol().root());
     for (const auto &row : rows) {
         kavitest::Log().Clear();
-        utilstest::SetSentinel();
+        kavitest::SetSentinel();
         strcpy(buf, "untouched");
         EXPECT_EQ(row.call(), -1) << row.name;
-        EXPECT_TRUE(utilstest::ErrorIs(ERR_BAD_ARGUMENT)) << row.name;
+        EXPECT_TRUE(kavitest::ErrorIs(ERR_BAD_ARGUMENT, "snapshot_utils")) << row.name;
         EXPECT_STREQ(buf, "untouched") << row.name;
         std::vector<std::string> log;
         if (row.condition) {
             log.push_back(std::string("snapshot_utils:# Invaild Argument (") + row.condition +
                           ")=[0]");
         }
-        utilstest::ExpectLines(log, row.name);
+        kavitest::ExpectLines(log, row.name);
     }
     EXPECT_EQ(kavitest::ListDir("/"), rootBefore);
     EXPECT_EQ(kavitest::ListDir(vol().root()), volBefore);

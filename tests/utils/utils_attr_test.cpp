@@ -8,26 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "utils_test_support.h"
+#include "kavitest_util.h"
 
 namespace {
 
-using Pairs = std::map<std::string, std::string>;
+using kavitest::Contents;
+using kavitest::Pairs;
 
 class UtilsAttrTest : public kavitest::SandboxTest {};
-
-Pairs Contents(const KAVCSzHash *hash) {
-    Pairs pairs;
-    KAVCSzList *keys = KAVCSzListAlloc(1024);
-    if (!keys) return pairs;
-    KAVCSzHashEnumKey(hash, &keys);
-    for (int i = 0; i < keys->nItem; ++i) {
-        const char *key = KAVCSzListGet(keys, i);
-        pairs[key] = KAVCSzHashGetValue(hash, key);
-    }
-    KAVCSzListFree(keys);
-    return pairs;
-}
 
 TEST_F(UtilsAttrTest, DefaultsCompleteTheSetWithoutReplacingValues) {
     // The program as it was started: the first element of its argument vector.
@@ -77,14 +65,14 @@ TEST_F(UtilsAttrTest, DefaultsCompleteTheSetWithoutReplacingValues) {
         for (const auto &[key, value] : row.given) {
             ASSERT_EQ(KAVCSzHashSetValue(&hash, key.c_str(), value.c_str()), 0);
         }
-        utilstest::SetSentinel();
+        kavitest::SetSentinel();
         fault::Scope faults;
         EXPECT_EQ(KAVIVolumeSnapDefaultAttr(&hash), row.rc) << row.name;
         // The process file is read only when "take-by" is missing.
         EXPECT_EQ(fault::Calls("fopen"), row.given.count("take-by") ? 0 : 1) << row.name;
         EXPECT_EQ(Contents(hash), row.after) << row.name;
-        EXPECT_TRUE(utilstest::ErrorState(row.code)) << row.name;
-        utilstest::ExpectLines({}, row.name);
+        EXPECT_TRUE(kavitest::ErrorState(row.code, "snapshot_utils")) << row.name;
+        kavitest::ExpectLines({}, row.name);
         KAVCSzHashFree(hash);
     }
 }
@@ -136,20 +124,20 @@ TEST_F(UtilsAttrTest, DefaultsReportPlatformFailures) {
         EXPECT_EQ(KAVIVolumeSnapDefaultAttr(&hash), -1) << row.name;
         fault::DisarmAll();
         EXPECT_EQ(Contents(hash), row.after) << row.name;
-        EXPECT_TRUE(utilstest::ErrorIs(row.code, row.module)) << row.name;
-        utilstest::ExpectLines(row.log, row.name);
+        EXPECT_TRUE(kavitest::ErrorIs(row.code, row.module)) << row.name;
+        kavitest::ExpectLines(row.log, row.name);
         KAVCSzHashFree(hash);
     }
 }
 
 TEST_F(UtilsAttrTest, DefaultsRefuseANullSet) {
-    utilstest::SetSentinel();
+    kavitest::SetSentinel();
     EXPECT_EQ(KAVIVolumeSnapDefaultAttr(nullptr), -1);
-    EXPECT_TRUE(utilstest::ErrorIs(ERR_BAD_ARGUMENT));
+    EXPECT_TRUE(kavitest::ErrorIs(ERR_BAD_ARGUMENT, "snapshot_utils"));
     KAVCSzHash *none = nullptr;
     EXPECT_EQ(KAVIVolumeSnapDefaultAttr(&none), -1);
     EXPECT_EQ(none, nullptr);
-    utilstest::ExpectLines({});
+    kavitest::ExpectLines({});
 }
 
 TEST_F(UtilsAttrTest, SizeIsReadFromTheSnapshotsSection) {
@@ -186,14 +174,14 @@ TEST_F(UtilsAttrTest, SizeIsReadFromTheSnapshotsSection) {
         unsigned long long size = 7;
         EXPECT_EQ(KAVIVolumeGetSnapSize(vol().c_name(), snap.c_str(), &size), row.rc) << row.name;
         EXPECT_EQ(size, row.size) << row.name;
-        utilstest::ExpectLines(row.log, row.name);
+        kavitest::ExpectLines(row.log, row.name);
     }
     // A snapshot without a section at all.
     kavitest::Log().Clear();
     unsigned long long size = 7;
     EXPECT_EQ(KAVIVolumeGetSnapSize(vol().c_name(), "GMT-2000.01.01-00.00.00", &size), -1);
     EXPECT_EQ(size, 7u);
-    utilstest::ExpectLines(
+    kavitest::ExpectLines(
         {"snapshot_utils:# Failed to get snapshot size attr for [GMT-2000.01.01-00.00.00].[0x*"});
 }
 

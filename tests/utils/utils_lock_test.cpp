@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "utils_test_support.h"
+#include "kavitest_util.h"
 
 namespace {
 
@@ -24,18 +24,18 @@ TEST_F(UtilsLockTest, FirstLockRequestCreatesDirectoriesAndLockFile) {
     ASSERT_GE(handle, 0);
     EXPECT_TRUE(kavitest::IsDir(kRunLock));
     EXPECT_TRUE(kavitest::IsDir(kMetaLockDir));
-    EXPECT_EQ(utilstest::ModeOf(kRunLock), utilstest::ModeUnderUmask(0777));
-    EXPECT_EQ(utilstest::ModeOf(kMetaLockDir), utilstest::ModeUnderUmask(0777));
+    EXPECT_EQ(kavitest::ModeOf(kRunLock), kavitest::ModeUnderUmask(0777));
+    EXPECT_EQ(kavitest::ModeOf(kMetaLockDir), kavitest::ModeUnderUmask(0777));
     EXPECT_TRUE(kavitest::Exists(std::string(kMetaLockDir) + "/" + vol().name() + ".lock"));
     EXPECT_EQ(KAVCFileUnlockByFile(handle), 1);
 
     // The other run-time directory, and both again once they exist.
     EXPECT_EQ(KAVIVolumeSnapCreateTmpVolumeSnapDir(), 1);
     EXPECT_TRUE(kavitest::IsDir(kRunTmp));
-    EXPECT_EQ(utilstest::ModeOf(kRunTmp), utilstest::ModeUnderUmask(0777));
+    EXPECT_EQ(kavitest::ModeOf(kRunTmp), kavitest::ModeUnderUmask(0777));
     EXPECT_EQ(KAVIVolumeSnapCreateTmpVolumeSnapDir(), 1);
     EXPECT_EQ(KAVIVolumeSnapCreateRunLockVolumeSnapDir(), 1);
-    utilstest::ExpectLines({});
+    kavitest::ExpectLines({});
 }
 
 TEST_F(UtilsLockTest, PlainFileInPlaceOfRunTimeDirectoryFails) {
@@ -56,22 +56,22 @@ TEST_F(UtilsLockTest, PlainFileInPlaceOfRunTimeDirectoryFails) {
         }
         kavitest::WriteFile(row.blocked, "");
         if (row.create) {
-            utilstest::SetSentinel();
+            kavitest::SetSentinel();
             EXPECT_EQ(row.create(), -1) << row.name;
-            EXPECT_TRUE(utilstest::ErrorIs(ERR_CREATE_FAILED)) << row.name;
+            EXPECT_TRUE(kavitest::ErrorIs(ERR_CREATE_FAILED, "snapshot_utils")) << row.name;
         }
-        utilstest::SetSentinel();
+        kavitest::SetSentinel();
         int handle = KAVIVolumeSnapLockMetaFile(vol().c_name(), 1);
         if (row.lockFails) {
             EXPECT_EQ(handle, -1) << row.name;
-            EXPECT_TRUE(utilstest::ErrorIs(ERR_CREATE_FAILED)) << row.name;
+            EXPECT_TRUE(kavitest::ErrorIs(ERR_CREATE_FAILED, "snapshot_utils")) << row.name;
         } else {
             EXPECT_GE(handle, 0) << row.name;
             if (handle >= 0) KAVCFileUnlockByFile(handle);
         }
         EXPECT_FALSE(kavitest::IsDir(row.blocked)) << row.name;
     }
-    utilstest::ExpectLines({});
+    kavitest::ExpectLines({});
 }
 
 // A child process that holds one volume's metadata lock for a while.

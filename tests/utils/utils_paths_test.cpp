@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "utils_test_support.h"
+#include "kavitest_util.h"
 
 namespace {
 
@@ -43,14 +43,14 @@ TEST_F(UtilsPathsTest, SupportCheckTellsBtrfsFromOtherAndMissingVolumes) {
     };
     for (const auto &row : rows) {
         kavitest::Log().Clear();
-        utilstest::SetSentinel();
+        kavitest::SetSentinel();
         int type = -99;
         EXPECT_EQ(KAVIVolumeSnapCheckSupport(row.vol.c_str(), &type), row.rc) << row.name;
         EXPECT_EQ(type, row.type) << row.name;
         if (row.code >= 0) {
-            EXPECT_TRUE(utilstest::ErrorState(row.code)) << row.name;
+            EXPECT_TRUE(kavitest::ErrorState(row.code, "snapshot_utils")) << row.name;
         }
-        utilstest::ExpectLines(row.log, row.name);
+        kavitest::ExpectLines(row.log, row.name);
         // The type code is optional.
         EXPECT_EQ(KAVIVolumeSnapCheckSupport(row.vol.c_str(), nullptr), row.rc) << row.name;
     }
@@ -129,7 +129,7 @@ TEST_F(UtilsPathsTest, SnapshotDirectoryIsFoundCreatedOrMovedAside) {
                     EXPECT_EQ(kavitest::ReadFile(v.snapDir() + "/marker"), "kept") << context;
                 }
             }
-            utilstest::ExpectLines({}, context);
+            kavitest::ExpectLines({}, context);
         }
     }
 }
@@ -180,14 +180,14 @@ TEST_F(UtilsPathsTest, SnapshotDirectoryFailuresAreReportedInnermostFirst) {
         fault::Scope faults;
         Prepare(*row.v, row.before);
         kavitest::Log().Clear();
-        utilstest::SetSentinel();
+        kavitest::SetSentinel();
         if (row.fault) fault::Arm(row.fault, 1, -1, EACCES);
         char buf[4096] = "untouched";
         EXPECT_EQ(KAVIVolumeSnapGetOrCreateSnapDir(row.v->c_name(), buf, sizeof(buf), 1), -1)
             << row.name;
         EXPECT_STREQ(buf, row.bufTouched ? row.v->snapDir().c_str() : "untouched") << row.name;
-        EXPECT_TRUE(utilstest::ErrorState(row.code)) << row.name;
-        utilstest::ExpectLines(row.log, row.name);
+        EXPECT_TRUE(kavitest::ErrorState(row.code, "snapshot_utils")) << row.name;
+        kavitest::ExpectLines(row.log, row.name);
         // Nothing was created, and a blocking directory stays where it was.
         EXPECT_NE(KAVIBtrfsIsSubVol(row.v->snapDir().c_str()), 1) << row.name;
         if (row.before == Before::PlainDir) {
@@ -234,7 +234,7 @@ TEST_F(UtilsPathsTest, SnapshotPathTellsSubvolumeAbsentAndPlainEntries) {
         EXPECT_EQ(KAVIVolumeSnapGetSnapPath(vol().c_name(), row.snap.c_str(), buf, row.cb), row.rc)
             << row.name;
         EXPECT_EQ(std::string(buf), vol().snapPath(row.snap).substr(0, row.cb - 1)) << row.name;
-        utilstest::ExpectLines({}, row.name);
+        kavitest::ExpectLines({}, row.name);
     }
 }
 
@@ -251,7 +251,7 @@ TEST_F(UtilsPathsTest, SnapshotPathWithoutSnapshotDirectoryOrBtrfs) {
     EXPECT_EQ(
         KAVIVolumeSnapGetSnapPath(tmpfs.c_name(), "GMT-2024.01.01-00.00.00", buf, sizeof(buf)), -1);
     EXPECT_STREQ(buf, "untouched");
-    utilstest::ExpectLines({"snapshot_utils:# The volume(" + tmpfs.name() + ") is not btrfs type"});
+    kavitest::ExpectLines({"snapshot_utils:# The volume(" + tmpfs.name() + ") is not btrfs type"});
 }
 
 TEST_F(UtilsPathsTest, CheckFileExistTellsRegularFilesApart) {
@@ -273,11 +273,11 @@ TEST_F(UtilsPathsTest, CheckFileExistTellsRegularFilesApart) {
     };
     for (const auto &row : rows) {
         std::string path = row.path ? dir + row.path : "";
-        utilstest::SetSentinel();
+        kavitest::SetSentinel();
         EXPECT_EQ(VolumeSnapCheckFileExist(row.path ? path.c_str() : nullptr), row.rc) << row.name;
-        EXPECT_TRUE(utilstest::SentinelKept()) << row.name;
+        EXPECT_TRUE(kavitest::SentinelKept()) << row.name;
     }
-    utilstest::ExpectLines({});
+    kavitest::ExpectLines({});
 }
 
 TEST_F(UtilsPathsTest, FillSubvolInfoAddsThePlatformsKeys) {
@@ -317,7 +317,7 @@ TEST_F(UtilsPathsTest, FillSubvolInfoAddsThePlatformsKeys) {
         } else {
             EXPECT_LT(rc, 0) << row.name;
         }
-        utilstest::ExpectLines(row.log, row.name);
+        kavitest::ExpectLines(row.log, row.name);
         KAVCSzHashFree(hash);
     }
 }

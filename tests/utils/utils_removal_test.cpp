@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "utils_test_support.h"
+#include "kavitest_util.h"
 
 namespace {
 
@@ -72,15 +72,16 @@ TEST_F(UtilsRemovalTest, RefusedListsTouchNothing) {
         names.insert(names.end(), row.extra.begin(), row.extra.end());
         KAVCSzList *l = Snapshots(names, false);
         kavitest::Log().Clear();
-        utilstest::SetSentinel();
+        kavitest::SetSentinel();
         EXPECT_EQ(VolumeBtrfsDeleteSubVolWithSubVolList(vol().snapDir().c_str(), l), row.rc)
             << row.name;
         KAVCSzListFree(l);
-        EXPECT_TRUE(utilstest::ErrorState(row.rc == 0 ? 0 : ERR_BAD_ARGUMENT)) << row.name;
+        EXPECT_TRUE(kavitest::ErrorState(row.rc == 0 ? 0 : ERR_BAD_ARGUMENT, "snapshot_utils"))
+            << row.name;
         EXPECT_FALSE(kavitest::Exists(kCalls)) << row.name;
         EXPECT_EQ(KAVIBtrfsIsSubVol(vol().snapPath(kThree[0]).c_str()), 1) << row.name;
         EXPECT_TRUE(kavitest::IsDir(vol().snapPath("plain"))) << row.name;
-        utilstest::ExpectLines({}, row.name);
+        kavitest::ExpectLines({}, row.name);
     }
 }
 
@@ -93,7 +94,7 @@ TEST_F(UtilsRemovalTest, OneRunOfTheToolRemovesTheWholeList) {
                                               Twice(kThree[1]) + " " + Twice(kThree[2]) + "\n");
     for (const auto &snap : kThree) EXPECT_FALSE(kavitest::Exists(vol().snapPath(snap))) << snap;
     EXPECT_FALSE(kavitest::Exists(DelDir()));
-    utilstest::ExpectLines({});
+    kavitest::ExpectLines({});
 }
 
 TEST_F(UtilsRemovalTest, FailedRunParksWhatIsLeft) {
@@ -131,13 +132,12 @@ TEST_F(UtilsRemovalTest, FailedRunParksWhatIsLeft) {
             EXPECT_EQ(KAVIBtrfsIsSubVol((DelDir() + "/" + name).c_str()), 1) << row.name;
         }
         EXPECT_EQ(parked.size(), 2u) << row.name;
-        EXPECT_EQ(utilstest::ModeOf(DelDir()),
-                  row.dirExists ? 0700 : utilstest::ModeUnderUmask(0777))
+        EXPECT_EQ(kavitest::ModeOf(DelDir()), row.dirExists ? 0700 : kavitest::ModeUnderUmask(0777))
             << row.name;
         if (row.dirExists) {
             EXPECT_EQ(kavitest::ReadFile(DelDir() + "/marker"), "kept");
         }
-        utilstest::ExpectLines({}, row.name);
+        kavitest::ExpectLines({}, row.name);
     }
 }
 
@@ -180,7 +180,7 @@ TEST_F(UtilsRemovalTest, FallbackThatCannotBeginMovesNothing) {
                   "subvolume delete /" + row.dir + "/" + kThree[0] + "\n")
             << row.name;
         EXPECT_EQ(KAVIBtrfsIsSubVol((row.dir + "/" + kThree[0]).c_str()), 1) << row.name;
-        utilstest::ExpectLines({row.line}, row.name);
+        kavitest::ExpectLines({row.line}, row.name);
         kavitest::Shell("/usr/bin/btrfs subvolume delete '" + box + "/" + kThree[0] +
                         "' >/dev/null 2>&1");
     }
@@ -220,7 +220,7 @@ TEST_F(UtilsRemovalTest, SubvolumeThatCannotBeParkedStaysReadOnly) {
         EXPECT_EQ(ro, "ro=true\n") << row.name;
         EXPECT_FALSE(kavitest::Exists(vol().snapPath(kThree[1]))) << row.name;
         EXPECT_EQ(kavitest::ListDir(DelDir()).size(), 1u) << row.name;
-        utilstest::ExpectLines(row.log, row.name);
+        kavitest::ExpectLines(row.log, row.name);
     }
 }
 
@@ -241,8 +241,8 @@ TEST_F(UtilsRemovalTest, WorkingStorageThatCannotBeMadeRemovesNothing) {
         fault::DisarmAll();
         EXPECT_FALSE(kavitest::Exists(kCalls)) << row.name;
         EXPECT_EQ(KAVIBtrfsIsSubVol(vol().snapPath(kThree[0]).c_str()), 1) << row.name;
-        utilstest::ExpectLines({"snapshot_utils:# Failed to alloc memory.[0x0100 fault:#]"},
-                               row.name);
+        kavitest::ExpectLines({"snapshot_utils:# Failed to alloc memory.[0x0100 fault:#]"},
+                              row.name);
     }
     KAVCSzListFree(list);
 }
@@ -267,12 +267,12 @@ TEST_F(UtilsRemovalTest, SingleSubvolumeRemoval) {
     for (const auto &row : rows) {
         const char *path = row.path && std::string(row.path) == "snap" ? snap.c_str() : row.path;
         kavitest::Log().Clear();
-        utilstest::SetSentinel();
+        kavitest::SetSentinel();
         EXPECT_EQ(KAVIVolumeSnapDeleteSubVol(path), row.rc) << row.name;
         if (!path || row.rc == 0) {
-            EXPECT_TRUE(utilstest::SentinelKept()) << row.name;
+            EXPECT_TRUE(kavitest::SentinelKept()) << row.name;
         }
-        utilstest::ExpectLines(row.log, row.name);
+        kavitest::ExpectLines(row.log, row.name);
     }
     EXPECT_FALSE(kavitest::Exists(snap));
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utils_test_support.h"
+#include "kavitest_util.h"
 
 namespace {
 
@@ -59,25 +59,26 @@ TEST_F(UtilsTimeTest, NamesConvertToUtcSeconds) {
     for (const auto &row : rows) {
         // The logging getter: a line and no code of its own.
         kavitest::Log().Clear();
-        utilstest::SetSentinel();
+        kavitest::SetSentinel();
         time_t t = 12345;
         EXPECT_EQ(VolumeSnapTimeGet(row.snap, &t), row.converts ? 0 : -1) << row.name;
         EXPECT_EQ(t, row.converts ? row.seconds : 12345) << row.name;
-        EXPECT_TRUE(utilstest::SentinelKept()) << row.name;
+        EXPECT_TRUE(kavitest::SentinelKept()) << row.name;
         if (row.converts) {
-            utilstest::ExpectLines({}, row.name);
+            kavitest::ExpectLines({}, row.name);
         } else {
-            utilstest::ExpectLines({"snapshot_utils:# Failed to convert cstring time to struct tm"},
-                                   row.name);
+            kavitest::ExpectLines({"snapshot_utils:# Failed to convert cstring time to struct tm"},
+                                  row.name);
         }
         // The silent getter: ERR_SYSTEM and no line.
         kavitest::Log().Clear();
-        utilstest::SetSentinel();
+        kavitest::SetSentinel();
         t = 12345;
         EXPECT_EQ(KAVIVolumeSnapTimeGet(row.snap, &t), row.converts ? 0 : -1) << row.name;
         EXPECT_EQ(t, row.converts ? row.seconds : 12345) << row.name;
-        EXPECT_TRUE(utilstest::ErrorState(row.converts ? 0 : ERR_SYSTEM)) << row.name;
-        utilstest::ExpectLines({}, row.name);
+        EXPECT_TRUE(kavitest::ErrorState(row.converts ? 0 : ERR_SYSTEM, "snapshot_utils"))
+            << row.name;
+        kavitest::ExpectLines({}, row.name);
     }
 }
 
@@ -140,7 +141,7 @@ TEST_F(UtilsTimeTest, LatestComparesTheTimesOfTheNames) {
         EXPECT_STREQ(buf, row.latest) << row.name;
         std::vector<std::string> lines(
             row.convertLines, "snapshot_utils:# Failed to convert cstring time to struct tm");
-        utilstest::ExpectLines(lines, row.name);
+        kavitest::ExpectLines(lines, row.name);
     }
 }
 
@@ -166,7 +167,7 @@ TEST_F(UtilsTimeTest, LatestReportsListFailures) {
         EXPECT_EQ(KAVIVolumeSnapGetLatest(vol().c_name(), buf, sizeof(buf)), -1) << row.name;
         fault::DisarmAll();
         EXPECT_STREQ(buf, "untouched") << row.name;
-        utilstest::ExpectLines({row.line}, row.name);
+        kavitest::ExpectLines({row.line}, row.name);
     }
 }
 
