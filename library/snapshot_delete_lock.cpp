@@ -76,16 +76,18 @@ int VolumeSnapSysLockFileLock(const char *szVolName, int blWrite, int *pHandle) 
     return 1;
 }
 
-// Forms the system lock file path into szPath (kPathMax bytes) and creates the file when
-// missing, leaving an existing one as it is: 0 there, -1 not. Links are not followed and
-// nothing but a regular file is accepted: the directory is writable by everyone, and a
-// planted FIFO must not block the lock holder.
-int VolumeSnapSysLockFileGet(const char *szVolName, char *szPath) {
+// The first step of VolumeSnapSysLockFileGet: the directory, and the path formed.
+int SysLockFileDir(const char *szVolName, char *szPath) {
     if (KAVIVolumeSnapCreateTmpVolumeSnapDir() < 0) {
         SNAP_LOG_ERR("KAVIVolumeSnapCreateTmpVolumeSnapDir fail.");
         return -1;
     }
     snapshot::FormatInto(szPath, kPathMax, "%s/%s.%s", kRunTmpDir, szVolName, kSysLockSuffix);
+    return 0;
+}
+
+// Its second step: the file created when missing and judged.
+int SysLockFileMake(const char *szPath) {
     snapshot::Fd fd(
         open(szPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0770));
     if (fd.get() < 0) {
@@ -100,6 +102,15 @@ int VolumeSnapSysLockFileGet(const char *szVolName, char *szPath) {
     return 0;
 }
 
+// Forms the system lock file path into szPath (kPathMax bytes) and creates the file when
+// missing, leaving an existing one as it is: 0 there, -1 not. Links are not followed and
+// nothing but a regular file is accepted: the directory is writable by everyone, and a
+// planted FIFO must not block the lock holder.
+int VolumeSnapSysLockFileGet(const char *szVolName, char *szPath) {
+    if (SysLockFileDir(szVolName, szPath) < 0) return -1;
+    return SysLockFileMake(szPath);
+}
+
 // Reads the snapshot's section into the hash: 1 found, 0 absent (no section, or no file),
 // -1 failed. Nothing is logged here.
 int SectionRead(const char *szPath, const char *szSnapName, KAVCSzHash **ppHash) {
@@ -108,18 +119,46 @@ int SectionRead(const char *szPath, const char *szSnapName, KAVCSzHash **ppHash)
     return rc < 0 ? -1 : rc;
 }
 
+// The step of FileGetAndRead that failed.
+enum class Step { File, Hash, Read };
+
+// VolumeSnapSysLockFileGet, a new hash in *pHash and SectionRead, with the same answers and
+// reports, but the file is read first: a regular file read through no link needs nothing
+// of the file step (which only creates a missing file and refuses anything else), so the
+// step runs only when the read did not succeed, and decides as before. 1 found, 0 absent,
+// -1 failed at *pStep.
+int FileGetAndRead(const char *szVolName, const char *szSnapName, char *szPath,
+                   snapshot::HashHolder *pHash, Step *pStep) {
+    *pStep = Step::File;
+    if (SysLockFileDir(szVolName, szPath) < 0) return -1;
+    pHash->reset(KAVCSzHashAlloc(kHashSize));
+    if (!*pHash) {
+        if (SysLockFileMake(szPath) == 0) *pStep = Step::Hash;
+        return -1;
+    }
+    int rc = KAVCFileGetSection(szPath, szSnapName, pHash->address());
+    if (rc >= 0) return rc;
+    // No file (now created empty: no section), or the failure the read reported.
+    const bool blMissing = KAVCErrGet() == ERR_SECTION_NOT_FOUND;
+    if (SysLockFileMake(szPath) < 0) return -1;
+    if (blMissing) return 0;
+    *pStep = Step::Read;
+    return -1;
+}
+
 // Reads one initiator's count: 1 its key exists, 0 absent (count 0), -1 failed (count 0).
 int VolumeSnapSysLockCountGet(const char *szVolName, const char *szSnapName,
                               const char *szInitiator, unsigned int *pCount) {
     char szPath[kPathMax] = {};
     *pCount = 0;
-    if (VolumeSnapSysLockFileGet(szVolName, szPath) < 0) {
+    snapshot::HashHolder hash;
+    Step step;
+    int rc = FileGetAndRead(szVolName, szSnapName, szPath, &hash, &step);
+    if (rc < 0 && step == Step::File) {
         SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
         return -1;
     }
-    snapshot::HashHolder hash(KAVCSzHashAlloc(kHashSize));
-    if (!hash) return -1;
-    int rc = SectionRead(szPath, szSnapName, hash.address());
+    if (rc < 0 && step == Step::Hash) return -1;
     if (rc < 0) {
         SNAP_LOG_ERR("Failed to get section(%s) key(%s) for file(%s)", szSnapName, szInitiator,
                      szPath);
@@ -180,7 +219,10 @@ int ChangeCount(const char *szVolName, const char *szSnapName, const char *szIni
     // to set.
     const bool blReads = change != Change::Remove;
     char szPath[kPathMax] = {};
-    if (VolumeSnapSysLockFileGet(szVolName, szPath) < 0) {
+    snapshot::HashHolder hash;
+    Step step;
+    int rc = FileGetAndRead(szVolName, szSnapName, szPath, &hash, &step);
+    if (rc < 0 && step == Step::File) {
         SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
         if (blReads) {
             SNAP_LOG_ERR("Failed to get sys lock for volume(%s) snap(%s) key(%s)", szVolName,
@@ -191,13 +233,11 @@ int ChangeCount(const char *szVolName, const char *szSnapName, const char *szIni
         }
         return -1;
     }
-    snapshot::HashHolder hash(KAVCSzHashAlloc(kHashSize));
-    if (!hash) {
+    if (rc < 0 && step == Step::Hash) {
         SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
                      szSnapName, szInitiator);
         return -1;
     }
-    int rc = SectionRead(szPath, szSnapName, hash.address());
     if (rc < 0) {
         if (blReads) {
             SNAP_LOG_ERR("Failed to get section(%s) key(%s) for file(%s)", szSnapName, szInitiator,

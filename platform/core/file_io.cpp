@@ -30,10 +30,13 @@ std::string TempName(const char *base) {
     static constexpr char kChars[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local uint64_t counter = 0;
+    // Asked once per thread: a child after fork keeps its parent's value, which only makes
+    // a clash (answered by O_EXCL) a little likelier.
+    thread_local const uint64_t pid = static_cast<uint64_t>(getpid());
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
-                 (static_cast<uint64_t>(getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
+                 (pid << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 29;

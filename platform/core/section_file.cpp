@@ -196,28 +196,40 @@ struct Range {
 
 Range FindSection(string_view buf, string_view name) {
     Range r;
-    // Until the section is found only a head of that very name matters: a line "[NAME]" is
-    // recognised in place at each "[" that starts a line, without splitting the lines in
-    // between or validating other heads.
+    // Until the section is found only a head of that very name matters: the text "\n[NAME]"
+    // is searched for as a whole (one memmem instead of a stop at every "["), and a hit is
+    // a head when its line ends right after the "]". A head on the first line has no "\n"
+    // before it.
     const char *data = buf.data();
     const size_t size = buf.size(), want = name.size() + 2;
-    for (size_t pos = 0; pos < size && !r.found;) {
-        const void *br = memchr(data + pos, '[', size - pos);
-        if (br == nullptr) return r;
-        const size_t start = static_cast<size_t>(static_cast<const char *>(br) - data);
-        pos = start + 1;
-        const size_t close = start + want - 1;  // where its "]" must stand
-        if ((start > 0 && data[start - 1] != '\n') || close >= size || data[close] != ']' ||
-            (close + 1 < size && data[close + 1] != '\n') ||
-            memcmp(data + start + 1, name.data(), name.size()) != 0 ||
-            !HeadName(buf.substr(start, want), nullptr)) {
-            continue;
+    if (want < 3 || HoldsAny(name, kNameBad)) return r;
+    std::string needle;
+    needle.reserve(want + 1);
+    needle.append("\n[").append(name).push_back(']');
+    auto isHead = [&](size_t start) {
+        const size_t close = start + want - 1;  // where its "]" stands
+        return close + 1 == size || data[close + 1] == '\n';
+    };
+    size_t start = size;
+    if (size >= want && memcmp(data, needle.data() + 1, want) == 0 && isHead(0)) {
+        start = 0;
+    } else {
+        for (size_t pos = 0; pos + needle.size() <= size;) {
+            const void *hit = memmem(data + pos, size - pos, needle.data(), needle.size());
+            if (hit == nullptr) break;
+            const size_t at = static_cast<size_t>(static_cast<const char *>(hit) - data) + 1;
+            if (isHead(at)) {
+                start = at;
+                break;
+            }
+            pos = at;
         }
-        r.found = true;
-        r.head = start;
-        r.body = close + 1 < size ? close + 2 : size;
     }
-    if (!r.found) return r;
+    if (start == size) return r;
+    r.found = true;
+    r.head = start;
+    const size_t close = start + want - 1;
+    r.body = close + 1 < size ? close + 2 : size;
     r.end = size;
     ForEachBracketLine(buf, r.body, [&](const Line &line) {
         if (!HeadName(line.text, nullptr)) return true;
