@@ -473,12 +473,27 @@ void Bench::Locks() {
             flock(fd, LOCK_UN);
             close(fd);
         }));
+        // What any durable change costs at least: the lock, one read, one atomic durable
+        // replace of the same file (the bytes written back as read).
+        const std::string fileBase = v.name + ".volumesnap_sys_lock";
+        cs.push_back(Op("floor: flock + read + durable replace", [&] {
+            int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) Fail("flock " + lockPath, errno);
+            const size_t size = ReadOnce(filePath, buf);
+            WriteAtomically("/run/volumesnap", fileBase, buf.substr(0, size), true);
+            flock(fd, LOCK_UN);
+            close(fd);
+        }));
         for (auto &c : cs) c.inner = InnerFor(c.op, s_.sampleUs, 2000);
         auto st = Measure(cs, s_.fast);
         const std::string on = Thousands(n) + (n == 1 ? " section" : " sections");
         Add(Fig("locks", "lock increment, " + on, st[0], st[2], Goal::RateAtLeast, 20000));
         Add(Fig("locks", "lock get, " + on, st[1], st[2], Goal::RateAtLeast, 20000));
         Add(Fig("locks", "lock increment vs flock + read, " + on, st[0], st[2], Goal::RatioAtMost,
+                0, true));
+        Add(Fig("locks", "  imposed floor vs flock + read, " + on, st[3], st[2], Goal::RatioAtMost,
+                0, true));
+        Add(Fig("locks", "lock increment vs imposed floor, " + on, st[0], st[3], Goal::RatioAtMost,
                 0, true));
         incAt[n] = st[0];
     }

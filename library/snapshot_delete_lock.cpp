@@ -170,97 +170,28 @@ int VolumeSnapSysLockCountGet(const char *szVolName, const char *szSnapName,
     return 1;
 }
 
-// Writes the new count into the section read into *ppHash (found: whether the file holds
-// that section) and the section into the file: 0 written, -1 failed. 0 removes the key and,
-// with the last key, the section.
-int VolumeSnapSysLockCountSet(const char *szVolName, const char *szPath, const char *szSnapName,
-                              const char *szInitiator, unsigned int uiCount, bool blFound,
-                              KAVCSzHash **ppHash) {
-    char szValue[kValueMax] = {};
-    snapshot::FormatInto(szValue, sizeof(szValue), "%u", uiCount);
-    if (uiCount == 0) {
-        KAVCSzHashRemoveKey(*ppHash, szInitiator);  // an absent key is no error
-    } else if (KAVCSzHashSetValue(ppHash, szInitiator, szValue) < 0) {
-        SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ", szVolName,
-                     szSnapName);
-        return -1;
-    }
-    if ((*ppHash)->nItem == 0) {
-        if (!blFound) return 0;  // nothing in the file to remove
-        if (KAVCFileRemoveSection(szPath, szSnapName) < 0) {
-            SNAP_LOG_ERR("Failed to remove section (%s) in file (%s)", szSnapName, szPath);
-            return -1;
-        }
-        return 0;
-    }
-    if (!blFound) {
-        int rc = KAVCFileAddSection(szPath, szSnapName, *ppHash, nullptr);
-        if (rc > 0) return 0;
-        if (rc < 0) {
-            SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ", szVolName,
-                         szSnapName);
-            return -1;
-        }
-        // Present after all: replace its lines below.
-    }
-    if (KAVCFileSetSection(szPath, szSnapName, 0, *ppHash, nullptr) > 0) return 0;
-    SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ", szVolName,
-                 szSnapName);
-    return -1;
-}
-
 enum class Change { Increment, Decrement, Remove };
 
-// One change of a count under the write lock the caller holds: the section is read once, the
-// count derived from it, and the section written once. 1 done, -1 failed (logged).
-int ChangeCount(const char *szVolName, const char *szSnapName, const char *szInitiator,
-                Change change) {
-    // A remove writes without asking for the count, so its failures to read are failures
-    // to set.
-    const bool blReads = change != Change::Remove;
-    char szPath[kPathMax] = {};
-    snapshot::HashHolder hash;
-    Step step;
-    int rc = FileGetAndRead(szVolName, szSnapName, szPath, &hash, &step);
-    if (rc < 0 && step == Step::File) {
-        SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
-        if (blReads) {
-            SNAP_LOG_ERR("Failed to get sys lock for volume(%s) snap(%s) key(%s)", szVolName,
-                         szSnapName, szInitiator);
-        } else {
-            SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
-                         szSnapName, szInitiator);
-        }
-        return -1;
-    }
-    if (rc < 0 && step == Step::Hash) {
-        SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
-                     szSnapName, szInitiator);
-        return -1;
-    }
-    if (rc < 0) {
-        if (blReads) {
-            SNAP_LOG_ERR("Failed to get section(%s) key(%s) for file(%s)", szSnapName, szInitiator,
-                         szPath);
-            SNAP_LOG_ERR("Failed to get sys lock for volume(%s) snap(%s) key(%s)", szVolName,
-                         szSnapName, szInitiator);
-        } else {
-            SNAP_LOG_ERR("Failed to get section(%s) for file(%s)", szSnapName, szPath);
-            SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
-                         szSnapName, szInitiator);
-        }
-        return -1;
-    }
-    const char *szValue = rc > 0 ? KAVCSzHashGetValue(hash.get(), szInitiator) : nullptr;
+// What the edit of one change saw and did, for the reports made after the update.
+struct CountEdit {
+    const char *szInitiator;
+    Change change;
+    enum class Stop { None, AtLargest, NotSet } stop = Stop::None;
+    bool blEmptied = false;  // the section's last key went
+};
+
+// The new count from the section's keys: 0 removes the key (and with the last key the
+// section, which the update then drops). Returns 0 to write, -1 to stop (reason in ctx).
+int EditCount(KAVCSzHash **ppHash, void *pCtx) {
+    auto *edit = static_cast<CountEdit *>(pCtx);
+    const char *szValue = KAVCSzHashGetValue(*ppHash, edit->szInitiator);
     const unsigned int uiOld = szValue ? CountOf(szValue) : 0;
     unsigned int uiNew = 0;
-    switch (change) {
+    switch (edit->change) {
         case Change::Increment:
             // One more would wrap to 0 and drop the lock while reporting success.
             if (uiOld == UINT32_MAX) {
-                SNAP_SET_ERR_LOG(ERR_SYSTEM,
-                                 "Failed to set sys lock for volume(%s) snap(%s) key(%s)",
-                                 szVolName, szSnapName, szInitiator);
+                edit->stop = CountEdit::Stop::AtLargest;
                 return -1;
             }
             uiNew = uiOld + 1;
@@ -272,13 +203,93 @@ int ChangeCount(const char *szVolName, const char *szSnapName, const char *szIni
             uiNew = 0;
             break;
     }
-    if (VolumeSnapSysLockCountSet(szVolName, szPath, szSnapName, szInitiator, uiNew, rc > 0,
-                                  hash.address()) < 0) {
-        SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
-                     szSnapName, szInitiator);
+    if (uiNew == 0) {
+        KAVCSzHashRemoveKey(*ppHash, edit->szInitiator);  // an absent key is no error
+    } else {
+        char szNew[kValueMax] = {};
+        snapshot::FormatInto(szNew, sizeof(szNew), "%u", uiNew);
+        if (KAVCSzHashSetValue(ppHash, edit->szInitiator, szNew) < 0) {
+            edit->stop = CountEdit::Stop::NotSet;
+            return -1;
+        }
+    }
+    edit->blEmptied = (*ppHash)->nItem == 0;
+    return 0;
+}
+
+// One change of a count under the write lock the caller holds: one read of the file, the
+// count derived from the snapshot's section, and at most one write. The file step runs only
+// when the read did not succeed, as in FileGetAndRead. 1 done, -1 failed (logged).
+int ChangeCount(const char *szVolName, const char *szSnapName, const char *szInitiator,
+                Change change) {
+    // A remove writes without asking for the count, so its failures to read are failures
+    // to set.
+    const bool blReads = change != Change::Remove;
+    auto logOuter = [&] {
+        if (blReads) {
+            SNAP_LOG_ERR("Failed to get sys lock for volume(%s) snap(%s) key(%s)", szVolName,
+                         szSnapName, szInitiator);
+        } else {
+            SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
+                         szSnapName, szInitiator);
+        }
+    };
+    char szPath[kPathMax] = {};
+    if (SysLockFileDir(szVolName, szPath) < 0) {
+        SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
+        logOuter();
         return -1;
     }
-    return 1;
+    CountEdit edit{szInitiator, change};
+    int rc = KAVCFileUpdateSection(szPath, szSnapName, EditCount, &edit, nullptr);
+    if (rc == KAVC_UPDATE_READ_FAILED) {
+        // No file (created empty now, and read again), or the failure the read reported.
+        const bool blMissing = KAVCErrGet() == ERR_SECTION_NOT_FOUND;
+        if (SysLockFileMake(szPath) < 0) {
+            SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
+            logOuter();
+            return -1;
+        }
+        if (blMissing) rc = KAVCFileUpdateSection(szPath, szSnapName, EditCount, &edit, nullptr);
+    }
+    switch (rc) {
+        case KAVC_UPDATE_READ_FAILED:
+            if (blReads) {
+                SNAP_LOG_ERR("Failed to get section(%s) key(%s) for file(%s)", szSnapName,
+                             szInitiator, szPath);
+            } else {
+                SNAP_LOG_ERR("Failed to get section(%s) for file(%s)", szSnapName, szPath);
+            }
+            logOuter();
+            return -1;
+        case KAVC_UPDATE_ABORTED:
+            if (edit.stop == CountEdit::Stop::AtLargest) {
+                SNAP_SET_ERR_LOG(ERR_SYSTEM,
+                                 "Failed to set sys lock for volume(%s) snap(%s) key(%s)",
+                                 szVolName, szSnapName, szInitiator);
+                return -1;
+            }
+            if (edit.stop == CountEdit::Stop::NotSet) {
+                SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ",
+                             szVolName, szSnapName);
+            }
+            // Otherwise no hash could be made for the edit.
+            break;
+        case KAVC_UPDATE_WRITE_FAILED:
+            if (edit.blEmptied) {
+                SNAP_LOG_ERR("Failed to remove section (%s) in file (%s)", szSnapName, szPath);
+            } else {
+                SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ",
+                             szVolName, szSnapName);
+            }
+            break;
+        default:
+            if (rc >= 0) return 1;
+            break;
+    }
+    SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName, szSnapName,
+                 szInitiator);
+    return -1;
 }
 
 // The frame of increment, decrement and remove after the checks: the change under the

@@ -135,6 +135,23 @@ int KAVCFileSetSection(const char *szPath, const char *szSection, int iReserved,
 int KAVCFileSetSectionValue(const char *szPath, const char *szSection, const char *szKey,
                             const char *szValue);
 int KAVCFileRemoveSection(const char *szPath, const char *szSection); /* 1 removed, 0 absent, -1 */
+/* Read-modify-write of one section with one read and at most one write: the file is read,
+ * the section's keys (an empty hash when the section is absent; the hash is allocated with
+ * KAVCSzHashAlloc and owned by the call) are handed to pfnEdit, which changes them in place
+ * and returns 0 to write the result or a negative value to leave the file alone. The result
+ * then replaces the section's key lines in place (as KAVCFileSetSection), is appended when
+ * the section was absent, or removes every section of that name when the hash is empty.
+ * Nothing is written when the file's bytes would not change.
+ * A missing file is not created: it fails the read with ERR_SECTION_NOT_FOUND.
+ * 1 written, 0 nothing to write, or one of these (error state set as for the other writers;
+ * on KAVC_UPDATE_ABORTED the call sets none itself, the reason pfnEdit or the failed hash
+ * allocation left stands): */
+#define KAVC_UPDATE_READ_FAILED (-1)  /* refused argument, or the file not read; no edit */
+#define KAVC_UPDATE_WRITE_FAILED (-2) /* edited, but refused (unsafe result) or not written */
+#define KAVC_UPDATE_ABORTED (-3)      /* pfnEdit returned < 0, or no hash for it; no write */
+int KAVCFileUpdateSection(const char *szPath, const char *szSection,
+                          int (*pfnEdit)(KAVCSzHash **ppHash, void *pCtx), void *pCtx,
+                          const char *szFormat);
 /* cbLine counts the line's bytes including its newline (the last line may have none). */
 int KAVCIFileIsSection(const char *szLine, size_t cbLine); /* nonzero: a head */
 int KAVCIFileMatchSection(const char *szLine, size_t cbLine,

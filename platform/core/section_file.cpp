@@ -348,6 +348,37 @@ bool LoadForRead(const char *szPath, kavicore::FileBuffer &buf) {
     return rc > 0;
 }
 
+// The file without any section of that name, so that none can reappear from a duplicate;
+// false (out unspecified) when there is none.
+bool DropSections(string_view view, string_view name, std::string &out) {
+    out.reserve(view.size());
+    bool dropping = false, removed = false;
+    size_t keepFrom = 0;
+    ForEachBracketLine(view, 0, [&](const Line &line) {
+        string_view n;
+        if (!HeadName(line.text, &n)) return true;
+        if (n == name && !dropping) {
+            out.append(view.substr(keepFrom, line.start - keepFrom));
+            dropping = removed = true;
+        } else if (n != name && dropping) {
+            keepFrom = line.start;
+            dropping = false;
+        }
+        return true;
+    });
+    if (removed && !dropping) out.append(view.substr(keepFrom));
+    return removed;
+}
+
+// The hash an update hands to its edit; the edit may replace it.
+struct OwnedHash {
+    KAVCSzHash *p = nullptr;
+    OwnedHash() = default;
+    OwnedHash(const OwnedHash &) = delete;
+    OwnedHash &operator=(const OwnedHash &) = delete;
+    ~OwnedHash() { KAVCSzHashFree(p); }
+};
+
 bool IsHead(const char *szLine, size_t cbLine, string_view *name) {
     if (szLine == nullptr) return false;
     string_view text(szLine, cbLine);
@@ -578,31 +609,87 @@ int KAVCFileRemoveSection(const char *szPath, const char *szSection) {
             CORE_ERR(ERR_SECTION_NOT_FOUND);
             return 0;
         }
-        // Every section of that name goes, so that none can reappear from a duplicate.
-        string_view view = file.view(), name(szSection);
         std::string out;
-        out.reserve(view.size());
-        bool dropping = false, removed = false;
-        size_t keepFrom = 0;
-        ForEachBracketLine(view, 0, [&](const Line &line) {
-            string_view n;
-            if (!HeadName(line.text, &n)) return true;
-            if (n == name && !dropping) {
-                out.append(view.substr(keepFrom, line.start - keepFrom));
-                dropping = removed = true;
-            } else if (n != name && dropping) {
-                keepFrom = line.start;
-                dropping = false;
-            }
-            return true;
-        });
-        if (!removed) {
+        if (!DropSections(file.view(), szSection, out)) {
             CORE_ERR(ERR_SECTION_NOT_FOUND);
             return 0;
         }
-        if (!dropping) out.append(view.substr(keepFrom));
         return file.Store(out) == 0 ? 1 : -1;
     });
+}
+
+int KAVCFileUpdateSection(const char *szPath, const char *szSection,
+                          int (*pfnEdit)(KAVCSzHash **ppHash, void *pCtx), void *pCtx,
+                          const char *szFormat) {
+    // What a failure thrown from here on stands for: it moves on with the steps.
+    int failure = KAVC_UPDATE_READ_FAILED;
+    constexpr int kThrown = INT32_MIN;
+    int rc = kavicore::Guarded(kModule, kThrown, [&] {
+        Format fmt;
+        if (szPath == nullptr || pfnEdit == nullptr ||
+            !CheckWrite(szSection, nullptr, szFormat, &fmt)) {
+            CORE_ERR(ERR_BAD_ARGUMENT);
+            return KAVC_UPDATE_READ_FAILED;
+        }
+        Target file;
+        if (!file.Load(szPath)) return KAVC_UPDATE_READ_FAILED;
+        if (!file.existed) {
+            CORE_ERR(ERR_SECTION_NOT_FOUND);
+            return KAVC_UPDATE_READ_FAILED;
+        }
+        const string_view view = file.view(), name(szSection);
+        const Range r = FindSection(view, name);
+        OwnedHash hash;
+        // The exported allocation, so that its failure is the one callers know.
+        hash.p = KAVCSzHashAlloc(0);
+        if (hash.p == nullptr) return KAVC_UPDATE_ABORTED;
+        if (r.found) {
+            ForEachLine(view, r.body, r.end, [&](const Line &line) {
+                string_view k, v;
+                if (KeyLine(line.text, &k, &v)) kavicore::HashSet(hash.p, k, v);
+                return true;
+            });
+        }
+        failure = KAVC_UPDATE_ABORTED;
+        if (pfnEdit(&hash.p, pCtx) < 0) return KAVC_UPDATE_ABORTED;
+        failure = KAVC_UPDATE_WRITE_FAILED;
+        bool safe = true;
+        if (hash.p != nullptr) {
+            kavicore::HashForEach(hash.p, [&](string_view k, string_view v) {
+                safe = SafeKey(k) && SafeValue(v);
+                return safe;
+            });
+        }
+        if (!safe) {
+            CORE_ERR(ERR_BAD_ARGUMENT);
+            return KAVC_UPDATE_WRITE_FAILED;
+        }
+        std::string out;
+        if (hash.p == nullptr || hash.p->nItem == 0) {
+            if (!r.found) return 0;
+            DropSections(view, name, out);
+        } else if (!r.found) {
+            out.reserve(view.size() + 256);
+            out.append(view);
+            AppendSection(out, name, fmt, hash.p);
+        } else {
+            out.reserve(view.size() + 256);
+            out.append(view.substr(0, r.body));
+            RewriteBody(
+                out, view, r, fmt, false,
+                [&](string_view k) { return kavicore::HashFind(hash.p, k); },
+                [&](auto &&emit) {
+                    kavicore::HashForEach(hash.p, [&](string_view k, string_view v) {
+                        emit(k, v);
+                        return true;
+                    });
+                });
+            out.append(view.substr(r.end));
+        }
+        if (out == view) return 0;
+        return file.Store(out) == 0 ? 1 : KAVC_UPDATE_WRITE_FAILED;
+    });
+    return rc == kThrown ? failure : rc;
 }
 
 int KAVCIFileIsSection(const char *szLine, size_t cbLine) {

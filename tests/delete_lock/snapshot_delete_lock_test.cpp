@@ -430,6 +430,8 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
         int code;
         const char *module;
         std::vector<std::string> lines;
+        // What the armed call answers; for the update its phase (read unless told).
+        long faultResult = KAVC_UPDATE_READ_FAILED;
     } rows[] = {
         {"lock not taken",
          Setup::None,
@@ -532,7 +534,7 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
           "[0x0900 snapshot_delete_lock:#]"}},
         {"section unreadable, increment",
          Setup::None,
-         "KAVCFileGetSection",
+         "KAVCFileUpdateSection",
          ERR_READ_FAILED,
          Op::Inc,
          "[S]\nA=1\n",
@@ -544,7 +546,7 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
           "[0x0300 fault:#]"}},
         {"section unreadable, remove",
          Setup::None,
-         "KAVCFileGetSection",
+         "KAVCFileUpdateSection",
          ERR_READ_FAILED,
          Op::Rem,
          "[S]\nA=1\n",
@@ -578,7 +580,7 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
          {"snapshot_delete_lock:# Failed to get section(S) for file(P)[0x0300 fault:#]"}},
         {"new section not written",
          Setup::None,
-         "KAVCFileAddSection",
+         "KAVCFileUpdateSection",
          ERR_WRITE_FAILED,
          Op::Inc,
          "[T]\nB=1\n",
@@ -588,10 +590,11 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
          {"snapshot_delete_lock:# Failed to set key-value to volume(V) snapshot(S) section "
           "[0x0400 fault:#]",
           "snapshot_delete_lock:# Failed to set sys lock for volume(V) snap(S) key(A)"
-          "[0x0400 fault:#]"}},
+          "[0x0400 fault:#]"},
+         KAVC_UPDATE_WRITE_FAILED},
         {"section not rewritten",
          Setup::None,
-         "KAVCFileSetSection",
+         "KAVCFileUpdateSection",
          ERR_WRITE_FAILED,
          Op::Dec,
          "[S]\nA=2\n",
@@ -601,10 +604,11 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
          {"snapshot_delete_lock:# Failed to set key-value to volume(V) snapshot(S) section "
           "[0x0400 fault:#]",
           "snapshot_delete_lock:# Failed to set sys lock for volume(V) snap(S) key(A)"
-          "[0x0400 fault:#]"}},
+          "[0x0400 fault:#]"},
+         KAVC_UPDATE_WRITE_FAILED},
         {"section not removed",
          Setup::None,
-         "KAVCFileRemoveSection",
+         "KAVCFileUpdateSection",
          ERR_WRITE_FAILED,
          Op::Rem,
          "[S]\nA=2\n",
@@ -613,7 +617,8 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
          "fault",
          {"snapshot_delete_lock:# Failed to remove section (S) in file (P)[0x0400 fault:#]",
           "snapshot_delete_lock:# Failed to set sys lock for volume(V) snap(S) key(A)"
-          "[0x0400 fault:#]"}},
+          "[0x0400 fault:#]"},
+         KAVC_UPDATE_WRITE_FAILED},
         {"key not set",
          Setup::None,
          "KAVCSzHashSetValue",
@@ -714,7 +719,7 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
                 // The lock calls fail with 0, the rest with -1 (or NULL).
                 bool lockCall = !strcmp(row.fault, "KAVCFileLockTimeByFile") ||
                                 !strcmp(row.fault, "KAVCFileUnlockByFile");
-                fault::Arm(row.fault, 1, lockCall ? 0 : -1, EIO, row.faultCode);
+                fault::Arm(row.fault, 1, lockCall ? 0 : row.faultResult, EIO, row.faultCode);
             }
             out = Call(row.op, V(), "S", "A");
         }

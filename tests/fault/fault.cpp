@@ -73,6 +73,7 @@
     X(KAVCFileSetSection)             \
     X(KAVCFileSetSectionValue)        \
     X(KAVCFileRemoveSection)          \
+    X(KAVCFileUpdateSection)          \
     X(KAVCSzHashSetValue)             \
     X(KAVCSzHashEnumKey)              \
     X(KAVCSzListAlloc)                \
@@ -437,6 +438,40 @@ FAULT_CALL(int, KAVCFileSetSectionValue,
            (szPath, szSection, szKey, szValue), )
 FAULT_CALL(int, KAVCFileRemoveSection, (const char *szPath, const char *szSection),
            (szPath, szSection), )
+// The update fails in the phase its result names: KAVC_UPDATE_WRITE_FAILED reads and edits
+// for real (the caller's edit runs), then writes nothing and fails; any other result fails
+// before the read, so the edit never runs.
+namespace fault {
+namespace {
+struct UpdateEdit {
+    int (*edit)(KAVCSzHash **, void *);
+    void *ctx;
+    bool edited;
+};
+int EditThenStop(KAVCSzHash **ppHash, void *pCtx) {
+    auto *u = static_cast<UpdateEdit *>(pCtx);
+    if (u->edit(ppHash, u->ctx) < 0) return -1;
+    u->edited = true;
+    return -1;  // no write: the failure stands for it
+}
+}  // namespace
+}  // namespace fault
+extern "C" int KAVCFileUpdateSection(const char *szPath, const char *szSection,
+                                     int (*pfnEdit)(KAVCSzHash **, void *), void *pCtx,
+                                     const char *szFormat) {
+    const fault::Hit h = fault::Enter(fault::k_KAVCFileUpdateSection);
+    auto real = fault::Real<int (*)(const char *, const char *, int (*)(KAVCSzHash **, void *),
+                                    void *, const char *)>(fault::k_KAVCFileUpdateSection);
+    if (real == nullptr) fault::Die("recursive resolution of", "KAVCFileUpdateSection");
+    if (!h.fail) return real(szPath, szSection, pfnEdit, pCtx, szFormat);
+    if (h.result == KAVC_UPDATE_WRITE_FAILED && pfnEdit != nullptr) {
+        fault::UpdateEdit u{pfnEdit, pCtx, false};
+        const int rc = real(szPath, szSection, fault::EditThenStop, &u, szFormat);
+        if (!u.edited) return rc;  // refused, unread or aborted before any write
+    }
+    fault::Fail(h);
+    return static_cast<int>(h.result);
+}
 FAULT_CALL(int, KAVCSzHashSetValue, (KAVCSzHash * *ppHash, const char *szKey, const char *szValue),
            (ppHash, szKey, szValue), )
 FAULT_CALL(int, KAVCSzHashEnumKey, (const KAVCSzHash *pHash, KAVCSzList **ppList),

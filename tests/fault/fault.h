@@ -7,8 +7,8 @@
 // Names that can be armed: every function of kavistorage.h; the core calls
 // KAVCFileLockTimeByFile, KAVCFileUnlockByFile, KAVCFileEnumSection, KAVCFileGetSection,
 // KAVCFileGetSectionValue, KAVCFileAddSection, KAVCFileSetSection, KAVCFileSetSectionValue,
-// KAVCFileRemoveSection, KAVCSzHashSetValue, KAVCSzHashEnumKey, KAVCSzListAlloc,
-// KAVCSzHashAlloc, KAVCSzListPush, KAVCMResultAlloc, KAVCMResultInit,
+// KAVCFileRemoveSection, KAVCFileUpdateSection, KAVCSzHashSetValue, KAVCSzHashEnumKey,
+// KAVCSzListAlloc, KAVCSzHashAlloc, KAVCSzListPush, KAVCMResultAlloc, KAVCMResultInit,
 // KAVCMResultSetCoreError, KAVCMResultGetCoreErrorByIndex, KAVCExecv, KAVCFileCheckDir;
 // and the libc calls open, open64, openat, openat64, write, fsync, fdatasync, rename,
 // renameat, fwrite, fflush, fchown, fchmod, mkstemp, mkstemp64, mkostemp, mkostemp64,
@@ -30,6 +30,9 @@ namespace fault {
 // For "write" and "fwrite" a result between 0 and the requested size (bytes, also for
 // fwrite) makes a short write: that many bytes really go out and the call returns that
 // many (fwrite: the number of whole items, with the stream's error indicator set).
+// For "KAVCFileUpdateSection" a result of KAVC_UPDATE_WRITE_FAILED fails the write phase:
+// the file is read and the caller's edit runs, then nothing is written; any other result
+// fails the call before it reads.
 // Only calls made on the arming thread count and fail (log capture and other threads
 // are left alone). Several faults may be armed on one name at once (up to four).
 void Arm(const char *name, int nth, long result, int err, int code = 0, int count = 1);
