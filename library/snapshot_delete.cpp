@@ -15,6 +15,7 @@
 //    section included), and the new file keeps the old owner, group and mode.
 //  - A position is reported deleted (0) only when its section left the file and its
 //    subvolume is confirmed gone from the snapshot directory.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <kavicore.h>
@@ -26,8 +27,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -275,6 +278,39 @@ int RewriteMetaFile(const char *szVolName, const char *szMetaPath,
     return 0;
 }
 
+// Copies of the metadata file ("META." and six characters) that a writer killed before its
+// rename left beside it. Every writer of the file holds the metadata lock for writing, so
+// while the pass holds it any such copy is a leftover: removing it keeps crashes from
+// littering the snapshot directory. Nothing here changes the pass's outcome.
+void SweepStaleCopies(const char *szMetaPath) {
+    const char *szSlash = strrchr(szMetaPath, '/');
+    if (!szSlash || szSlash == szMetaPath) return;
+    const std::string dir(szMetaPath, static_cast<size_t>(szSlash - szMetaPath));
+    const std::string_view base(szSlash + 1);
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (const struct dirent *e = readdir(d.get())) {
+        const std::string_view name(e->d_name);
+        if (name.size() != base.size() + 7 || name.substr(0, base.size()) != base ||
+            name[base.size()] != '.') {
+            continue;
+        }
+        bool blCopy = true;
+        for (char c : name.substr(base.size() + 1)) {
+            blCopy = blCopy && isalnum(static_cast<unsigned char>(c));
+        }
+        if (blCopy) stale.emplace_back(name);
+    }
+    for (const std::string &name : stale) {
+        struct stat st;
+        if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            unlinkat(dirfd(d.get()), name.c_str(), 0);
+        }
+    }
+}
+
 // Removes a batch of snapshots in one pass; one item per batch position in *ppMResult:
 // 0 deleted, ERR_SNAPSHOT_NOT_FOUND without section or subvolume, ERR_SYSTEM otherwise.
 int VolumeSnapRemoveWithSnapList(const char *szVolName, const KAVCSzList *pListSnap,
@@ -298,6 +334,7 @@ int VolumeSnapRemoveWithSnapList(const char *szVolName, const KAVCSzList *pListS
         SNAP_LOG_ERR("Failed to access metadata file on volume [%s] ", szVolName);
         return -1;
     }
+    SweepStaleCopies(szMetaPath);
     snapshot::HashHolder state(KAVCSzHashAlloc(kListInitial));
     if (!state) {
         SNAP_LOG("KAVCSzHashAlloc failed");

@@ -507,6 +507,24 @@ TEST_F(DeleteTest, DirectorySyncFailureIsLoggedOnly) {
         << Log().Dump();
 }
 
+// Copies of the metadata file that killed writers left behind are removed by the next pass;
+// other files beside it stay.
+TEST_F(DeleteTest, PassRemovesCopiesLeftByKilledWriters) {
+    Build({{kA}, {kB}});
+    const std::string meta = vol().metaPath();
+    for (const char *suffix : {".Ab12Cd", ".zzzzzz"})
+        kavitest::WriteFile(meta + suffix, "[partial]\n");
+    for (const char *suffix : {".keep", ".Ab12Cd.x", ".Ab-2Cd"})
+        kavitest::WriteFile(meta + suffix, "mine\n");
+    std::vector<int> items;
+    EXPECT_EQ(Delete({kA}, &items), 0) << Log().Dump();
+    EXPECT_FALSE(kavitest::Exists(meta + ".Ab12Cd"));
+    EXPECT_FALSE(kavitest::Exists(meta + ".zzzzzz"));
+    for (const char *suffix : {".keep", ".Ab12Cd.x", ".Ab-2Cd"}) {
+        EXPECT_EQ(ReadFile(meta + suffix), "mine\n") << suffix;
+    }
+}
+
 // The delete-lock query of the second of three positions fails: nothing is deleted and no
 // event is written.
 TEST_F(DeleteTest, InitiatorQueryFailureStopsEverything) {
