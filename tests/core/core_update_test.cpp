@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core_file_test.h"
 #include "kavitest_util.h"
 
 namespace {
@@ -62,20 +63,7 @@ int Stop(KAVCSzHash **pp) {
     return -1;
 }
 
-class CoreUpdateTest : public kavitest::SandboxTest {
-  protected:
-    void SetUp() override {
-        kavitest::SandboxTest::SetUp();
-        dir_ = vol().root() + "/files";
-        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
-        path_ = dir_ + "/f.conf";
-    }
-    ino_t Inode() {
-        struct stat st {};
-        return lstat(path_.c_str(), &st) == 0 ? st.st_ino : 0;
-    }
-    std::string dir_, path_;
-};
+using CoreUpdateTest = CoreFileTest;
 
 TEST_F(CoreUpdateTest, EditsOneSection) {
     const struct {
