@@ -79,8 +79,9 @@ class Creation {
     Creation(const char *szVolName, const char *szName) : vol_(szVolName), name_(szName) {}
 
     // Undoes what exists: the subvolume when asked (only steps after the take), then the
-    // section. Returns the failure result.
-    int RollBack(bool blDestroy, snapshot::HashHolder &info, int iLine) {
+    // section unless told to keep it. Returns the failure result.
+    int RollBack(bool blDestroy, snapshot::HashHolder &info, int iLine,
+                 bool blRemoveSection = true) {
         FailureState failure;
         if (blDestroy) {
             KAVIVolumeSnapDeleteSubVol(target_);
@@ -88,7 +89,7 @@ class Creation {
         }
         info.reset();
         snapshot::Report(kModule, iLine, true, "Failed to create snapshot\n");
-        VolumeSnapMetaSectionDel(vol_, name_, 1);
+        if (blRemoveSection) VolumeSnapMetaSectionDel(vol_, name_, 1);
         failure.Restore();
         return -1;
     }
@@ -166,7 +167,13 @@ int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, K
         SNAP_LOG("Faild to create subvolume %s.\n", szTarget);
         SNAP_SET_ERR(ERR_SYSTEM);
         errno = err;
-        return creation.RollBack(false, info, __LINE__);
+        // Another creation of this name took its snapshot meanwhile: a deletion removed that
+        // creation's record before its snapshot existed, and ours took the record's place.
+        // The record now stands for that snapshot; removing it would leave the snapshot
+        // without one.
+        const bool blTaken = err == EEXIST && KAVIBtrfsIsSubVol(szTarget) == 1;
+        errno = err;
+        return creation.RollBack(false, info, __LINE__, !blTaken);
     }
 
     // The subvolume exists from here on.

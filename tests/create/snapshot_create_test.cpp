@@ -481,6 +481,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A rollback whose own removal fails leaves that piece behind, and the caller still sees
 // the error state of the step that failed.
+// A deletion removed the record of a creation whose snapshot was not taken yet, and a second
+// creation of that name recorded it again. When the second one's snapshot take then meets
+// the first one's subvolume, the record stays: it now stands for that snapshot, and removing
+// it would leave a snapshot without a record.
+TEST_F(CreateTest, RecordStaysWhenAnotherCreationTookTheName) {
+    const std::string name = "GMT-2024.03.05-14.07.09";
+    kavitest::MakeSnapshotSubvolume(vol(), name);
+    int rc;
+    {
+        fault::Scope scope;
+        fault::Arm("time", 1, 1709647629, 0);
+        // The existence test (directory, then snapshot path) runs before the other
+        // creation's snapshot appears.
+        fault::Arm("KAVIBtrfsIsSubVol", 2, -1, ENOENT);
+        rc = KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, nullptr);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(KAVCErrGet(), ERR_SYSTEM);
+    EXPECT_EQ(ReadSections(vol()).count(name), 1u) << ReadFile(vol().metaPath());
+    EXPECT_EQ(KAVIBtrfsIsSubVol(vol().snapPath(name).c_str()), 1);
+}
+
 TEST_F(CreateTest, RollbackThatCannotRemoveKeepsTheCause) {
     struct Case {
         const char *name;
