@@ -24,17 +24,6 @@ namespace {
 constexpr char kVol[] = "kavifuzz";
 std::string gMeta;
 
-std::string Read(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "rbe");
-    if (!f) return std::string("\x01missing");
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
 // What the rewrite must produce: the file without the sections whose head names a batch
 // name that could be a snapshot (one path component), comment lines kept.
 std::string Model(std::string_view bytes, const std::set<std::string> &batch) {
@@ -101,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     KAVCMResult *mr = KAVCMResultAlloc();
     const int rc = KAVIVolumeSnapDelete(kVol, list, &mr);
-    const std::string after = Read(gMeta);
+    const std::string after = fuzzmodel::ReadFile(gMeta);
     if (list->nItem == 0) {
         if (rc != 0 || after != file) fuzzmodel::Mismatch("an empty batch touched the file");
     } else {

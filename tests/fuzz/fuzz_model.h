@@ -19,6 +19,18 @@
 
 namespace fuzzmodel {
 
+// The whole file, or a marker no real content can equal when it cannot be opened.
+inline std::string ReadFile(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rbe");
+    if (!f) return std::string("\x01missing");
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
 inline std::vector<std::string_view> Lines(std::string_view bytes) {
     std::vector<std::string_view> out;
     size_t pos = 0;

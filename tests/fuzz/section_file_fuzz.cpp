@@ -21,16 +21,7 @@ namespace {
 
 std::string gPath;
 
-std::string Read() {
-    FILE *f = fopen(gPath.c_str(), "rbe");
-    if (!f) return std::string("\x01missing");
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
+std::string Read() { return fuzzmodel::ReadFile(gPath); }
 
 void Write(std::string_view bytes) {
     FILE *f = fopen(gPath.c_str(), "wbe");
