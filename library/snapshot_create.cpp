@@ -3,9 +3,11 @@
 // Invariants callers rely on:
 //  - A creation holds no lock across its steps; each metadata step locks for itself. The
 //    section add is what claims a name: of two creators in one second only one records it.
-//  - A failed creation leaves neither its section nor its subvolume behind: the section
-//    is removed again once added, the subvolume destroyed again once taken. What another
-//    creator recorded is never touched.
+//  - A failed creation leaves neither its section nor its subvolume behind: the subvolume
+//    is destroyed again once taken, then the section removed again once added. A section
+//    stays while a subvolume of its name exists: a batch deletion may have removed ours
+//    meanwhile and another creator of the same second recorded and taken the name, and
+//    that record is not ours to remove.
 //  - Names are formed from the current time in UTC, whatever the process's time zone.
 //  - The rollback keeps the failed step's error state and errno, so the caller and the
 //    closing out-of-space check see the cause, not the clean-up's own troubles.
@@ -79,9 +81,8 @@ class Creation {
     Creation(const char *szVolName, const char *szName) : vol_(szVolName), name_(szName) {}
 
     // Undoes what exists: the subvolume when asked (only steps after the take), then the
-    // section unless told to keep it. Returns the failure result.
-    int RollBack(bool blDestroy, snapshot::HashHolder &info, int iLine,
-                 bool blRemoveSection = true) {
+    // section. Returns the failure result.
+    int RollBack(bool blDestroy, snapshot::HashHolder &info, int iLine) {
         FailureState failure;
         if (blDestroy) {
             KAVIVolumeSnapDeleteSubVol(target_);
@@ -89,7 +90,7 @@ class Creation {
         }
         info.reset();
         snapshot::Report(kModule, iLine, true, "Failed to create snapshot\n");
-        if (blRemoveSection) VolumeSnapMetaSectionDel(vol_, name_, 1);
+        RemoveSectionUnlessTaken();
         failure.Restore();
         return -1;
     }
@@ -97,6 +98,18 @@ class Creation {
     char *target() { return target_; }
 
   private:
+    // The section goes unless a subvolume of its name exists. Judged under the metadata
+    // lock, which every section add and every deletion pass also holds, so no record can be
+    // added or removed between the look and the removal. A snapshot taken after the look
+    // finds its section gone at its own closing write and rolls itself back.
+    void RemoveSectionUnlessTaken() {
+        snapshot::MetaLock lock(kModule, vol_);
+        if (lock.acquire(true, __LINE__) < 0) return;
+        char szPath[kPathMax] = {};
+        if (KAVIVolumeSnapGetSnapPath(vol_, name_, szPath, sizeof(szPath)) == 1) return;
+        VolumeSnapMetaSectionDel(vol_, name_, 0);
+    }
+
     const char *vol_;
     const char *name_;
     char target_[kTargetMax] = {};
@@ -167,13 +180,10 @@ int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, K
         SNAP_LOG("Faild to create subvolume %s.\n", szTarget);
         SNAP_SET_ERR(ERR_SYSTEM);
         errno = err;
-        // Another creation of this name took its snapshot meanwhile: a deletion removed that
-        // creation's record before its snapshot existed, and ours took the record's place.
-        // The record now stands for that snapshot; removing it would leave the snapshot
-        // without one.
-        const bool blTaken = err == EEXIST && KAVIBtrfsIsSubVol(szTarget) == 1;
-        errno = err;
-        return creation.RollBack(false, info, __LINE__, !blTaken);
+        // EEXIST with a subvolume there: another creation of this name took its snapshot
+        // after a deletion removed that creation's record, and ours took the record's
+        // place. The rollback leaves the record to that snapshot.
+        return creation.RollBack(false, info, __LINE__);
     }
 
     // The subvolume exists from here on.

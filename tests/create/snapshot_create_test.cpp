@@ -479,8 +479,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.name; });
 // clang-format on
 
-// A rollback whose own removal fails leaves that piece behind, and the caller still sees
-// the error state of the step that failed.
 // A deletion removed the record of a creation whose snapshot was not taken yet, and a second
 // creation of that name recorded it again. When the second one's snapshot take then meets
 // the first one's subvolume, the record stays: it now stands for that snapshot, and removing
@@ -503,6 +501,45 @@ TEST_F(CreateTest, RecordStaysWhenAnotherCreationTookTheName) {
     EXPECT_EQ(KAVIBtrfsIsSubVol(vol().snapPath(name).c_str()), 1);
 }
 
+// A deletion removed the record of a creation whose snapshot was then taken; that creation
+// fails at a later step and destroys its subvolume, and before its rollback reaches the
+// record, a second creation of that name records it again and takes its snapshot. The
+// rollback leaves that record alone: it stands for the second creation's snapshot.
+const Volume *gOtherVolume = nullptr;
+const char *gOtherName = nullptr;
+// What happened meanwhile, in one step: the deletion's removal of our record, then the
+// other creation's record and snapshot.
+void OtherCreationOfTheSameName() {
+    ASSERT_EQ(KAVCFileRemoveSection(gOtherVolume->metaPath().c_str(), gOtherName), 1);
+    CallerHash attrs({{"desc", "other"}});
+    ASSERT_EQ(KAVIVolumeSnapMetaSectionAdd(gOtherVolume->c_name(), gOtherName, attrs.p), 0);
+    kavitest::MakeSnapshotSubvolume(*gOtherVolume, gOtherName);
+}
+
+TEST_F(CreateTest, RollbackLeavesTheRecordOfAnotherCreationsSnapshot) {
+    const std::string name = "GMT-2024.03.05-14.07.10";
+    gOtherVolume = &vol();
+    gOtherName = name.c_str();
+    int rc;
+    {
+        fault::Scope scope;
+        fault::Arm("time", 1, 1709647630, 0);
+        fault::Arm("KAVIBtrfsSubvolHideAttrSet", 1, -1, EIO, ERR_BTRFS_FAILED);
+        fault::After("KAVIBtrfsDeleteSubVol", OtherCreationOfTheSameName);
+        rc = KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, nullptr);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(KAVCErrGet(), ERR_BTRFS_FAILED);
+    char desc[64] = {};
+    EXPECT_EQ(KAVIVolumeSnapAttrGet(vol().c_name(), name.c_str(), "desc", desc, sizeof(desc)), 0)
+        << ReadFile(vol().metaPath());
+    EXPECT_STREQ(desc, "other");
+    EXPECT_EQ(KAVIBtrfsIsSubVol(vol().snapPath(name).c_str()), 1);
+}
+
+// A rollback whose own removal fails leaves that piece behind, and the caller still sees
+// the error state of the step that failed. A subvolume that could not be destroyed keeps
+// its record: a snapshot is never left without one.
 TEST_F(CreateTest, RollbackThatCannotRemoveKeepsTheCause) {
     struct Case {
         const char *name;
@@ -513,7 +550,7 @@ TEST_F(CreateTest, RollbackThatCannotRemoveKeepsTheCause) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"subvolume stays",
+        {"subvolume and its section stay",
          "KAVIBtrfsSubvolHideAttrSet",
          "KAVIBtrfsDeleteSubVol",
          ERR_BTRFS_FAILED,
@@ -541,7 +578,7 @@ TEST_F(CreateTest, RollbackThatCannotRemoveKeepsTheCause) {
         EXPECT_STRNE(KAVCErrorGetFile(), "snapshot_meta");
         ExpectLogLines(Log().Lines(), c.lines, v.name());
         EXPECT_EQ(SnapshotSubvolumes(v).size(), c.subvolumeLeft ? 1u : 0u);
-        EXPECT_EQ(ReadSections(v).size(), c.subvolumeLeft ? 0u : 1u);
+        EXPECT_EQ(ReadSections(v).size(), 1u);
     }
 }
 

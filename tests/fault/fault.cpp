@@ -113,13 +113,14 @@ struct Slot {
 struct Entry {
     const char *name;
     std::atomic<void *> real{nullptr};
+    std::atomic<void (*)()> after{nullptr};
     std::atomic<long> ownerCalls{0};
     std::atomic<long> allCalls{0};
     Slot slots[kSlots];
 };
 
 constinit Entry gEntries[kCount] = {
-#define FAULT_ENTRY(n) {#n, {nullptr}, {0}, {0}, {}},
+#define FAULT_ENTRY(n) {#n, {nullptr}, {nullptr}, {0}, {0}, {}},
     FAULT_NAMES(FAULT_ENTRY)
 #undef FAULT_ENTRY
 };
@@ -165,6 +166,16 @@ Hit Enter(Id id) {
                 s.err.load(std::memory_order_relaxed), s.code.load(std::memory_order_relaxed)};
     }
     return {false, 0, 0, 0};
+}
+
+// The hook of After, once, on the owner thread; errno is the call's again afterwards.
+void RunAfter(Id id) {
+    if (!OnOwner()) return;
+    void (*fn)() = gEntries[id].after.exchange(nullptr, std::memory_order_acq_rel);
+    if (fn == nullptr) return;
+    const int saved = errno;
+    fn();
+    errno = saved;
 }
 
 // The error state first: setting it may clobber errno.
@@ -253,9 +264,15 @@ void ArmAnyThread(const char *name, int nth, long result, int err, int code, int
     ArmSlot(name, nth, result, err, code, count, true);
 }
 
+void After(const char *name, void (*fn)()) {
+    TakeOwnership();
+    Find(name).after.store(fn, std::memory_order_release);
+}
+
 void DisarmAll() {
     TakeOwnership();
     for (Entry &e : gEntries) {
+        e.after.store(nullptr, std::memory_order_release);
         for (Slot &s : e.slots) s.active.store(false, std::memory_order_release);
         e.ownerCalls.store(0);
         e.allCalls.store(0);
@@ -279,7 +296,9 @@ int Calls(const char *name) { return static_cast<int>(Find(name).ownerCalls.load
         }                                                                  \
         auto real = fault::Real<R(*) params>(fault::k_##name);             \
         if (real == nullptr) fault::Die("recursive resolution of", #name); \
-        return real args;                                                  \
+        R result = real args;                                              \
+        fault::RunAfter(fault::k_##name);                                  \
+        return result;                                                     \
     }
 
 // open(path, flags, ...) and openat(dirfd, path, flags, ...): the mode is read only

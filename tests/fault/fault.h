@@ -38,8 +38,13 @@ namespace fault {
 void Arm(const char *name, int nth, long result, int err, int code = 0, int count = 1);
 // The same, but calls on every thread count and fail.
 void ArmAnyThread(const char *name, int nth, long result, int err, int code = 0, int count = 1);
-// Disarms everything and resets the call counters; the calling thread becomes the one
-// whose calls Calls() counts.
+// Runs `fn` once, on the arming thread, right after its next call of `name` returns (before
+// the caller sees the result; errno as the call left it). Lets a test put another actor's
+// step exactly between two steps of the code under test. Every name above except open,
+// open64, openat, openat64, write and fwrite.
+void After(const char *name, void (*fn)());
+// Disarms everything (hooks of After included) and resets the call counters; the calling
+// thread becomes the one whose calls Calls() counts.
 void DisarmAll();
 // Calls of `name` made on the thread that last called DisarmAll or Arm, since the last
 // DisarmAll (armed or not).
