@@ -51,8 +51,8 @@ std::string TempName(const char *base) {
 
 }  // namespace
 
-int ReadWhole(int dirFd, const char *name, FileBuffer &out, struct stat *pStat,
-              const char *szModule, bool followLink) {
+int OpenForRead(int dirFd, const char *name, UniqueFd &out, struct stat *pStat,
+                const char *szModule, bool followLink) {
     const char *kModule = szModule;
     int fd = openat(dirFd, name,
                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
@@ -61,32 +61,58 @@ int ReadWhole(int dirFd, const char *name, FileBuffer &out, struct stat *pStat,
         CORE_ERR(ERR_OPEN_FAILED);
         return -1;
     }
-    struct Closer {
-        int fd;
-        ~Closer() {
-            ErrnoKeeper keep;
-            close(fd);
-        }
-    } closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
+    out.reset(fd);
+    if (fstat(fd, pStat) != 0) {
         CORE_ERR(ERR_READ_FAILED);
         return -1;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(pStat->st_mode)) {
         CORE_ERR(ERR_NOT_REGULAR_FILE);
         return -1;
     }
+    return 1;
+}
+
+ssize_t ReadSome(int fd, char *buf, size_t cb, const char *szModule) {
+    const char *kModule = szModule;
+    for (;;) {
+        ssize_t n = read(fd, buf, cb);
+        if (n >= 0) return n;
+        if (errno != EINTR) {
+            CORE_ERR(ERR_READ_FAILED);
+            return -1;
+        }
+    }
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) {
+        ErrnoKeeper keep;
+        close(fd_);
+    }
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) {
+        ErrnoKeeper keep;
+        close(fd_);
+    }
+    fd_ = fd;
+}
+
+int ReadWhole(int dirFd, const char *name, FileBuffer &out, struct stat *pStat,
+              const char *szModule, bool followLink) {
+    UniqueFd file;
+    struct stat st {};
+    int opened = OpenForRead(dirFd, name, file, &st, szModule, followLink);
+    if (opened <= 0) return opened;
+    const int fd = file.get();
     size_t cap = static_cast<size_t>(st.st_size) + 1;
     auto data = std::make_unique_for_overwrite<char[]>(cap);
     size_t size = 0;
     for (;;) {
-        ssize_t n = read(fd, data.get() + size, cap - size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            CORE_ERR(ERR_READ_FAILED);
-            return -1;
-        }
+        ssize_t n = ReadSome(fd, data.get() + size, cap - size, szModule);
+        if (n < 0) return -1;
         if (n == 0) break;
         size += static_cast<size_t>(n);
         // A short read that reached the size fstat gave is the end: one read suffices.

@@ -4,6 +4,7 @@
 #define KAVICORE_FILE_IO_H
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <memory>
@@ -17,6 +18,29 @@ struct FileBuffer {
     size_t size = 0;
     std::string_view view() const { return {data.get(), size}; }
 };
+
+// A descriptor that closes on scope exit (errno kept).
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    ~UniqueFd();
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    void reset(int fd);
+    int get() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+// Opens the regular file `name` (relative to dirFd, or a path with AT_FDCWD) for reading,
+// close-on-exec, without following a symbolic link at the last component unless
+// followLink, and without blocking on a FIFO. 1 open (*pStat filled), 0 missing, -1 failed
+// or not a regular file (error state set with szModule).
+int OpenForRead(int dirFd, const char *name, UniqueFd &out, struct stat *pStat,
+                const char *szModule, bool followLink = false);
+// One read, retried on EINTR: bytes read, 0 at the end, -1 failed (error state set).
+ssize_t ReadSome(int fd, char *buf, size_t cb, const char *szModule);
 
 // Reads the regular file `name` (relative to dirFd, or a path with AT_FDCWD) with one
 // read into `out`, without following a symbolic link at the last component unless

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -21,6 +22,7 @@
 
 #include "core_internal.h"
 #include "file_io.h"
+#include "text_search.h"
 
 namespace {
 
@@ -197,7 +199,7 @@ struct Range {
 Range FindSection(string_view buf, string_view name) {
     Range r;
     // Until the section is found only a head of that very name matters: the text "\n[NAME]"
-    // is searched for as a whole (one memmem instead of a stop at every "["), and a hit is
+    // is searched for as a whole (one scan instead of a stop at every "["), and a hit is
     // a head when its line ends right after the "]". A head on the first line has no "\n"
     // before it.
     const char *data = buf.data();
@@ -215,9 +217,9 @@ Range FindSection(string_view buf, string_view name) {
         start = 0;
     } else {
         for (size_t pos = 0; pos + needle.size() <= size;) {
-            const void *hit = memmem(data + pos, size - pos, needle.data(), needle.size());
+            const char *hit = kavicore::FindText(data + pos, size - pos, needle.data(), needle.size());
             if (hit == nullptr) break;
-            const size_t at = static_cast<size_t>(static_cast<const char *>(hit) - data) + 1;
+            const size_t at = static_cast<size_t>(hit - data) + 1;
             if (isHead(at)) {
                 start = at;
                 break;
@@ -341,6 +343,110 @@ struct Target {
     }
 };
 
+// One section of a file, read block by block: only that section's lines are kept, so a
+// lookup needs little memory whatever the file's size, and every block is scanned while it
+// is still in the cache. The same answer as FindSection over the whole file.
+class SectionLookup {
+  public:
+    // 1 found (its body in body()), 0 no such section, -1 failed (error state set; a
+    // missing file is ERR_SECTION_NOT_FOUND).
+    int Find(const char *szPath, string_view name) {
+        const size_t want = name.size() + 2;
+        if (want < 3 || HoldsAny(name, kNameBad)) return 0;
+        struct stat st {};
+        int opened = kavicore::OpenForRead(AT_FDCWD, szPath, file_, &st, kModule);
+        if (opened == 0) CORE_ERR(ERR_SECTION_NOT_FOUND);
+        if (opened <= 0) return -1;
+        std::string needle;
+        needle.reserve(want + 1);
+        needle.append("\n[").append(name).push_back(']');
+        const size_t m = needle.size();
+        // The block buffer holds what is carried over (fewer than m bytes) and one block.
+        cap_ = kBlock + m;
+        block_ = std::make_unique_for_overwrite<char[]>(cap_);
+        char *buf = block_.get();
+        // A head on the first line is found like any other: the scan starts with the
+        // newline before it.
+        buf[0] = '\n';
+        len_ = 1;
+        size_t from = 0;  // where the search resumes
+        for (;;) {
+            const char *hit = kavicore::FindText(buf + from, len_ - from, needle.data(), m);
+            if (hit == nullptr) {
+                if (eof_) return 0;
+                // Keep the tail that could begin a head completed by the next block.
+                const size_t keep = std::min(len_, m - 1);
+                memmove(buf, buf + len_ - keep, keep);
+                len_ = keep;
+                from = 0;
+                if (Fill() < 0) return -1;
+                continue;
+            }
+            const size_t at = static_cast<size_t>(hit - buf);
+            const size_t after = at + m;  // the byte after the "]"
+            if (after == len_ && !eof_) {
+                // Whether the head's line ends here needs the next block.
+                memmove(buf, buf + at, m);
+                len_ = m;
+                from = 0;
+                if (Fill() < 0) return -1;
+                continue;
+            }
+            if (after == len_ || buf[after] == '\n') {
+                const size_t body = after == len_ ? after : after + 1;
+                body_.assign(buf + body, len_ - body);
+                return CollectBody();
+            }
+            from = at + 1;
+        }
+    }
+
+    string_view body() const { return body_; }
+
+  private:
+    static constexpr size_t kBlock = 64 * 1024;
+
+    // Reads the next block after the len_ bytes held; sets eof_ at the end.
+    int Fill() {
+        ssize_t n = kavicore::ReadSome(file_.get(), block_.get() + len_, cap_ - len_, kModule);
+        if (n < 0) return -1;
+        if (n == 0) eof_ = true;
+        len_ += static_cast<size_t>(n);
+        return 0;
+    }
+
+    // body_ holds the body's start: reads on until a head line begins or the file ends,
+    // and cuts the body there.
+    int CollectBody() {
+        size_t line = 0;  // start of the first line not judged yet
+        for (;;) {
+            const void *nl = memchr(body_.data() + line, '\n', body_.size() - line);
+            if (nl == nullptr && !eof_) {
+                len_ = 0;
+                if (Fill() < 0) return -1;
+                body_.append(block_.get(), len_);
+                continue;
+            }
+            const size_t end =
+                nl ? static_cast<size_t>(static_cast<const char *>(nl) - body_.data())
+                   : body_.size();
+            if (end > line && body_[line] == '[' &&
+                HeadName(string_view(body_).substr(line, end - line), nullptr)) {
+                body_.resize(line);
+                return 1;
+            }
+            if (nl == nullptr) return 1;
+            line = end + 1;
+        }
+    }
+
+    kavicore::UniqueFd file_;
+    std::unique_ptr<char[]> block_;
+    size_t cap_ = 0, len_ = 0;
+    std::string body_;
+    bool eof_ = false;
+};
+
 // Reads the whole file for a reader; a missing file is ERR_SECTION_NOT_FOUND.
 bool LoadForRead(const char *szPath, kavicore::FileBuffer &buf) {
     int rc = kavicore::ReadWhole(AT_FDCWD, szPath, buf, nullptr, kModule);
@@ -419,16 +525,16 @@ int KAVCFileGetSection(const char *szPath, const char *szSection, KAVCSzHash **p
         return -1;
     }
     return kavicore::Guarded(kModule, -1, [&] {
-        kavicore::FileBuffer buf;
-        if (!LoadForRead(szPath, buf)) return -1;
-        string_view view = buf.view();
-        Range r = FindSection(view, szSection);
-        if (!r.found) {
+        SectionLookup lookup;
+        int found = lookup.Find(szPath, szSection);
+        if (found < 0) return -1;
+        if (found == 0) {
             CORE_ERR(ERR_SECTION_NOT_FOUND);
             return 0;
         }
+        string_view body = lookup.body();
         if (*ppHash == nullptr) *ppHash = kavicore::HashNew(0);
-        ForEachLine(view, r.body, r.end, [&](const Line &line) {
+        ForEachLine(body, 0, body.size(), [&](const Line &line) {
             string_view k, v;
             if (KeyLine(line.text, &k, &v)) kavicore::HashSet(*ppHash, k, v);
             return true;
@@ -446,16 +552,15 @@ int KAVCFileGetSectionValue(const char *szPath, const char *szSection, const cha
     }
     szBuf[0] = '\0';
     return kavicore::Guarded(kModule, -1, [&] {
-        kavicore::FileBuffer buf;
-        if (!LoadForRead(szPath, buf)) return -1;
-        string_view view = buf.view();
-        Range r = FindSection(view, szSection);
-        if (!r.found) {
+        SectionLookup lookup;
+        int found = lookup.Find(szPath, szSection);
+        if (found < 0) return -1;
+        if (found == 0) {
             CORE_ERR(ERR_SECTION_NOT_FOUND);
             return -1;
         }
-        string_view value;
-        if (!LastValue(view, r.body, r.end, szKey, &value)) {
+        string_view body = lookup.body(), value;
+        if (!LastValue(body, 0, body.size(), szKey, &value)) {
             CORE_ERR(ERR_KEY_NOT_FOUND);
             return -1;
         }

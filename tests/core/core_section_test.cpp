@@ -570,6 +570,77 @@ constexpr double kSlowdown = 10.0;
 constexpr double kSlowdown = 1.0;
 #endif
 
+// Comment lines of exactly `bytes` bytes (at least 2).
+std::string CommentLines(size_t bytes) {
+    std::string out;
+    while (bytes > 0) {
+        size_t line = std::min<size_t>(bytes, 100);
+        if (bytes - line == 1) --line;  // leave no 1-byte remainder
+        out += '#';
+        out.append(line - 2, 'c');
+        out += '\n';
+        bytes -= line;
+    }
+    return out;
+}
+
+// A single-section lookup reads large files in blocks; heads, near-misses, bodies and the
+// end of the file fall on every offset around the first block boundaries.
+TEST_F(CoreFileTest, LookupAgreesWhereverBlocksEnd) {
+    const std::string name = "GMT-2024.01.01-00.00.00";
+    auto get = [&](std::string *out) {
+        KAVCSzHash *hp = KAVCSzHashAlloc(8);
+        int rc = KAVCFileGetSection(path_.c_str(), name.c_str(), &hp);
+        Hash h(hp);
+        *out = Dump(hp);
+        return rc;
+    };
+    struct Layout {
+        const char *what;
+        std::function<std::string(size_t)> content;
+        std::string want;  // the section's keys, as Dump shows them
+    };
+    const std::string head = "[" + name + "]";
+    const Layout layouts[] = {
+        {"head after filler, a near-miss before it",
+         [&](size_t n) {
+             return CommentLines(n) + head + "x\nk=decoy\n" + head + "\nk=v\nlast=1\n[" + name +
+                    "next]\nk=other\n";
+         },
+         "k=v;last=1"},
+        {"body across blocks, the next head after it",
+         [&](size_t n) {
+             return "[a]\nk=0\n" + head + "\nk=v\n" + CommentLines(n) + "last=1\n[" + name +
+                    "next]\nlast=2\n";
+         },
+         "k=v;last=1"},
+        {"head at the end without a newline",
+         [&](size_t n) { return CommentLines(n) + head; }, ""},
+        {"last body line without a newline",
+         [&](size_t n) { return CommentLines(n) + head + "\nk=v"; }, "k=v"},
+    };
+    for (const Layout &layout : layouts) {
+        for (size_t block : {size_t{65536}, size_t{131072}}) {
+            for (size_t n = block - 48; n <= block + 48; ++n) {
+                SCOPED_TRACE(std::string(layout.what) + ", filler " + std::to_string(n));
+                WriteFile(path_, layout.content(n));
+                std::string got;
+                ASSERT_EQ(get(&got), 1);
+                ASSERT_EQ(got, layout.want);
+                char value[16] = {};
+                const int rc = KAVCFileGetSectionValue(path_.c_str(), name.c_str(), "k", value,
+                                                       sizeof(value));
+                ASSERT_EQ(rc >= 0, layout.want.rfind("k=v", 0) == 0);
+            }
+        }
+    }
+    // Only near-misses: not found, however the blocks fall.
+    WriteFile(path_, CommentLines(65530) + head + "x\n" + CommentLines(65536) + "[" + name);
+    std::string got;
+    EXPECT_EQ(get(&got), 0);
+    EXPECT_EQ(KAVCErrGet(), ERR_SECTION_NOT_FOUND);
+}
+
 TEST_F(CoreFileTest, EnumOfTenThousandSectionsIsFast) {
     std::string content;
     for (int i = 0; i < 10000; ++i) {
