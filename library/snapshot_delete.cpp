@@ -14,7 +14,9 @@
 //  - Bytes outside the removed sections are copied unchanged (comments inside a removed
 //    section included), and the new file keeps the old owner, group and mode.
 //  - A position is reported deleted (0) only when its section left the file and its
-//    subvolume is confirmed gone from the snapshot directory.
+//    subvolume is confirmed gone from the snapshot directory. A subvolume that survives
+//    both the removal command and the parking fallback gets its section back, so no
+//    snapshot is left without its record by a failed removal.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -166,13 +168,40 @@ void SyncParentDir(const char *szPath) {
     }
 }
 
+// The lines each found section had in the file (its head and comments excepted), kept in
+// case its subvolume survives the removal.
+using RemovedLines = std::unordered_map<std::string, std::string>;
+
+// The removal left this snapshot's subvolume in place: its section goes back into the file,
+// so that the snapshot keeps its record and can be listed and deleted again. Lines that
+// are no attribute line are not carried back.
+void RestoreSection(const char *szMetaPath, const char *szName, std::string_view lines) {
+    snapshot::HashHolder attrs(KAVCSzHashAlloc(kListInitial));
+    bool blBuilt = static_cast<bool>(attrs);
+    while (blBuilt && !lines.empty()) {
+        size_t end = lines.find('\n');
+        std::string_view text = lines.substr(0, end);
+        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+        const size_t eq = text.find('=');
+        if (eq == 0 || eq == std::string_view::npos) continue;
+        const std::string key(text.substr(0, eq)), value(text.substr(eq + 1));
+        blBuilt = KAVCSzHashSetValue(attrs.address(), key.c_str(), value.c_str()) >= 0;
+    }
+    if (!blBuilt || KAVCFileAddSection(szMetaPath, szName, attrs.get(), nullptr) <= 0) {
+        SNAP_LOG_ERR("Failed to restore the section of snapshot [%s] in [%s]", szName,
+                     szMetaPath);
+        return;
+    }
+    SNAP_LOG("Restored the section of snapshot [%s]: its subvolume is still there", szName);
+}
+
 // Copies the metadata file into a temporary file without the sections of the batch names
 // (pNames, unique and safe), records in the state hash and the found list the names whose
 // section was seen with an existing subvolume, and replaces the file with the copy.
 // 0 once the copy is in place; -1 with the original file untouched otherwise.
 int RewriteMetaFile(const char *szVolName, const char *szMetaPath,
                     const std::vector<const char *> &names, snapshot::HashHolder &state,
-                    snapshot::ListHolder &found) {
+                    snapshot::ListHolder &found, RemovedLines &removed) {
     File in(fopen(szMetaPath, "re"));
     if (!in) {
         SNAP_LOG("Failed open metadata file [%s] errno:%d", szMetaPath, errno);
@@ -202,6 +231,7 @@ int RewriteMetaFile(const char *szVolName, const char *szMetaPath,
     char szScratch[kPathMax];
     LineBuffer line;
     bool blDropping = false;
+    std::string *pKept = nullptr;  // where the dropped lines of a found section go
     ssize_t cbLine;
     while ((cbLine = getdelim(&line.szLine, &line.cbAlloc, '\n', in.get())) > 0) {
         const size_t cb = static_cast<size_t>(cbLine);
@@ -216,6 +246,7 @@ int RewriteMetaFile(const char *szVolName, const char *szMetaPath,
                     szMatch = it->second;
                 }
             }
+            pKept = nullptr;
             if (!szMatch) {
                 blDropping = false;
                 blWrite = true;
@@ -233,6 +264,7 @@ int RewriteMetaFile(const char *szVolName, const char *szMetaPath,
                         if (KAVCSzHashSetValue(state.address(), szMatch, kStateFound) < 0) {
                             SNAP_LOG_ERR("Failed to add snapshot in hash.");
                         }
+                        pKept = &removed[szMatch];
                     }
                 } else {
                     SNAP_LOG_ERR("Failed to check volume [%s] snapshot [%s] is subvol", szVolName,
@@ -244,6 +276,7 @@ int RewriteMetaFile(const char *szVolName, const char *szMetaPath,
         } else {
             // Comments survive at their place even inside a removed section.
             blWrite = !blDropping || line.szLine[0] == '#' || line.szLine[0] == ';';
+            if (!blWrite && pKept) pKept->append(line.szLine, cb);
         }
         if (blWrite && fwrite(line.szLine, 1, cb, tmp.stream()) != cb) {
             SNAP_LOG_ERR("Failed to write line in output file");
@@ -362,7 +395,8 @@ int VolumeSnapRemoveWithSnapList(const char *szVolName, const KAVCSzList *pListS
         names.push_back(szName);
     }
 
-    if (RewriteMetaFile(szVolName, szMetaPath, names, state, found) != 0) return -1;
+    RemovedLines removed;
+    if (RewriteMetaFile(szVolName, szMetaPath, names, state, found, removed) != 0) return -1;
 
     char szSnapDir[kPathMax];
     bool blRemoved = false;
@@ -387,11 +421,18 @@ int VolumeSnapRemoveWithSnapList(const char *szVolName, const KAVCSzList *pListS
             continue;
         }
         // Only an absent path confirms the removal; a path that is still a subvolume, or
-        // one that cannot be looked up, leaves the item at ERR_SYSTEM.
-        if (KAVIVolumeSnapGetSnapPath(szVolName, szName, szScratch, sizeof(szScratch)) == 0) {
+        // one that cannot be looked up, leaves the item at ERR_SYSTEM. A subvolume that is
+        // still there gets its section back (once, however often the batch names it).
+        const int iPath = KAVIVolumeSnapGetSnapPath(szVolName, szName, szScratch, sizeof(szScratch));
+        if (iPath == 0) {
             SetItem(*ppMResult, i, 0);
-        } else {
-            SNAP_LOG_ERR("Failed to delete volume [%s] snapshot [%s]", szVolName, szName);
+            continue;
+        }
+        SNAP_LOG_ERR("Failed to delete volume [%s] snapshot [%s]", szVolName, szName);
+        auto kept = removed.find(szName);
+        if (iPath == 1 && kept != removed.end()) {
+            RestoreSection(szMetaPath, szName, kept->second);
+            removed.erase(kept);
         }
     }
     return KAVCMResultCoreSuccess(*ppMResult) == 1 ? 0 : -1;

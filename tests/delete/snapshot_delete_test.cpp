@@ -595,6 +595,25 @@ TEST_F(DeleteTest, FailedCommandParksSubvolumes) {
     EXPECT_EQ(Events(vol().name()), (std::vector<Event>{{kOk, kA}, {kOk, kB}}));
 }
 
+// The command fails and so does the parking of one subvolume (the rewrite's own rename is
+// the first): that snapshot stays, gets its section back and is refused; the other goes.
+TEST_F(DeleteTest, SurvivingSubvolumeGetsItsSectionBack) {
+    Build({{kA}, {kB}});
+    std::vector<int> items;
+    int rc;
+    {
+        BtrfsScript script("exit 1");
+        fault::Scope scope;
+        fault::Arm("rename", 2, -1, EIO);
+        rc = Delete({kA, kB, kA}, &items);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(items, (std::vector<int>{ERR_SYSTEM, 0, ERR_SYSTEM}));
+    EXPECT_EQ(Subvolumes(), std::vector<std::string>{kA});
+    EXPECT_EQ(ReadFile(vol().metaPath()), kPrelude + Section({kA})) << Log().Dump();
+    EXPECT_EQ(Events(vol().name()), (std::vector<Event>{{kFail, kA}, {kOk, kB}, {kFail, kA}}));
+}
+
 // A hundred snapshots go with one rewrite and one run of the command.
 TEST_F(DeleteTest, HundredSnapshotsOneCommandRun) {
     std::vector<Snap> snaps;
