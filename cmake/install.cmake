@@ -2,11 +2,12 @@
 # its man page, a pkg-config file and a CMake package (find_package(KaviVolumeSnapshot)).
 include(CMakePackageConfigHelpers)
 
-install(TARGETS kavicore kavistoragecore kavisdk kavivolumesnapshot
+install(TARGETS kavicore kavistoragecore kavisdk kavivolumesnapshot kavisnappolicy
   EXPORT KaviVolumeSnapshotTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kavi)
-install(FILES include/kavivolumesnapshot.h platform/kavicore.h platform/kavistorage.h
+install(FILES include/kavivolumesnapshot.h include/kavisnappolicy.h platform/kavicore.h
+  platform/kavicore.hpp platform/kavistorage.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kavi)
 
 set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/KaviVolumeSnapshot)
@@ -20,6 +21,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KaviVolumeSnapshotConfig.cmake
 
 # The .pc file finds its prefix relative to itself, so an installed tree can move.
 file(RELATIVE_PATH pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(cmake/kavivolumesnapshot.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kavivolumesnapshot.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavivolumesnapshot.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc kavivolumesnapshot kavisnappolicy)
+  configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

@@ -52,6 +52,11 @@ int KAVCErrGet(void);
 /* Module of the last error on this thread; "" when none. Valid until the next set. */
 const char *KAVCErrorGetFile(void);
 int KAVCErrorGetLine(void);
+/* The symbolic name of a code ("ERR_SNAPSHOT_LOCKED", "OK" for 0) and a short meaning for a
+ * person ("snapshot is delete-locked"); NULL for a code this platform does not know. The
+ * texts are static and never change. */
+const char *KAVCErrName(int iCode);
+const char *KAVCErrText(int iCode);
 
 /* ---- String list ---- */
 typedef struct KAVCSzList {

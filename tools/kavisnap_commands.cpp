@@ -2,6 +2,7 @@
 // (a table or one JSON document) and messages to standard error, and returns the exit
 // status: 0 done, 1 the operation failed.
 #include <dirent.h>
+#include <kavicore.hpp>
 #include <kavistorage.h>
 #include <kavivolumesnapshot.h>
 #include <stdio.h>
@@ -16,154 +17,31 @@
 #include <sstream>
 
 #include "kavisnap.h"
+#include "kavisnap_json.h"
 
 namespace kavisnap {
 
-namespace {
-
-using nlohmann::json;
-
-struct ListFree {
-    void operator()(KAVCSzList *p) const { KAVCSzListFree(p); }
-};
-struct HashFree {
-    void operator()(KAVCSzHash *p) const { KAVCSzHashFree(p); }
-};
-struct MResultFree {
-    void operator()(KAVCMResult *p) const { KAVCMResultFree(p); }
-};
-using List = std::unique_ptr<KAVCSzList, ListFree>;
-using Hash = std::unique_ptr<KAVCSzHash, HashFree>;
-
-// Clears the error state so that a failure that sets no code is not described by a stale one.
-void ClearError() { KAVCErrSetEx(0, "", 0); }
-
-int Fail(const char *what, const std::string &detail) {
-    fprintf(stderr, "kavisnap: %s: %s\n", what, detail.c_str());
-    return kExitFailed;
-}
-
-int FailLast(const char *what) {
-    if (KAVCErrGet() == 0) return Fail(what, "failed (see the system log)");
-    return Fail(what, DescribeLastError());
-}
-
-void PrintJson(const json &j) { printf("%s\n", j.dump(2).c_str()); }
-
-std::vector<std::string> Items(const KAVCSzList *list) {
-    std::vector<std::string> out;
-    for (int i = 0; list && i < list->nItem; ++i) out.emplace_back(KAVCSzListGet(list, i));
-    return out;
-}
-
-// Attributes of one snapshot in the order of its record; false on failure.
-bool Attributes(const std::string &vol, const std::string &snap,
-                std::vector<std::pair<std::string, std::string>> *out) {
-    Hash hash(KAVCSzHashAlloc(64));
-    if (!hash) return false;
-    KAVCSzHash *raw = hash.release();
-    int rc = KAVIVolumeSnapAttrList(vol.c_str(), snap.c_str(), &raw);
-    hash.reset(raw);
-    if (rc < 0) return false;
-    List keys(KAVCSzListAlloc(64));
-    if (!keys) return false;
-    KAVCSzList *rawKeys = keys.release();
-    rc = KAVCSzHashEnumKey(hash.get(), &rawKeys);
-    keys.reset(rawKeys);
-    if (rc < 0) return false;
-    for (const std::string &k : Items(keys.get())) {
-        const char *v = KAVCSzHashGetValue(hash.get(), k.c_str());
-        out->emplace_back(k, v ? v : "");
-    }
-    return true;
-}
-
-std::string Lookup(const std::vector<std::pair<std::string, std::string>> &attrs, const char *key) {
-    for (const auto &[k, v] : attrs)
-        if (k == key) return v;
-    return "";
-}
-
-bool Holders(const std::string &vol, const std::string &snap, std::vector<std::string> *out) {
-    List list(KAVCSzListAlloc(16));
-    if (!list) return false;
-    KAVCSzList *raw = list.release();
-    int rc = KAVIVolumeSnapSysLockInitiatorList(vol.c_str(), snap.c_str(), &raw);
-    list.reset(raw);
-    if (rc < 0) return false;
-    *out = Items(list.get());
-    return true;
-}
-
-std::string UtcText(time_t t) {
-    struct tm tm;
-    char buf[32];
-    if (!gmtime_r(&t, &tm) || !strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm)) return "";
-    return buf;
-}
-
-std::string Join(const std::vector<std::string> &v, const char *sep) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
-    return out;
-}
-
-// Prints rows as left-aligned columns separated by two spaces.
-void PrintTable(const std::vector<std::vector<std::string>> &rows) {
-    std::vector<size_t> width;
-    for (const auto &r : rows)
-        for (size_t i = 0; i < r.size(); ++i) {
-            if (width.size() <= i) width.push_back(0);
-            width[i] = std::max(width[i], r[i].size());
-        }
-    for (const auto &r : rows) {
-        std::string line;
-        for (size_t i = 0; i < r.size(); ++i) {
-            line += r[i];
-            if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
-        }
-        printf("%s\n", line.c_str());
-    }
-}
-
-bool SnapshotNames(const std::string &vol, std::vector<std::string> *out) {
-    List list(KAVCSzListAlloc(512));
-    if (!list) return false;
-    KAVCSzList *raw = list.release();
-    int rc = KAVIVolumeSnapList(vol.c_str(), &raw);
-    list.reset(raw);
-    if (rc < 0) return false;
-    *out = Items(list.get());
-    return true;
-}
-
-}  // namespace
-
 int CmdCreate(const Options &o) {
-    Hash hash(KAVCSzHashAlloc(64));
-    if (!hash) return Fail("create", "out of memory");
-    KAVCSzHash *raw = hash.release();
+    kavi::Hash hash(KAVCSzHashAlloc(64));
+    if (!hash) return Fail(o.json, "create", "out of memory");
     bool ok = true;
-    if (!o.desc.empty()) ok = KAVCSzHashSetValue(&raw, "desc", o.desc.c_str()) >= 0;
-    if (ok && o.hide) ok = KAVCSzHashSetValue(&raw, "hide", "true") >= 0;
+    if (!o.desc.empty()) ok = KAVCSzHashSetValue(hash.address(), "desc", o.desc.c_str()) >= 0;
+    if (ok && o.hide) ok = KAVCSzHashSetValue(hash.address(), "hide", "true") >= 0;
     for (const std::string &kv : o.sets) {
         size_t eq = kv.find('=');
         if (eq == std::string::npos || eq == 0) {
-            hash.reset(raw);
             fprintf(stderr, "kavisnap: create: --set takes KEY=VALUE, got '%s'\n", kv.c_str());
             return kExitUsage;
         }
         if (ok)
-            ok = KAVCSzHashSetValue(&raw, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str()) >= 0;
+            ok = KAVCSzHashSetValue(hash.address(), kv.substr(0, eq).c_str(),
+                                    kv.substr(eq + 1).c_str()) >= 0;
     }
-    hash.reset(raw);
-    if (!ok) return FailLast("create");
+    if (!ok) return FailLast(o.json, "create");
     char name[256] = "";
     ClearError();
-    raw = hash.release();
-    int rc = KAVIVolumeSnapCreate(o.volume.c_str(), name, sizeof(name), &raw);
-    hash.reset(raw);
-    if (rc < 0) return FailLast("create");
+    int rc = KAVIVolumeSnapCreate(o.volume.c_str(), name, sizeof(name), hash.address());
+    if (rc < 0) return FailLast(o.json, "create");
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshot", name}, {"hidden", o.hide}});
     else
@@ -174,12 +52,12 @@ int CmdCreate(const Options &o) {
 int CmdList(const Options &o) {
     ClearError();
     std::vector<std::string> names;
-    if (!SnapshotNames(o.volume, &names)) return FailLast("list");
+    if (!SnapshotNames(o.volume, &names)) return FailLast(o.json, "list");
     json snaps = json::array();
     std::vector<std::vector<std::string>> rows{
         {"NAME", "TIME (UTC)", "HIDDEN", "DESCRIPTION", "TAKEN BY", "HOLDERS"}};
     for (const std::string &name : names) {
-        std::vector<std::pair<std::string, std::string>> attrs;
+        AttrList attrs;
         Attributes(o.volume, name, &attrs);
         std::vector<std::string> holders;
         Holders(o.volume, name, &holders);
@@ -208,7 +86,7 @@ int CmdLatest(const Options &o) {
     char name[256] = "";
     ClearError();
     int rc = KAVIVolumeSnapGetLatest(o.volume.c_str(), name, sizeof(name));
-    if (rc < 0) return FailLast("latest");
+    if (rc < 0) return FailLast(o.json, "latest");
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshot", rc == 1 ? json(name) : json(nullptr)}});
     else if (rc == 1)
@@ -221,7 +99,7 @@ int CmdAttrGet(const Options &o) {
     ClearError();
     if (KAVIVolumeSnapAttrGet(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str(), value,
                               sizeof(value)) < 0)
-        return FailLast("attr get");
+        return FailLast(o.json, "attr get");
     if (o.json)
         PrintJson({{"snapshot", o.snapshot}, {"key", o.key}, {"value", value}});
     else
@@ -233,21 +111,21 @@ int CmdAttrSet(const Options &o) {
     ClearError();
     if (KAVIVolumeSnapAttrSet(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str(),
                               o.value.c_str()) < 0)
-        return FailLast("attr set");
+        return FailLast(o.json, "attr set");
     return kExitOk;
 }
 
 int CmdAttrDelete(const Options &o) {
     ClearError();
     if (KAVIVolumeSnapAttrDelete(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str()) < 0)
-        return FailLast("attr delete");
+        return FailLast(o.json, "attr delete");
     return kExitOk;
 }
 
 int CmdAttrList(const Options &o) {
     ClearError();
-    std::vector<std::pair<std::string, std::string>> attrs;
-    if (!Attributes(o.volume, o.snapshot, &attrs)) return FailLast("attr list");
+    AttrList attrs;
+    if (!Attributes(o.volume, o.snapshot, &attrs)) return FailLast(o.json, "attr list");
     if (o.json) {
         json j = json::object();
         for (const auto &[k, v] : attrs) j[k] = v;
@@ -262,7 +140,7 @@ namespace {
 int LockCall(const char *what, int (*fn)(const char *, const char *, const char *),
              const Options &o) {
     ClearError();
-    if (fn(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) < 0) return FailLast(what);
+    if (fn(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) < 0) return FailLast(o.json, what);
     return kExitOk;
 }
 }  // namespace
@@ -274,13 +152,13 @@ int CmdDrop(const Options &o) { return LockCall("drop", KAVIVolumeSnapSysLockRem
 int CmdHolds(const Options &o) {
     ClearError();
     std::vector<std::string> holders;
-    if (!Holders(o.volume, o.snapshot, &holders)) return FailLast("holds");
+    if (!Holders(o.volume, o.snapshot, &holders)) return FailLast(o.json, "holds");
     json arr = json::array();
     std::vector<std::vector<std::string>> rows{{"INITIATOR", "COUNT"}};
     for (const std::string &h : holders) {
         unsigned int count = 0;
         if (KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(), h.c_str(), &count) < 0)
-            return FailLast("holds");
+            return FailLast(o.json, "holds");
         arr.push_back({{"initiator", h}, {"count", count}});
         rows.push_back({h, std::to_string(count)});
     }
@@ -292,18 +170,14 @@ int CmdHolds(const Options &o) {
 }
 
 int CmdDelete(const Options &o) {
-    List list(KAVCSzListAlloc(static_cast<int>(o.snapshots.size()) + 1));
-    std::unique_ptr<KAVCMResult, MResultFree> result(KAVCMResultAlloc());
-    if (!list || !result) return Fail("delete", "out of memory");
-    KAVCSzList *rawList = list.release();
-    for (const std::string &s : o.snapshots) KAVCSzListPush(&rawList, s.c_str());
-    list.reset(rawList);
+    kavi::List list(KAVCSzListAlloc(static_cast<int>(o.snapshots.size()) + 1));
+    kavi::MResult result(KAVCMResultAlloc());
+    if (!list || !result) return Fail(o.json, "delete", "out of memory");
+    for (const std::string &s : o.snapshots) KAVCSzListPush(list.address(), s.c_str());
     ClearError();
-    KAVCMResult *raw = result.release();
-    int rc = KAVIVolumeSnapDelete(o.volume.c_str(), list.get(), &raw);
-    result.reset(raw);
+    int rc = KAVIVolumeSnapDelete(o.volume.c_str(), list.get(), result.address());
     int n = result ? KAVCMResultGetCount(result.get()) : -1;
-    if (n != static_cast<int>(o.snapshots.size())) return FailLast("delete");
+    if (n != static_cast<int>(o.snapshots.size())) return FailLast(o.json, "delete");
     json arr = json::array();
     for (int i = 0; i < n; ++i) {
         int code = ERR_SYSTEM;
@@ -358,10 +232,10 @@ int CmdEvents(const Options &o) {
 int CmdCheck(const Options &o) {
     ClearError();
     std::vector<std::string> names;
-    if (!SnapshotNames(o.volume, &names)) return FailLast("check");
+    if (!SnapshotNames(o.volume, &names)) return FailLast(o.json, "check");
     char dir[4096];
     if (KAVIVolumeSnapGetOrCreateSnapDir(o.volume.c_str(), dir, sizeof(dir), 0) != 1)
-        return FailLast("check");
+        return FailLast(o.json, "check");
     std::set<std::string> recorded(names.begin(), names.end());
     json noSubvol = json::array(), noRecord = json::array(), hideMismatch = json::array();
     for (const std::string &name : names) {

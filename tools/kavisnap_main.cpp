@@ -112,6 +112,9 @@ int main(int argc, char **argv) {
     c->add_option("VOLUME", o.volume)->required();
     AddJson(c, o);
 
+    kavisnap::AddPolicyCommands(app, status);
+    kavisnap::AddReplicationCommands(app, status);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

@@ -1,12 +1,8 @@
-// Names and meanings of the error codes, for messages a person reads.
-#include <kavicore.h>
-#include <stdio.h>
-
-#include "kavisnap.h"
-
-namespace kavisnap {
+// Names and meanings of the error codes, in one table, so that no caller keeps a copy.
+#include "core_internal.h"
 
 namespace {
+
 struct CodeText {
     int code;
     const char *name;
@@ -38,21 +34,25 @@ constexpr CodeText kCodes[] = {
     {ERR_OUT_OF_RANGE, "ERR_OUT_OF_RANGE", "index out of range"},
     {ERR_BTRFS_FAILED, "ERR_BTRFS_FAILED", "btrfs operation failed"},
 };
-}  // namespace
 
-std::string DescribeCode(int code) {
-    char buf[160];
-    for (const CodeText &c : kCodes) {
-        if (c.code == code) {
-            snprintf(buf, sizeof(buf), "%s (%s 0x%04X)", c.meaning, c.name,
-                     static_cast<unsigned>(code));
-            return buf;
-        }
-    }
-    snprintf(buf, sizeof(buf), "error 0x%04X", static_cast<unsigned>(code));
-    return buf;
+const CodeText *Find(int iCode) {
+    for (const CodeText &c : kCodes)
+        if (c.code == iCode) return &c;
+    return nullptr;
 }
 
-std::string DescribeLastError() { return DescribeCode(KAVCErrGet()); }
+}  // namespace
 
-}  // namespace kavisnap
+extern "C" {
+
+const char *KAVCErrName(int iCode) {
+    const CodeText *c = Find(iCode);
+    return c ? c->name : nullptr;
+}
+
+const char *KAVCErrText(int iCode) {
+    const CodeText *c = Find(iCode);
+    return c ? c->meaning : nullptr;
+}
+
+}  // extern "C"

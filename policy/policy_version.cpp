@@ -1,0 +1,4 @@
+// The version of the snapshot system, from the one place it is set (the project version).
+#include <kavisnappolicy.h>
+
+extern "C" const char *KAVISnapPolicyVersion(void) { return KAVI_VERSION; }

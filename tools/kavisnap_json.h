@@ -1,0 +1,39 @@
+// kavisnap: JSON output that never fails on the bytes the data holds.
+//
+// Attribute values, initiators and names are bytes, not necessarily UTF-8. Documents are
+// built as nlohmann::json values holding those bytes and written by JsonDump, which escapes
+// by one rule: valid UTF-8 passes through (quote, backslash and control characters escaped
+// as JSON requires); each byte that is not part of a valid UTF-8 sequence is written as the
+// escape \udcXX (XX the byte, 80 to ff), the lone low surrogate that no valid text can
+// hold, so the original bytes can always be recovered.
+#ifndef KAVISNAP_JSON_H
+#define KAVISNAP_JSON_H
+
+#include <time.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kavisnap {
+
+using nlohmann::json;
+
+// Every document is an object carrying this member, so readers can tell formats apart.
+constexpr int kJsonFormatVersion = 1;
+constexpr const char kJsonFormatKey[] = "format_version";
+
+// Serialises with the escaping rule above; indent < 0 gives one line.
+std::string JsonDump(const json &j, int indent = 2);
+
+// Adds the format version to an object and prints it on standard output, one document.
+void PrintJson(json doc);
+
+// An error code as JSON: {"name": "ERR_SNAPSHOT_LOCKED", "number": 62464}.
+json JsonCode(int code);
+
+// RFC 3339 in UTC: "2026-12-22T17:29:41Z".
+std::string Rfc3339Utc(time_t t);
+
+}  // namespace kavisnap
+
+#endif  // KAVISNAP_JSON_H
