@@ -58,6 +58,13 @@ bool ParseNow(const std::string &text, time_t *out) {
     return true;
 }
 
+// False when a failed call stopped before it had a plan to carry out: then there are no
+// results to show, only the error.
+bool CarriedOut(const KAVISnapPolicyPlan *plan, const KAVCMResult *result) {
+    const int n = KAVISnapPolicyPlanCount(plan);
+    return n > 0 && KAVCMResultGetCount(result) == n;
+}
+
 const char *ZoneArg(const PolicyOptions &o) { return o.zone.empty() ? nullptr : o.zone.c_str(); }
 
 json PolicyObject(const KAVCSzHash *hash) {
@@ -168,9 +175,7 @@ int CmdPrune(const PolicyOptions &o) {
     const int rc =
         KAVISnapPolicyPrune(o.volume.c_str(), now, ZoneArg(o),
                             o.dryRun ? KAVI_SNAP_POLICY_DRY_RUN : 0, plan.get(), result.address());
-    // A failure before the plan was carried out leaves no results to show.
-    if (rc < 0 && KAVCMResultGetCount(result.get()) != KAVISnapPolicyPlanCount(plan.get()))
-        return FailPolicy(o.json, "prune");
+    if (rc < 0 && !CarriedOut(plan.get(), result.get())) return FailPolicy(o.json, "prune");
     json doc = {{"volume", o.volume}, {"dry_run", o.dryRun}, {"now", Rfc3339Utc(now)}};
     const bool ok = PrintPlan(o, plan.get(), result.get(), !o.dryRun, &doc);
     if (o.json) PrintJson(doc);
@@ -195,8 +200,7 @@ int CmdTimeline(const PolicyOptions &o) {
     const int rc = KAVISnapPolicyTimeline(o.volume.c_str(), now, ZoneArg(o),
                                           o.skipUnchanged ? KAVI_SNAP_TIMELINE_SKIP_UNCHANGED : 0,
                                           name, sizeof(name), plan.get(), result.address());
-    if (rc < 0 && KAVCMResultGetCount(result.get()) != KAVISnapPolicyPlanCount(plan.get()))
-        return FailPolicy(o.json, "timeline");
+    if (rc < 0 && !CarriedOut(plan.get(), result.get())) return FailPolicy(o.json, "timeline");
     if (!o.json) {
         if (name[0])
             printf("%s: taken\n", name);

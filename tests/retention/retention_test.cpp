@@ -1,0 +1,429 @@
+// Policies, prune and timeline on real btrfs, through the kavisnap tool as administrators
+// and the timer use it, and through the C API where threads race it. Past snapshots are
+// fabricated the way the library would have left them: a read-only subvolume named after
+// its time and a section with cleanup=timeline.
+#include <kavisnappolicy.h>
+#include <kavitest.h>
+#include <kavivolumesnapshot.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <kavicore.hpp>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun Kavisnap(const std::string &args) {
+    ToolRun r;
+    r.status = kavitest::Shell(std::string(KAVISNAP_PATH) + " " + args + " 2>&1", &r.out);
+    return r;
+}
+
+json KavisnapJson(const std::string &args, int expectStatus = 0) {
+    std::string out;
+    const int status =
+        kavitest::Shell(std::string(KAVISNAP_PATH) + " " + args + " --json 2>/dev/null", &out);
+    EXPECT_EQ(status, expectStatus) << args << "\n" << out;
+    return json::parse(out, nullptr, false);
+}
+
+std::string NameOf(time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[64];
+    strftime(buf, sizeof(buf), "GMT-%Y.%m.%d-%H.%M.%S", &tm);
+    return buf;
+}
+
+std::set<std::string> Listed(const kavitest::Volume &v) {
+    kavi::List list(KAVCSzListAlloc(64));
+    EXPECT_EQ(KAVIVolumeSnapList(v.c_name(), list.address()), 0);
+    const auto items = kavi::Items(list.get());
+    return {items.begin(), items.end()};
+}
+
+std::set<std::string> Subvolumes(const kavitest::Volume &v) {
+    std::set<std::string> out;
+    for (const std::string &n : kavitest::ListDir(v.snapDir()))
+        if (n.rfind("GMT-", 0) == 0) out.insert(n);
+    return out;
+}
+
+class RetentionTest : public kavitest::SandboxTest {
+  protected:
+    // A snapshot as a timeline run `ago` seconds back would have left it.
+    std::string Fabricate(time_t when, bool timeline = true) {
+        const std::string name = NameOf(when);
+        kavitest::MakeSnapshotSubvolume(vol(), name);
+        kavi::Hash attrs(KAVCSzHashAlloc(8));
+        KAVCSzHashSetValue(attrs.address(), "desc", "fabricated");
+        if (timeline) KAVCSzHashSetValue(attrs.address(), "cleanup", "timeline");
+        EXPECT_EQ(KAVIVolumeSnapMetaSectionAdd(vol().c_name(), name.c_str(), attrs.get()), 0);
+        return name;
+    }
+    std::vector<std::string> FabricateDays(int days, time_t base) {
+        std::vector<std::string> names;
+        for (int d = days; d >= 1; --d) names.push_back(Fabricate(base - d * 86400L));
+        return names;
+    }
+    void SetPolicy(const std::string &settings) {
+        ToolRun r = Kavisnap("policy " + vol().name() + " " + settings);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    std::string PolicyFile() { return vol().snapDir() + "/@" + vol().name() + ".policy"; }
+};
+
+time_t NoonToday() { return time(nullptr) / 86400 * 86400 + 12 * 3600 - 86400; }
+
+TEST_F(RetentionTest, PolicyIsSetShownAndClearedInAFileOfFixedMode) {
+    const mode_t old = umask(077);
+    ToolRun r = Kavisnap("policy " + vol().name() + " keep-daily=7 keep-within=36h min-age=90m");
+    umask(old);
+    ASSERT_EQ(r.status, 0) << r.out;
+    json j = KavisnapJson("policy " + vol().name());
+    EXPECT_EQ(j["policy"], json({{"keep-daily", "7"}, {"keep-within", "36h"}, {"min-age", "90m"}}));
+    EXPECT_EQ(j["format_version"], 1);
+    struct stat st;
+    ASSERT_EQ(lstat(PolicyFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(kavitest::ReadFile(PolicyFile()),
+              "[policy]\nkeep-daily=7\nkeep-within=36h\nmin-age=90m\n");
+    EXPECT_TRUE(Listed(vol()).empty()) << "the policy file is not a snapshot";
+
+    ASSERT_EQ(Kavisnap("policy " + vol().name() + " --clear keep-within min-age").status, 0);
+    EXPECT_EQ(KavisnapJson("policy " + vol().name())["policy"], json({{"keep-daily", "7"}}));
+    r = Kavisnap("policy " + vol().name() + " --clear keep-dialy");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("keep-dialy"), std::string::npos) << r.out;
+}
+
+TEST_F(RetentionTest, BadValuesAreRefusedNamingTheKeyAndChangeNothing) {
+    SetPolicy("keep-last=3");
+    const std::string before = kavitest::ReadFile(PolicyFile());
+    const struct {
+        const char *setting, *named;
+    } bad[] = {{"keep-daily=seven", "keep-daily"}, {"keep-weekly=-1", "keep-weekly"},
+               {"keep-within=14", "keep-within"},  {"min-age=2y", "min-age"},
+               {"keep-forever=1", "keep-forever"}, {"keep-last=5 keep-hourly=x", "keep-hourly"}};
+    for (const auto &b : bad) {
+        ToolRun r = Kavisnap("policy " + vol().name() + " " + b.setting);
+        EXPECT_EQ(r.status, 1) << b.setting << ": " << r.out;
+        EXPECT_NE(r.out.find(b.named), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ERR_BAD_ARGUMENT"), std::string::npos) << r.out;
+    }
+    json err = KavisnapJson("policy " + vol().name() + " keep-daily=x", 1);
+    EXPECT_EQ(err["error"]["code"]["name"], "ERR_BAD_ARGUMENT");
+    EXPECT_EQ(kavitest::ReadFile(PolicyFile()), before);
+}
+
+TEST_F(RetentionTest, AVolumeThatDoesNotExistIsAClearError) {
+    for (const char *cmd : {"policy novolume", "policy novolume keep-last=1", "prune novolume",
+                            "prune novolume --dry-run", "timeline novolume"}) {
+        ToolRun r = Kavisnap(cmd);
+        EXPECT_EQ(r.status, 1) << cmd << ": " << r.out;
+        EXPECT_NE(r.out.find("novolume"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(kavitest::Exists("/novolume"));
+}
+
+TEST_F(RetentionTest, ADamagedPolicyFileIsReportedAndNothingIsDeleted) {
+    const time_t base = NoonToday();
+    FabricateDays(5, base);
+    SetPolicy("keep-last=1");
+    const std::set<std::string> before = Listed(vol());
+    const struct {
+        const char *what;
+        std::string bytes;
+    } damaged[] = {{"cut off", "[policy]\nkeep-last=1\nkeep-daily=1"},
+                   {"garbage line", "[policy]\nkeep-last=1\n\x01\x02garbage\n"},
+                   {"second section", "[policy]\nkeep-last=1\n[other]\nx=1\n"},
+                   {"key before head", "keep-last=1\n[policy]\n"},
+                   {"unknown key", "[policy]\nkeep-lats=1\n"},
+                   {"bad value", "[policy]\nkeep-last=-4\n"}};
+    for (const auto &d : damaged) {
+        kavitest::WriteFile(PolicyFile(), d.bytes);
+        for (const char *cmd : {"prune ", "timeline ", "policy "}) {
+            ToolRun r = Kavisnap(cmd + vol().name());
+            EXPECT_EQ(r.status, 1) << d.what << ": " << cmd << r.out;
+            EXPECT_NE(r.out.find("damaged"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("ERR_READ_FAILED"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(Kavisnap("policy " + vol().name() + " keep-last=2").status, 1);
+        EXPECT_EQ(kavitest::ReadFile(PolicyFile()), d.bytes) << "a damaged file is left alone";
+        EXPECT_EQ(Listed(vol()), before) << d.what;
+    }
+    ASSERT_EQ(unlink(PolicyFile().c_str()), 0);
+    ASSERT_EQ(mkdir(PolicyFile().c_str(), 0755), 0);
+    ToolRun r = Kavisnap("prune " + vol().name());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("ERR_NOT_REGULAR_FILE"), std::string::npos) << r.out;
+    EXPECT_EQ(Listed(vol()), before);
+    EXPECT_EQ(Subvolumes(vol()), before);
+}
+
+TEST_F(RetentionTest, PruneExplainsADryRunThenDeletesExactlyThePlan) {
+    const time_t base = NoonToday();
+    const std::vector<std::string> days = FabricateDays(6, base);  // oldest first
+    const std::string manual = Fabricate(base - 10 * 86400, false);
+    ASSERT_EQ(KAVIVolumeSnapSysLockIncrement(vol().c_name(), days[0].c_str(), "backup"), 1);
+    SetPolicy("keep-daily=3");
+
+    json dry = KavisnapJson("prune " + vol().name() + " --dry-run --time-zone UTC");
+    ASSERT_EQ(dry["plan"].size(), 6u) << dry.dump();
+    EXPECT_EQ(dry["dry_run"], true);
+    std::set<std::string> planned;
+    for (size_t i = 0; i < 6; ++i) {
+        const json &e = dry["plan"][i];
+        EXPECT_EQ(e["name"], days[5 - i]) << "newest first";
+        EXPECT_FALSE(e.contains("result"));
+        if (e["action"] == "delete") planned.insert(e["name"]);
+    }
+    EXPECT_EQ(dry["plan"][0]["reasons"][0], "newest");
+    EXPECT_EQ(dry["plan"][5]["action"], "keep");
+    EXPECT_EQ(dry["plan"][5]["reasons"], json({"held by backup"}));
+    EXPECT_EQ(planned, (std::set<std::string>{days[1], days[2]}));
+    EXPECT_EQ(Listed(vol()).size(), 7u) << "a dry run deletes nothing";
+
+    json run = KavisnapJson("prune " + vol().name() + " --time-zone UTC");
+    for (const json &e : run["plan"]) {
+        if (e["action"] == "delete") {
+            EXPECT_EQ(e["result"], json({{"name", "OK"}, {"number", 0}}));
+        } else {
+            EXPECT_FALSE(e.contains("result"));
+        }
+    }
+    const std::set<std::string> left{days[0], days[3], days[4], days[5], manual};
+    EXPECT_EQ(Listed(vol()), left);
+    EXPECT_EQ(Subvolumes(vol()), left);
+    // Pruning again deletes nothing more.
+    for (const json &e : KavisnapJson("prune " + vol().name() + " --time-zone UTC")["plan"])
+        EXPECT_EQ(e["action"], "keep") << e.dump();
+
+    ToolRun text = Kavisnap("prune " + vol().name() + " --dry-run --time-zone UTC");
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find(days[0] + "  keep    held by backup"), std::string::npos) << text.out;
+}
+
+TEST_F(RetentionTest, AHoldPlacedAfterADryRunKeepsTheSnapshotWithItsHolderNamed) {
+    const time_t base = NoonToday();
+    const std::vector<std::string> days = FabricateDays(3, base);
+    SetPolicy("keep-last=1");
+    kavi::List reasons(KAVCSzListAlloc(4));
+    std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)> plan(
+        KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
+    kavi::MResult result(KAVCMResultAlloc());
+    ASSERT_EQ(KAVISnapPolicyPrune(vol().c_name(), time(nullptr), "UTC", KAVI_SNAP_POLICY_DRY_RUN,
+                                  plan.get(), result.address()),
+              0);
+    ASSERT_EQ(KAVIVolumeSnapSysLockIncrement(vol().c_name(), days[0].c_str(), "late"), 1);
+    // The real prune sees the hold in its listing; the plan keeps it with the holder named.
+    ASSERT_EQ(
+        KAVISnapPolicyPrune(vol().c_name(), time(nullptr), "UTC", 0, plan.get(), result.address()),
+        0);
+    ASSERT_EQ(KAVISnapPolicyPlanCount(plan.get()), 3);
+    int action = -1;
+    ASSERT_EQ(KAVISnapPolicyPlanEntry(plan.get(), 2, nullptr, nullptr, &action, reasons.address()),
+              0);
+    EXPECT_EQ(action, KAVI_SNAP_POLICY_KEEP);
+    EXPECT_EQ(kavi::Items(reasons.get()), std::vector<std::string>{"held by late"});
+    EXPECT_EQ(Listed(vol()), (std::set<std::string>{days[0], days[2]}));
+}
+
+TEST_F(RetentionTest, TimelineRunRepeatedlyEndsWithExactlyThePolicysSet) {
+    const time_t base = NoonToday();
+    const std::vector<std::string> days = FabricateDays(5, base);
+    const std::string manual = Fabricate(base - 20 * 86400, false);
+    SetPolicy("keep-last=2 keep-daily=2");
+    std::vector<std::string> taken;
+    for (int i = 0; i < 3; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        json j = KavisnapJson("timeline " + vol().name() + " --time-zone UTC");
+        ASSERT_TRUE(j["snapshot"].is_string()) << j.dump();
+        taken.push_back(j["snapshot"]);
+        EXPECT_EQ(j["plan"][0]["name"], taken.back());
+        EXPECT_EQ(j["plan"][0]["reasons"][0], "newest");
+    }
+    char cleanup[64] = "";
+    ASSERT_EQ(KAVIVolumeSnapAttrGet(vol().c_name(), taken[0].c_str(), "cleanup", cleanup,
+                                    sizeof(cleanup)),
+              0);
+    EXPECT_STREQ(cleanup, "timeline");
+    // keep-last 2: the two newest; keep-daily 2: the first of today and yesterday's.
+    const std::set<std::string> expected{taken[0], taken[1], taken[2], days[4], manual};
+    EXPECT_EQ(Listed(vol()), expected);
+    EXPECT_EQ(Subvolumes(vol()), expected);
+}
+
+TEST_F(RetentionTest, TimelineAtTheMaximumPrunesFirst) {
+    kavitest::WriteFile("/etc.defaults/kaviinfo.conf", "max_snapshots_per_volume=4\n");
+    const std::vector<std::string> days = FabricateDays(4, NoonToday());
+    SetPolicy("keep-last=2");
+    json j = KavisnapJson("timeline " + vol().name() + " --time-zone UTC");
+    ASSERT_TRUE(j["snapshot"].is_string()) << j.dump();
+    EXPECT_EQ(Listed(vol()), (std::set<std::string>{days[3], j["snapshot"]}));
+
+    // A policy that frees nothing: a clean refusal, nothing deleted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    SetPolicy("--clear keep-last");
+    Fabricate(NoonToday() - 30 * 86400);
+    Fabricate(NoonToday() - 31 * 86400);
+    const std::set<std::string> before = Listed(vol());
+    ToolRun r = Kavisnap("timeline " + vol().name());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("maximum of 4"), std::string::npos) << r.out;
+    EXPECT_EQ(Listed(vol()), before);
+}
+
+TEST_F(RetentionTest, TimelineFailsCleanlyWhenTheNameOfThisSecondIsTaken) {
+    const std::vector<std::string> days = FabricateDays(3, NoonToday());
+    SetPolicy("keep-last=1");
+    // Records for the next seconds, as a creation racing this one would have left them.
+    const time_t now = time(nullptr);
+    for (time_t t = now; t < now + 4; ++t) {
+        kavi::Hash attrs(KAVCSzHashAlloc(4));
+        KAVCSzHashSetValue(attrs.address(), "desc", "other");
+        ASSERT_EQ(KAVIVolumeSnapMetaSectionAdd(vol().c_name(), NameOf(t).c_str(), attrs.get()), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ToolRun r = Kavisnap("timeline " + vol().name());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "no retry";
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("exists already"), std::string::npos) << r.out;
+    for (const std::string &d : days) EXPECT_TRUE(Listed(vol()).count(d)) << "nothing deleted";
+}
+
+TEST_F(RetentionTest, TimelineSkipsAVolumeThatDidNotChange) {
+    json first = KavisnapJson("timeline " + vol().name() + " --skip-unchanged");
+    ASSERT_TRUE(first["snapshot"].is_string()) << first.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    json second = KavisnapJson("timeline " + vol().name() + " --skip-unchanged");
+    EXPECT_EQ(second["skipped"], true) << second.dump();
+    EXPECT_TRUE(second["snapshot"].is_null());
+    kavitest::WriteFile(vol().root() + "/changed", "new data\n");
+    ASSERT_EQ(kavitest::Shell("sync"), 0);
+    json third = KavisnapJson("timeline " + vol().name() + " --skip-unchanged");
+    EXPECT_TRUE(third["snapshot"].is_string()) << third.dump();
+    EXPECT_EQ(Listed(vol()).size(), 2u);
+}
+
+// A prune racing with creations and attribute writes: nothing of theirs is lost and only the
+// snapshots of the plan are deleted.
+TEST_F(RetentionTest, PruneRacingCreationsAndAttributeWritesLosesNothing) {
+    const std::vector<std::string> days = FabricateDays(30, NoonToday());
+    const std::string kept = days.back();
+    SetPolicy("keep-last=1");
+    std::atomic<bool> stop{false};
+    std::vector<std::string> created;
+    std::thread creator([&] {
+        while (!stop) {
+            char name[64] = "";
+            if (KAVIVolumeSnapCreate(vol().c_name(), name, sizeof(name), nullptr) == 0)
+                created.push_back(name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            if (KAVIVolumeSnapAttrSet(vol().c_name(), kept.c_str(), "note",
+                                      std::to_string(i).c_str()) == 0)
+                writes = i;
+            // A writer that takes the lock again at once starves the polling readers.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::string out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int status = kavitest::Shell(
+        std::string(KAVISNAP_PATH) + " prune --json " + vol().name() + " --time-zone UTC", &out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    stop = true;
+    creator.join();
+    writer.join();
+    ASSERT_EQ(status, 0) << out;
+    json plan = json::parse(out);
+    std::set<std::string> deleted;
+    for (const json &e : plan["plan"])
+        if (e["action"] == "delete") deleted.insert(e["name"]);
+    EXPECT_EQ(deleted.size(), 29u);
+    EXPECT_GE(created.size(), 2u);
+    std::set<std::string> expected{kept};
+    expected.insert(created.begin(), created.end());
+    EXPECT_EQ(Listed(vol()), expected);
+    EXPECT_EQ(Subvolumes(vol()), expected);
+    char note[32] = "";
+    ASSERT_EQ(KAVIVolumeSnapAttrGet(vol().c_name(), kept.c_str(), "note", note, sizeof(note)), 0);
+    EXPECT_EQ(std::string(note), std::to_string(writes.load()));
+    for (const std::string &c : created) {
+        char take[256] = "";
+        EXPECT_EQ(KAVIVolumeSnapAttrGet(vol().c_name(), c.c_str(), "take-by", take, sizeof(take)),
+                  0)
+            << c;
+    }
+}
+
+// A prune killed at random moments: every snapshot left is listed with its record, except the
+// planned ones the deletion had already unrecorded when it died (the batch deletion removes
+// records before subvolumes); no snapshot outside the plan is touched.
+TEST_F(RetentionTest, PruneKilledWithSigkillLeavesEveryRemainingSnapshotListedAndRecorded) {
+    std::vector<std::string> all = FabricateDays(60, NoonToday());
+    const std::string manual = Fabricate(NoonToday() - 100 * 86400, false);
+    SetPolicy("keep-last=5");
+    const std::set<std::string> keep(all.end() - 5, all.end());
+    int unrecorded = 0;
+    for (int round = 0; round < 6; ++round) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl(KAVISNAP_PATH, KAVISNAP_PATH, "prune", vol().c_name(), "--time-zone", "UTC",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + round * 1500));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::set<std::string> listed = Listed(vol());
+        const std::set<std::string> subvols = Subvolumes(vol());
+        for (const std::string &k : keep) EXPECT_TRUE(listed.count(k)) << k;
+        EXPECT_TRUE(listed.count(manual));
+        for (const std::string &name : listed) {
+            EXPECT_TRUE(subvols.count(name)) << name << " listed without its subvolume";
+            char desc[64] = "";
+            EXPECT_EQ(
+                KAVIVolumeSnapAttrGet(vol().c_name(), name.c_str(), "desc", desc, sizeof(desc)), 0)
+                << name;
+            EXPECT_STREQ(desc, "fabricated");
+        }
+        for (const std::string &name : subvols) {
+            if (listed.count(name)) continue;
+            EXPECT_FALSE(keep.count(name) || name == manual) << name << " lost its record";
+            ++unrecorded;
+            ASSERT_EQ(KAVIVolumeSnapDeleteSubVol((vol().snapDir() + "/" + name).c_str()), 0);
+        }
+    }
+    // Whatever the kills left, a full run ends with exactly the policy's set.
+    ToolRun r = Kavisnap("prune " + vol().name() + " --time-zone UTC");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::set<std::string> expected = keep;
+    expected.insert(manual);
+    EXPECT_EQ(Listed(vol()), expected);
+    EXPECT_EQ(Subvolumes(vol()), expected);
+    RecordProperty("unrecorded_after_kills", unrecorded);
+}
+
+}  // namespace
