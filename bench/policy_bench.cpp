@@ -49,14 +49,7 @@ void AppendTimeline(const Volume &v, long first, int count, std::vector<std::str
 }
 
 Figure Row(const std::string &name, const Stats &ours, const Stats &ref, Goal goal, double target) {
-    Figure f;
-    f.group = "policy";
-    f.name = name;
-    f.ours = ours;
-    f.reference = ref;
-    f.goal = goal;
-    f.target = target;
-    return f;
+    return Figure{"policy", name, ours, ref, goal, target, 0, true, false, ""};
 }
 
 void PlanRow(Report &report, bool smoke) {

@@ -162,62 +162,56 @@ bool PrintPlan(const PolicyOptions &o, const KAVISnapPolicyPlan *plan, const KAV
     return ok;
 }
 
-int CmdPrune(const PolicyOptions &o) {
+// The frame of prune and timeline: the moment, a fresh plan and result, the library's call
+// (which may add members to the document), then the plan with its results.
+using PlanCall = std::function<int(time_t now, KAVISnapPolicyPlan *, KAVCMResult **, json *)>;
+int PlanCommand(const PolicyOptions &o, const char *what, bool carriedOut, const PlanCall &call) {
     time_t now = 0;
     if (!ParseNow(o.now, &now)) {
-        fprintf(stderr, "kavisnap: prune: --now takes 2026-12-20T14:00:00Z or @SECONDS\n");
+        fprintf(stderr, "kavisnap: %s: --now takes 2026-12-20T14:00:00Z or @SECONDS\n", what);
         return kExitUsage;
     }
     Plan plan(KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
     kavi::MResult result(KAVCMResultAlloc());
-    if (!plan || !result) return Fail(o.json, "prune", "out of memory");
+    if (!plan || !result) return Fail(o.json, what, "out of memory");
     ClearError();
-    const int rc =
-        KAVISnapPolicyPrune(o.volume.c_str(), now, ZoneArg(o),
-                            o.dryRun ? KAVI_SNAP_POLICY_DRY_RUN : 0, plan.get(), result.address());
-    if (rc < 0 && !CarriedOut(plan.get(), result.get())) return FailPolicy(o.json, "prune");
-    json doc = {{"volume", o.volume}, {"dry_run", o.dryRun}, {"now", Rfc3339Utc(now)}};
-    const bool ok = PrintPlan(o, plan.get(), result.get(), !o.dryRun, &doc);
+    json doc = {{"volume", o.volume}, {"now", Rfc3339Utc(now)}};
+    const int rc = call(now, plan.get(), result.address(), &doc);
+    if (rc < 0 && !CarriedOut(plan.get(), result.get())) return FailPolicy(o.json, what);
+    const bool ok = PrintPlan(o, plan.get(), result.get(), carriedOut, &doc);
     if (o.json) PrintJson(doc);
     if (rc < 0 || !ok) {
-        if (!o.json) fprintf(stderr, "kavisnap: prune: %s\n", KAVISnapPolicyErrText());
+        if (!o.json) fprintf(stderr, "kavisnap: %s: %s\n", what, KAVISnapPolicyErrText());
         return kExitFailed;
     }
     return kExitOk;
 }
 
+int CmdPrune(const PolicyOptions &o) {
+    return PlanCommand(o, "prune", !o.dryRun,
+                       [&o](time_t now, KAVISnapPolicyPlan *plan, KAVCMResult **result, json *doc) {
+                           (*doc)["dry_run"] = o.dryRun;
+                           return KAVISnapPolicyPrune(o.volume.c_str(), now, ZoneArg(o),
+                                                      o.dryRun ? KAVI_SNAP_POLICY_DRY_RUN : 0, plan,
+                                                      result);
+                       });
+}
+
 int CmdTimeline(const PolicyOptions &o) {
-    time_t now = 0;
-    if (!ParseNow(o.now, &now)) {
-        fprintf(stderr, "kavisnap: timeline: --now takes 2026-12-20T14:00:00Z or @SECONDS\n");
-        return kExitUsage;
-    }
-    Plan plan(KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
-    kavi::MResult result(KAVCMResultAlloc());
-    if (!plan || !result) return Fail(o.json, "timeline", "out of memory");
-    ClearError();
-    char name[256] = "";
-    const int rc = KAVISnapPolicyTimeline(o.volume.c_str(), now, ZoneArg(o),
-                                          o.skipUnchanged ? KAVI_SNAP_TIMELINE_SKIP_UNCHANGED : 0,
-                                          name, sizeof(name), plan.get(), result.address());
-    if (rc < 0 && !CarriedOut(plan.get(), result.get())) return FailPolicy(o.json, "timeline");
-    if (!o.json) {
-        if (name[0])
-            printf("%s: taken\n", name);
-        else
-            printf("%s: unchanged since the newest snapshot: none taken\n", o.volume.c_str());
-    }
-    json doc = {{"volume", o.volume},
-                {"snapshot", name[0] ? json(name) : json(nullptr)},
-                {"skipped", rc == 0},
-                {"now", Rfc3339Utc(now)}};
-    const bool ok = PrintPlan(o, plan.get(), result.get(), true, &doc);
-    if (o.json) PrintJson(doc);
-    if (rc < 0 || !ok) {
-        if (!o.json) fprintf(stderr, "kavisnap: timeline: %s\n", KAVISnapPolicyErrText());
-        return kExitFailed;
-    }
-    return kExitOk;
+    return PlanCommand(
+        o, "timeline", true,
+        [&o](time_t now, KAVISnapPolicyPlan *plan, KAVCMResult **result, json *doc) {
+            char name[256] = "";
+            const int flags = o.skipUnchanged ? KAVI_SNAP_TIMELINE_SKIP_UNCHANGED : 0;
+            const int rc = KAVISnapPolicyTimeline(o.volume.c_str(), now, ZoneArg(o), flags, name,
+                                                  sizeof(name), plan, result);
+            (*doc)["snapshot"] = name[0] ? json(name) : json(nullptr);
+            (*doc)["skipped"] = rc == 0;
+            if (!o.json && name[0]) printf("%s: taken\n", name);
+            if (!o.json && rc == 0)
+                printf("%s: unchanged since its newest snapshot: none taken\n", o.volume.c_str());
+            return rc;
+        });
 }
 
 // The options the plan commands share.

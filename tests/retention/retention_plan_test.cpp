@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "retention_names.h"
+
 namespace {
 
 struct Snap {
@@ -49,14 +51,6 @@ time_t Utc(const char *text) {  // "2026-03-08T05:30:00Z"
     struct tm tm = {};
     EXPECT_NE(strptime(text, "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << text;
     return timegm(&tm);
-}
-
-std::string NameOf(time_t t) {
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    char buf[64];
-    strftime(buf, sizeof(buf), "GMT-%Y.%m.%d-%H.%M.%S", &tm);
-    return buf;
 }
 
 // ---- The library, through its C API.

@@ -17,35 +17,26 @@
 #include <set>
 #include <thread>
 
+#include "retention_names.h"
+
 namespace {
 
 using nlohmann::json;
 
+// The tool's exit status and output: messages folded in, or (for JSON) dropped.
 struct ToolRun {
     int status;
     std::string out;
 };
-
-ToolRun Kavisnap(const std::string &args) {
-    ToolRun r;
-    r.status = kavitest::Shell(std::string(KAVISNAP_PATH) + " " + args + " 2>&1", &r.out);
+ToolRun Kavisnap(const std::string &args, const char *errors = "2>&1") {
+    ToolRun r{0, ""};
+    r.status = kavitest::Shell(std::string(KAVISNAP_PATH) + " " + args + " " + errors, &r.out);
     return r;
 }
-
 json KavisnapJson(const std::string &args, int expectStatus = 0) {
-    std::string out;
-    const int status =
-        kavitest::Shell(std::string(KAVISNAP_PATH) + " " + args + " --json 2>/dev/null", &out);
-    EXPECT_EQ(status, expectStatus) << args << "\n" << out;
-    return json::parse(out, nullptr, false);
-}
-
-std::string NameOf(time_t t) {
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    char buf[64];
-    strftime(buf, sizeof(buf), "GMT-%Y.%m.%d-%H.%M.%S", &tm);
-    return buf;
+    const ToolRun r = Kavisnap(args + " --json", "2>/dev/null");
+    EXPECT_EQ(r.status, expectStatus) << args << "\n" << r.out;
+    return json::parse(r.out, nullptr, false);
 }
 
 std::set<std::string> Listed(const kavitest::Volume &v) {
