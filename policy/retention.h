@@ -27,6 +27,22 @@ int FailureLast(const char *module, int line, const std::string &text);
 // Clears the sentence at the start of an exported call.
 void ClearErrText();
 
+// The volume's metadata lock, released on scope exit.
+class MetaLock {
+  public:
+    MetaLock(const char *volume, bool write)
+        : handle_(KAVIVolumeSnapLockMetaFile(volume, write ? 1 : 0)) {}
+    ~MetaLock() {
+        if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
+    }
+    MetaLock(const MetaLock &) = delete;
+    MetaLock &operator=(const MetaLock &) = delete;
+    bool held() const { return handle_ >= 0; }
+
+  private:
+    int handle_;
+};
+
 // ---- Time zones
 // Offsets from UTC of one zone, from its zoneinfo file: transitions, then a POSIX rule for
 // the years after the last one. Immutable once loaded, so one object may serve many threads.

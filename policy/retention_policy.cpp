@@ -114,22 +114,6 @@ bool ParseOne(const char *key, const char *value, Policy *p, const char *module)
     return false;
 }
 
-// The volume's metadata lock, released on scope exit.
-class MetaLock {
-  public:
-    MetaLock(const char *volume, bool write)
-        : handle_(KAVIVolumeSnapLockMetaFile(volume, write ? 1 : 0)) {}
-    ~MetaLock() {
-        if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
-    }
-    MetaLock(const MetaLock &) = delete;
-    MetaLock &operator=(const MetaLock &) = delete;
-    bool held() const { return handle_ >= 0; }
-
-  private:
-    int handle_;
-};
-
 bool Damaged(const std::string &path, const std::string &what) {
     Failure(ERR_READ_FAILED, kModule, __LINE__, "policy file " + path + " is damaged: " + what);
     return false;

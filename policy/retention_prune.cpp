@@ -37,12 +37,14 @@ bool LoadVolume(const char *volume, Policy *policy, KAVISnapPolicyPlan *plan, co
             return FailureLast(module, __LINE__,
                                std::string("volume ") + volume + ": metadata file unreachable"),
                    false;
-        const int lock = KAVIVolumeSnapLockMetaFile(volume, 0);
-        if (lock < 0)
-            return FailureLast(module, __LINE__, std::string("volume ") + volume + ": no lock"),
-                   false;
-        const int got = KAVCFileGetSectionsValue(meta, names.get(), "cleanup", cleanup.address());
-        KAVCFileUnlockByFile(lock);
+        int got = -1;
+        {
+            MetaLock lock(volume, false);
+            if (!lock.held())
+                return FailureLast(module, __LINE__, std::string("volume ") + volume + ": no lock"),
+                       false;
+            got = KAVCFileGetSectionsValue(meta, names.get(), "cleanup", cleanup.address());
+        }
         if (got < 0)
             return FailureLast(module, __LINE__,
                                std::string("volume ") + volume + ": metadata file unreadable"),

@@ -179,6 +179,8 @@ int PlanCommand(const PolicyOptions &o, const char *what, bool carriedOut, const
     const int rc = call(now, plan.get(), result.address(), &doc);
     if (rc < 0 && !CarriedOut(plan.get(), result.get())) return FailPolicy(o.json, what);
     const bool ok = PrintPlan(o, plan.get(), result.get(), carriedOut, &doc);
+    if (!o.json && KAVISnapPolicyPlanCount(plan.get()) == 0)
+        printf("%s: no timeline snapshots\n", o.volume.c_str());
     if (o.json) PrintJson(doc);
     if (rc < 0 || !ok) {
         if (!o.json) fprintf(stderr, "kavisnap: %s: %s\n", what, KAVISnapPolicyErrText());

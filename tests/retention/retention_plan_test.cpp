@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "retention_names.h"
@@ -470,6 +471,35 @@ TEST(PlanRandom, MatchesTheModelAndKeepsItsPromises) {
             ASSERT_EQ(d.action, KAVI_SNAP_POLICY_KEEP) << "round " << round << ": " << d;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Plans in many threads at once, in different zones, agree with the same plans made alone:
+// nothing in the plan or the zone reader is shared or depends on the process's TZ.
+TEST(PlanThreads, ConcurrentPlansInDifferentZonesAgreeWithSerialOnes) {
+    const char *zones[] = {"America/New_York", "Europe/Berlin", "Australia/Sydney", "UTC"};
+    const time_t now = Utc("2026-11-01T12:00:00Z");
+    std::vector<Snap> snaps;
+    for (int i = 0; i < 400; ++i)
+        snaps.push_back({NameOf(now - i * 1800L), now - i * 1800L, true, {}});
+    const PolicyKV policy = {{"keep-hourly", "30"}, {"keep-daily", "5"}, {"keep-weekly", "2"}};
+    std::vector<std::vector<Decision>> serial;
+    for (const char *z : zones) serial.push_back(LibraryPlan(snaps, policy, now, z));
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round) {
+                const size_t z = static_cast<size_t>((t + round) % 4);
+                if (LibraryPlan(snaps, policy, now, zones[z]) != serial[z]) ++mismatches[t];
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+    EXPECT_NE(serial[0], serial[1]) << "the zones must make a difference";
 }
 
 }  // namespace

@@ -201,8 +201,8 @@ TEST_F(RetentionTest, PruneExplainsADryRunThenDeletesExactlyThePlan) {
     EXPECT_EQ(Listed(vol()), left);
     EXPECT_EQ(Subvolumes(vol()), left);
     // Pruning again deletes nothing more.
-    for (const json &e : KavisnapJson("prune " + vol().name() + " --time-zone UTC")["plan"])
-        EXPECT_EQ(e["action"], "keep") << e.dump();
+    const json again = KavisnapJson("prune " + vol().name() + " --time-zone UTC");
+    for (const json &e : again["plan"]) EXPECT_EQ(e["action"], "keep") << e.dump();
 
     ToolRun text = Kavisnap("prune " + vol().name() + " --dry-run --time-zone UTC");
     EXPECT_EQ(text.status, 0);
