@@ -308,7 +308,8 @@ int KAVIVolumeSnapCheckReachMaxSnapshot(const char *szVolName);
  *                         same second, or a record left without a subvolume)
  *   ERR_SYSTEM            the clock, /proc/self/cmdline or the snapshot take failed
  *   ERR_NO_SPACE          errno was ENOSPC when the call ended (logged); this replaces
- *                         the step's own code, and is set even after a success
+ *                         the step's own code, and can be set after a success too (the
+ *                         result then stays 0)
  *   no code               the maximum is reached ("Too many volume snapshots" logged): the
  *                         error state then holds what the calls before left, usually the
  *                         storage platform's ERR_ACCESS_FAILED from the existence test of
@@ -405,8 +406,10 @@ int KAVIVolumeSnapSysLockInitiatorList(const char *szVolName, const char *szSnap
  * stop the deletion. Every position whose snapshot is not hidden gets an event-log entry
  * (/var/log/kavievent.log): 0x13C80001 deleted, 0x13C80002 not deleted.
  * 0 when every item is 0, and for an empty list on a btrfs volume; -1 otherwise: the items
- * tell which snapshots went (-1 before any item was decided: bad argument, logged and
- * *ppMResult untouched; the volume not btrfs; a failed lock query, logged). The call holds
+ * tell which snapshots went. Nothing is deleted after a bad argument (logged; *ppMResult
+ * untouched), on a volume that is not btrfs (every item ERR_SYSTEM) or when a lock query
+ * fails (logged; items before it may say ERR_SNAPSHOT_LOCKED, the rest ERR_SYSTEM; no
+ * event is written). The call holds
  * the volume's metadata lock for writing from the rewrite of the metadata file until every
  * snapshot is decided, across the btrfs tool's run: other metadata calls for that volume
  * wait meanwhile, and fail with ERR_LOCK_TIMEOUT beyond 2 s. Checks: logged. */
