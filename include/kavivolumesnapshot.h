@@ -40,7 +40,8 @@
  *    of the caller's pointer: the function may replace the pointer (the container grew)
  *    and the caller frees what the pointer holds afterwards. Functions add to a list or a
  *    hash; none empties it first. Texts are copied in and out; the library keeps no
- *    pointer into a caller's container after it returns.
+ *    pointer into a caller's container after it returns. Containers have no lock of
+ *    their own: one handed to a call must not be used by another thread meanwhile.
  *  - Threads and processes. Every function is synchronous on the caller's thread, keeps
  *    no state in memory between calls and may be called from any number of threads and
  *    processes at once. A volume's metadata file is read under its metadata lock held
