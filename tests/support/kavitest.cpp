@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <kavicore.hpp>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -129,17 +130,16 @@ class Capture {
     }
 
     bool Send(const std::string &text) {
-        int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return false;
+        kavi::Fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!s) return false;
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, kLogSocket, sizeof(addr.sun_path) - 1);
         ssize_t n;
         do {
-            n = sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&addr),
+            n = sendto(s.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&addr),
                        sizeof(addr));
         } while (n < 0 && errno == EINTR);
-        close(s);
         return n == static_cast<ssize_t>(text.size());
     }
 
@@ -381,30 +381,29 @@ std::string LogCapture::Dump() {
 // ---- files ---------------------------------------------------------------------------
 
 std::string ReadFile(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
+    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return "";
     std::string data;
     char buf[65536];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
+        ssize_t n = read(fd.get(), buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         data.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
     return data;
 }
 
 void WriteFile(const std::string &path, const std::string &content, int mode) {
     if (IsSymlink(path)) unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
+    kavi::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) {
         ADD_FAILURE() << "cannot open " << path << ": " << ErrnoText(errno);
         return;
     }
     size_t done = 0;
     while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ADD_FAILURE() << "cannot write " << path << ": " << ErrnoText(errno);
@@ -412,9 +411,8 @@ void WriteFile(const std::string &path, const std::string &content, int mode) {
         }
         done += static_cast<size_t>(n);
     }
-    if (fchmod(fd, static_cast<mode_t>(mode)) != 0)
+    if (fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
         ADD_FAILURE() << "cannot chmod " << path << ": " << ErrnoText(errno);
-    close(fd);
 }
 
 bool Exists(const std::string &path) {
