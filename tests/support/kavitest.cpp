@@ -72,17 +72,17 @@ std::string StripHeader(std::string_view d) {
 class Capture {
   public:
     bool Start(std::string *error) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return Fail(error, "socket: " + ErrnoText(errno));
+        fd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd_) return Fail(error, "socket: " + ErrnoText(errno));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, kLogSocket, sizeof(addr.sun_path) - 1);
         unlink(kLogSocket);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+        if (bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
             return Fail(error, std::string("bind ") + kLogSocket + ": " + ErrnoText(errno));
         chmod(kLogSocket, 0666);
         int size = 4 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
         prefix_ = "\x01kavitest-sync-" + std::to_string(getpid()) + "-";
         running_ = true;
         thread_ = std::thread([this] { Receive(); });
@@ -97,8 +97,7 @@ class Capture {
             std::lock_guard<std::mutex> lock(mutex_);
             running_ = false;
         }
-        close(fd_);
-        fd_ = -1;
+        fd_.reset();
         unlink(kLogSocket);
     }
 
@@ -146,7 +145,7 @@ class Capture {
     void Receive() {
         std::vector<char> buf(1 << 16);
         for (;;) {
-            ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+            ssize_t n = recv(fd_.get(), buf.data(), buf.size(), 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -167,7 +166,7 @@ class Capture {
         }
     }
 
-    int fd_ = -1;
+    kavi::Fd fd_;
     pid_t owner_ = getpid();
     std::string prefix_;
     std::thread thread_;
