@@ -166,9 +166,21 @@ bool LoadForRead(const char *szPath, FileBuffer &buf) {
 // is still in the cache. The same answer as FindSection over the whole file.
 class SectionLookup {
   public:
-    // 1 found (its body in body()), 0 no such section, -1 failed (error state set; a
-    // missing file is ERR_SECTION_NOT_FOUND).
+    // 1 found (its body in body()), 0 no such section (ERR_SECTION_NOT_FOUND), -1 failed
+    // (error state set; a missing file is ERR_SECTION_NOT_FOUND).
     int Find(const char *szPath, string_view name) {
+        const int found = Search(szPath, name);
+        if (found == 0) CORE_ERR(ERR_SECTION_NOT_FOUND);
+        return found;
+    }
+
+    string_view body() const { return body_; }
+
+  private:
+    static constexpr size_t kBlock = 64 * 1024;
+
+    // Find without the report of an absent section.
+    int Search(const char *szPath, string_view name) {
         if (!SafeSection(name)) return 0;
         struct stat st {};
         int opened = OpenForRead(AT_FDCWD, szPath, file_, &st, kModule);
@@ -193,11 +205,6 @@ class SectionLookup {
             memmove(block_.get(), block_.get() + head.start, len_);
         }
     }
-
-    string_view body() const { return body_; }
-
-  private:
-    static constexpr size_t kBlock = 64 * 1024;
 
     // Reads the next block after the len_ bytes held; sets eof_ at the end.
     int Fill() {
@@ -276,12 +283,8 @@ int KAVCFileGetSection(const char *szPath, const char *szSection, KAVCSzHash **p
     }
     return kavicore::Guarded(kModule, -1, [&] {
         section::SectionLookup lookup;
-        int found = lookup.Find(szPath, szSection);
-        if (found < 0) return -1;
-        if (found == 0) {
-            CORE_ERR(ERR_SECTION_NOT_FOUND);
-            return 0;
-        }
+        const int found = lookup.Find(szPath, szSection);
+        if (found <= 0) return found;
         string_view body = lookup.body();
         if (*ppHash == nullptr) *ppHash = kavicore::HashNew(0);
         section::ReadKeys(body, 0, body.size(), *ppHash);
@@ -299,12 +302,7 @@ int KAVCFileGetSectionValue(const char *szPath, const char *szSection, const cha
     szBuf[0] = '\0';
     return kavicore::Guarded(kModule, -1, [&] {
         section::SectionLookup lookup;
-        int found = lookup.Find(szPath, szSection);
-        if (found < 0) return -1;
-        if (found == 0) {
-            CORE_ERR(ERR_SECTION_NOT_FOUND);
-            return -1;
-        }
+        if (lookup.Find(szPath, szSection) <= 0) return -1;
         string_view body = lookup.body(), value;
         if (!section::LastValue(body, 0, body.size(), szKey, &value)) {
             CORE_ERR(ERR_KEY_NOT_FOUND);
