@@ -69,16 +69,15 @@ Scan HeadIndex::Next(size_t from, Head *head) const {
     return Scan::kMore;
 }
 
-Scan HeadIndex::Find(string_view name, Head *head) const {
+Scan HeadIndex::Find(const Wanted &wanted, Head *head) const {
+    if (wanted.empty()) return Scan::kNone;
     const char *data = text_.data();
-    const size_t size = text_.size(), want = name.size() + 2;  // "[NAME]"
-    if (!SafeSection(name)) return Scan::kNone;
+    const size_t size = text_.size();
+    const string_view needle = wanted.needle(), line = wanted.head();
+    const size_t want = line.size();
     // Only a head of that very name matters: the text "\n[NAME]" is searched for as a
     // whole (one scan instead of a stop at every "["), and a hit is a head when its line
     // ends right after the "]". A head on the text's first line has no "\n" before it.
-    std::string needle;
-    needle.reserve(want + 1);
-    needle.append("\n[").append(name).push_back(']');
     // At `at` stands "[NAME]" at a line start: kFound, kMore, or kNone when the line goes on.
     auto judge = [&](size_t at) {
         const size_t after = at + want;
@@ -87,10 +86,10 @@ Scan HeadIndex::Find(string_view name, Head *head) const {
             return Scan::kMore;
         }
         if (after < size && data[after] != '\n') return Scan::kNone;
-        *head = Head{at, after < size ? after + 1 : size, text_.substr(at + 1, name.size())};
+        *head = Head{at, after < size ? after + 1 : size, text_.substr(at + 1, want - 2)};
         return Scan::kFound;
     };
-    if (startsLine_ && size >= want && memcmp(data, needle.data() + 1, want) == 0) {
+    if (startsLine_ && text_.starts_with(line)) {
         const Scan s = judge(0);
         if (s != Scan::kNone) return s;
     }
@@ -119,7 +118,7 @@ Range FindSection(string_view file, string_view name) {
     const HeadIndex index(file);
     Head head;
     Range r;
-    if (index.Find(name, &head) != Scan::kFound) return r;
+    if (index.Find(Wanted(name), &head) != Scan::kFound) return r;
     r.found = true;
     r.head = head.start;
     r.body = head.body;
@@ -181,7 +180,8 @@ class SectionLookup {
 
     // Find without the report of an absent section.
     int Search(const char *szPath, string_view name) {
-        if (!SafeSection(name)) return 0;
+        const Wanted wanted(name);
+        if (wanted.empty()) return 0;
         struct stat st {};
         int opened = OpenForRead(AT_FDCWD, szPath, file_, &st, kModule);
         if (opened == 0) CORE_ERR(ERR_SECTION_NOT_FOUND);
@@ -194,7 +194,7 @@ class SectionLookup {
             if (Fill() < 0) return -1;
             const HeadIndex index(string_view(block_.get(), len_), startsLine, eof_);
             Head head;
-            const Scan s = index.Find(name, &head);
+            const Scan s = index.Find(wanted, &head);
             if (s == Scan::kNone) return 0;
             if (s == Scan::kFound) {
                 body_.assign(block_.get() + head.body, len_ - head.body);

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core_internal.h"
@@ -118,6 +119,24 @@ struct Head {
 // and read again with them.
 enum class Scan { kFound, kNone, kMore };
 
+// The text a lookup of one name searches for, "\n[NAME]", formed once per lookup however
+// many blocks it scans. Empty for a name no head can carry.
+class Wanted {
+  public:
+    explicit Wanted(string_view name) {
+        if (!SafeSection(name)) return;
+        needle_.reserve(name.size() + 3);
+        needle_.append("\n[").append(name).push_back(']');
+    }
+    bool empty() const { return needle_.empty(); }
+    // "\n[NAME]", and its head line "[NAME]".
+    string_view needle() const { return needle_; }
+    string_view head() const { return needle().substr(1); }
+
+  private:
+    std::string needle_;
+};
+
 // The heads of a text, found on demand: a lookup of one section stops at its head, a walk
 // over every head hops from one "[" at a line start to the next.
 class HeadIndex {
@@ -128,8 +147,8 @@ class HeadIndex {
 
     // The first head that starts at or after `from`.
     Scan Next(size_t from, Head *head) const;
-    // The first head named `name` (none for a name no head can carry).
-    Scan Find(string_view name, Head *head) const;
+    // The first head of the wanted name.
+    Scan Find(const Wanted &wanted, Head *head) const;
     // Where the section whose body starts at `body` ends: the next head or the end. Only
     // over a complete text.
     size_t End(size_t body) const;
