@@ -57,9 +57,7 @@ int KAVCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, size
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        size_t n = std::min(value.size(), cbBuf - 1);
-        memcpy(szBuf, value.data(), n);
-        szBuf[n] = '\0';
+        kavicore::CopyOut(value, szBuf, cbBuf);
         return 1;
     });
 }

@@ -308,9 +308,7 @@ int KAVCFileGetSectionValue(const char *szPath, const char *szSection, const cha
             CORE_ERR(ERR_KEY_NOT_FOUND);
             return -1;
         }
-        size_t n = std::min(value.size(), cbBuf - 1);
-        memcpy(szBuf, value.data(), n);
-        szBuf[n] = '\0';
+        kavicore::CopyOut(value, szBuf, cbBuf);
         return static_cast<int>(std::min<size_t>(value.size(), INT32_MAX));
     });
 }
