@@ -24,6 +24,13 @@ int Failure(int code, const char *module, int line, const std::string &text);
 // The same, keeping the code the failed call below left in the error state (ERR_SYSTEM when
 // it left none).
 int FailureLast(const char *module, int line, const std::string &text);
+// The same for callers that answer with a bool: always false.
+inline bool Refuse(int code, const char *module, int line, const std::string &text) {
+    return Failure(code, module, line, text) == 0;
+}
+inline bool RefuseLast(const char *module, int line, const std::string &text) {
+    return FailureLast(module, line, text) == 0;
+}
 // Clears the sentence at the start of an exported call.
 void ClearErrText();
 

@@ -80,9 +80,8 @@ bool ParseDuration(const char *v, long long *out) {
 bool ParseOne(const char *key, const char *value, Policy *p, const char *module) {
     long count = 0;
     auto bad = [&](const char *what) {
-        Failure(ERR_BAD_ARGUMENT, module, __LINE__,
-                std::string(key) + ": " + what + ": '" + value + "'");
-        return false;
+        return Refuse(ERR_BAD_ARGUMENT, module, __LINE__,
+                      std::string(key) + ": " + what + ": '" + value + "'");
     };
     if (strcmp(key, "keep-last") == 0) {
         if (!ParseCount(value, &count)) return bad("not a number from 0 to 1000000");
@@ -107,16 +106,16 @@ bool ParseOne(const char *key, const char *value, Policy *p, const char *module)
         }
         return true;
     }
-    Failure(ERR_BAD_ARGUMENT, module, __LINE__,
-            std::string(key) +
-                ": unknown key (keys: keep-last, keep-hourly, keep-daily, "
-                "keep-weekly, keep-monthly, keep-yearly, keep-within, min-age)");
-    return false;
+    return Refuse(ERR_BAD_ARGUMENT, module, __LINE__,
+                  std::string(key) +
+                      ": unknown key (keys: keep-last, keep-hourly, keep-daily, "
+                      "keep-weekly, keep-monthly, keep-yearly, keep-within, "
+                      "min-age)");
 }
 
 bool Damaged(const std::string &path, const std::string &what) {
-    Failure(ERR_READ_FAILED, kModule, __LINE__, "policy file " + path + " is damaged: " + what);
-    return false;
+    return Refuse(ERR_READ_FAILED, kModule, __LINE__,
+                  "policy file " + path + " is damaged: " + what);
 }
 
 // The structure of the policy file, checked on its bytes: the platform's reader keeps any
@@ -179,7 +178,7 @@ bool ReadChecked(const std::string &path, KAVCSzHash **hash, Policy *policy) {
     if (r < 0 || (r == 1 && !CheckFileText(path, text))) return false;
     if (r == 0) return true;
     if (KAVCFileGetSection(path.c_str(), kSection, hash) < 0)
-        return FailureLast(kModule, __LINE__, "policy file " + path + " cannot be read"), false;
+        return RefuseLast(kModule, __LINE__, "policy file " + path + " cannot be read");
     Policy scratch;
     if (!ParsePolicy(*hash, policy ? policy : &scratch, kModule)) {
         const std::string why = KAVISnapPolicyErrText();
@@ -194,9 +193,8 @@ bool CreateEmpty(const std::string &path) {
     kavi::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd && errno == EEXIST) return true;
     if (!fd || fchmod(fd.get(), 0644) != 0 || fsync(fd.get()) != 0)
-        return Failure(ERR_CREATE_FAILED, kModule, __LINE__,
-                       "policy file " + path + " cannot be created: " + strerror(errno)),
-               false;
+        return Refuse(ERR_CREATE_FAILED, kModule, __LINE__,
+                      "policy file " + path + " cannot be created: " + strerror(errno));
     return true;
 }
 
@@ -255,7 +253,7 @@ bool ParsePolicy(const KAVCSzHash *hash, Policy *out, const char *module) {
     if (!hash) return true;
     kavi::List keys(KAVCSzListAlloc(16));
     if (!keys || KAVCSzHashEnumKey(hash, keys.address()) < 0)
-        return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory"), false;
+        return Refuse(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     for (const std::string &k : kavi::Items(keys.get())) {
         const char *v = KAVCSzHashGetValue(hash, k.c_str());
         if (!ParseOne(k.c_str(), v ? v : "", out, module)) return false;
@@ -270,9 +268,8 @@ bool PolicyPath(const char *volume, bool create, std::string *path) {
             path->clear();  // no snapshot directory: no policy
             return true;
         }
-        return FailureLast(kModule, __LINE__,
-                           std::string("volume ") + volume + ": no snapshot directory"),
-               false;
+        return RefuseLast(kModule, __LINE__,
+                          std::string("volume ") + volume + ": no snapshot directory");
     }
     *path = std::string(dir) + "/@" + volume + ".policy";
     return true;
@@ -281,16 +278,15 @@ bool PolicyPath(const char *volume, bool create, std::string *path) {
 // Reads the policy (empty when the volume has none) for the prune.
 bool ReadPolicy(const char *volume, Policy *policy, KAVCSzHash **hash) {
     if (KAVIVolumeSnapCheckSupport(volume, nullptr) < 0)
-        return FailureLast(kModule, __LINE__,
-                           std::string("volume ") + volume + " does not exist or is not btrfs"),
-               false;
+        return RefuseLast(kModule, __LINE__,
+                          std::string("volume ") + volume + " does not exist or is not btrfs");
     std::string path;
     if (!PolicyPath(volume, false, &path)) return false;
     *policy = Policy{};
     if (path.empty()) return true;
     MetaLock lock(volume, false);
     if (!lock.held())
-        return FailureLast(kModule, __LINE__, std::string("volume ") + volume + ": no lock"), false;
+        return RefuseLast(kModule, __LINE__, std::string("volume ") + volume + ": no lock");
     return ReadChecked(path, hash, policy);
 }
 

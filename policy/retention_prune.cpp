@@ -24,35 +24,31 @@ bool LoadVolume(const char *volume, Policy *policy, KAVISnapPolicyPlan *plan, co
     kavi::List names(KAVCSzListAlloc(512));
     kavi::Hash cleanup(KAVCSzHashAlloc(512));
     if (!keys || !names || !cleanup)
-        return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory"), false;
+        return Refuse(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     if (!ReadPolicy(volume, policy, keys.address())) return false;
     if (KAVIVolumeSnapList(volume, names.address()) < 0)
-        return FailureLast(module, __LINE__,
-                           std::string("volume ") + volume + ": snapshots cannot be listed"),
-               false;
+        return RefuseLast(module, __LINE__,
+                          std::string("volume ") + volume + ": snapshots cannot be listed");
     if (names.get()->nItem > 0) {
         // One read of the metadata file for every snapshot's "cleanup".
         char meta[PATH_MAX];
         if (VolumeSnapMetaGetOrCreateFile(volume, meta, sizeof(meta), 0) != 1)
-            return FailureLast(module, __LINE__,
-                               std::string("volume ") + volume + ": metadata file unreachable"),
-                   false;
+            return RefuseLast(module, __LINE__,
+                              std::string("volume ") + volume + ": metadata file unreachable");
         int got = -1;
         {
             MetaLock lock(volume, false);
             if (!lock.held())
-                return FailureLast(module, __LINE__, std::string("volume ") + volume + ": no lock"),
-                       false;
+                return RefuseLast(module, __LINE__, std::string("volume ") + volume + ": no lock");
             got = KAVCFileGetSectionsValue(meta, names.get(), "cleanup", cleanup.address());
         }
         if (got < 0)
-            return FailureLast(module, __LINE__,
-                               std::string("volume ") + volume + ": metadata file unreadable"),
-                   false;
+            return RefuseLast(module, __LINE__,
+                              std::string("volume ") + volume + ": metadata file unreadable");
     }
     KAVISnapPolicyPlanReset(plan);
     kavi::List holders(KAVCSzListAlloc(8));
-    if (!holders) return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory"), false;
+    if (!holders) return Refuse(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     plan->snaps.reserve(static_cast<size_t>(names.get()->nItem));
     for (const std::string &name : kavi::Items(names.get())) {
         const char *c = KAVCSzHashGetValue(cleanup.get(), name.c_str());
@@ -64,8 +60,7 @@ bool LoadVolume(const char *volume, Policy *policy, KAVISnapPolicyPlan *plan, co
         if (candidate) {
             KAVCSzListRemoveAll(holders.get());
             if (KAVIVolumeSnapSysLockInitiatorList(volume, name.c_str(), holders.address()) < 0)
-                return FailureLast(module, __LINE__, "holders of " + name + " cannot be read"),
-                       false;
+                return RefuseLast(module, __LINE__, "holders of " + name + " cannot be read");
             s.holders = kavi::Items(holders.get());
         }
         plan->snaps.push_back(std::move(s));
