@@ -102,6 +102,15 @@ TEST_F(RetentionTest, PolicyIsSetShownAndClearedInAFileOfFixedMode) {
     EXPECT_NE(r.out.find("keep-dialy"), std::string::npos) << r.out;
 }
 
+TEST_F(RetentionTest, AFreshVolumeHasTheEmptyPolicyAndNothingToPrune) {
+    json j = KavisnapJson("policy " + vol().name());
+    EXPECT_EQ(j["policy"], json::object());
+    json plan = KavisnapJson("prune " + vol().name());
+    EXPECT_EQ(plan["plan"], json::array());
+    EXPECT_FALSE(kavitest::Exists(vol().snapDir())) << "reading creates nothing";
+    EXPECT_TRUE(kavitest::Log().Lines().empty()) << kavitest::Log().Dump();
+}
+
 TEST_F(RetentionTest, BadValuesAreRefusedNamingTheKeyAndChangeNothing) {
     SetPolicy("keep-last=3");
     const std::string before = kavitest::ReadFile(PolicyFile());
