@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <kavicore.hpp>
@@ -389,10 +390,28 @@ TEST(PlanInput, BadPoliciesAndZonesAreRefusedNamingTheKey) {
             << KAVISnapPolicyErrText();
         EXPECT_EQ(KAVISnapPolicyPlanCompute(plan.get(), p.get(), 0, "UTC"), -1);
     }
-    for (const char *zone : {"../etc/passwd", "/etc/localtime", "No/Such_Zone", "America/../UTC"}) {
+    for (const char *zone :
+         {"../etc/passwd", "/etc/localtime", "No/Such_Zone", "America/../UTC", "zone.tab"}) {
         EXPECT_EQ(KAVISnapPolicyPlanCompute(plan.get(), nullptr, 0, zone), -1) << zone;
         EXPECT_NE(std::string(KAVISnapPolicyErrText()).find("time zone"), std::string::npos);
     }
+}
+
+TEST(PlanInput, NoZoneIsTheMachinesZone) {
+    char target[4096];
+    const ssize_t n = readlink("/etc/localtime", target, sizeof(target) - 1);
+    if (n <= 0) GTEST_SKIP() << "/etc/localtime is not a link into the zone database";
+    target[n] = '\0';
+    const char *name = strstr(target, "zoneinfo/");
+    if (!name) GTEST_SKIP() << "/etc/localtime points at " << target;
+    name += strlen("zoneinfo/");
+    const time_t now = Utc("2026-11-01T12:00:00Z");
+    std::vector<Snap> snaps;
+    for (int i = 0; i < 200; ++i)
+        snaps.push_back({NameOf(now - i * 3000L), now - i * 3000L, true, {}});
+    const PolicyKV policy = {{"keep-hourly", "20"}, {"keep-daily", "3"}};
+    EXPECT_EQ(LibraryPlan(snaps, policy, now, nullptr), LibraryPlan(snaps, policy, now, name))
+        << name;
 }
 
 // ---- Random sets.

@@ -2,6 +2,7 @@
 // and the timer use it, and through the C API where threads race it. Past snapshots are
 // fabricated the way the library would have left them: a read-only subvolume named after
 // its time and a section with cleanup=timeline.
+#include <fault.h>
 #include <kavisnappolicy.h>
 #include <kavitest.h>
 #include <kavivolumesnapshot.h>
@@ -241,6 +242,41 @@ TEST_F(RetentionTest, AHoldPlacedAfterADryRunKeepsTheSnapshotWithItsHolderNamed)
     EXPECT_EQ(action, KAVI_SNAP_POLICY_KEEP);
     EXPECT_EQ(kavi::Items(reasons.get()), std::vector<std::string>{"held by late"});
     EXPECT_EQ(Listed(vol()), (std::set<std::string>{days[0], days[2]}));
+}
+
+// A removal that fails: each planned item carries the deletion's own code and the call fails;
+// the snapshots stay listed with their subvolumes.
+TEST_F(RetentionTest, AFailedRemovalIsReportedPerSnapshot) {
+    const std::vector<std::string> days = FabricateDays(3, NoonToday());
+    SetPolicy("keep-last=1");
+    kavitest::WriteFile("/sbin/btrfs", "#!/bin/sh\nexit 1\n", 0755);
+    fault::Scope faults;
+    fault::Arm("KAVIBtrfsDeleteSubVol", 1, -1, EPERM, ERR_BTRFS_FAILED, 0);
+    fault::Arm("KAVIBtrfsSubvolReadOnlySet", 1, -1, EPERM, ERR_BTRFS_FAILED, 0);
+    std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)> plan(
+        KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
+    kavi::MResult result(KAVCMResultAlloc());
+    EXPECT_EQ(
+        KAVISnapPolicyPrune(vol().c_name(), time(nullptr), "UTC", 0, plan.get(), result.address()),
+        -1);
+    fault::DisarmAll();
+    ASSERT_EQ(KAVISnapPolicyPlanCount(plan.get()), 3);
+    ASSERT_EQ(KAVCMResultGetCount(result.get()), 3);
+    for (int i = 0; i < 3; ++i) {
+        int action = -1, code = -1;
+        KAVISnapPolicyPlanEntry(plan.get(), i, nullptr, nullptr, &action, nullptr);
+        ASSERT_EQ(KAVCMResultGetCoreErrorByIndex(result.get(), i, &code), 0);
+        if (action == KAVI_SNAP_POLICY_KEEP) {
+            EXPECT_EQ(code, 0);
+        } else {
+            EXPECT_NE(code, 0) << i;
+        }
+    }
+    EXPECT_NE(std::string(KAVISnapPolicyErrText()).find("not every planned snapshot"),
+              std::string::npos);
+    const std::set<std::string> all(days.begin(), days.end());
+    EXPECT_EQ(Listed(vol()), all);
+    EXPECT_EQ(Subvolumes(vol()), all);
 }
 
 TEST_F(RetentionTest, TimelineRunRepeatedlyEndsWithExactlyThePolicysSet) {
