@@ -175,7 +175,9 @@ int PlanCommand(const PolicyOptions &o, const char *what, bool carriedOut, const
     kavi::MResult result(KAVCMResultAlloc());
     if (!plan || !result) return Fail(o.json, what, "out of memory");
     ClearError();
-    json doc = {{"volume", o.volume}, {"now", Rfc3339Utc(now)}};
+    json doc = {{"volume", o.volume},
+                {"now", Rfc3339Utc(now)},
+                {"time_zone", o.zone.empty() ? json(nullptr) : json(o.zone)}};
     const int rc = call(now, plan.get(), result.address(), &doc);
     if (rc < 0 && !CarriedOut(plan.get(), result.get())) return FailPolicy(o.json, what);
     const bool ok = PrintPlan(o, plan.get(), result.get(), carriedOut, &doc);

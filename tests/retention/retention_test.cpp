@@ -112,6 +112,31 @@ TEST_F(RetentionTest, AFreshVolumeHasTheEmptyPolicyAndNothingToPrune) {
     EXPECT_TRUE(kavitest::Log().Lines().empty()) << kavitest::Log().Dump();
 }
 
+// Writers of different keys at once: each change is one read-modify-write under the volume's
+// metadata lock, so none is lost.
+TEST_F(RetentionTest, ConcurrentPolicyChangesLoseNoKey) {
+    const char *keys[] = {"keep-last",   "keep-hourly",  "keep-daily",
+                          "keep-weekly", "keep-monthly", "keep-yearly"};
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (const char *k : keys)
+        threads.emplace_back([&, k] {
+            for (int i = 1; i <= 5; ++i) {
+                kavi::Hash set(KAVCSzHashAlloc(4));
+                KAVCSzHashSetValue(set.address(), k, std::to_string(i).c_str());
+                if (KAVISnapPolicySet(vol().c_name(), set.get()) != 0) ++failures;
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    kavi::Hash got(KAVCSzHashAlloc(8));
+    ASSERT_EQ(KAVISnapPolicyGet(vol().c_name(), got.address()), 0);
+    for (const char *k : keys) {
+        const char *v = KAVCSzHashGetValue(got.get(), k);
+        EXPECT_STREQ(v ? v : "(none)", "5") << k;
+    }
+}
+
 TEST_F(RetentionTest, BadValuesAreRefusedNamingTheKeyAndChangeNothing) {
     SetPolicy("keep-last=3");
     const std::string before = kavitest::ReadFile(PolicyFile());
