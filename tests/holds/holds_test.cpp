@@ -530,6 +530,11 @@ TEST_F(HoldsTest, KilledDeletionLeavesTheSubvolumeForTheAudit) {
     if (meta >= 0) KAVCFileUnlockByFile(meta);
     EXPECT_EQ(KAVIVolumeSnapSysLockIncrement(V(), "other", kInitiator), 1);
 
+    // The audit reports it.
+    std::string audit;
+    EXPECT_EQ(kavitest::Shell(std::string(KAVISNAP_PATH) + " check " + vol().name(), &audit), 1);
+    EXPECT_NE(audit.find(snap), std::string::npos) << audit;
+
     // A deletion that meets it says not found, logs it for the audit and leaves it alone.
     kavitest::Log().Clear();
     EXPECT_EQ(DeleteOne(V(), snap), (std::pair<int, int>{-1, ERR_SNAPSHOT_NOT_FOUND}));
