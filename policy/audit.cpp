@@ -9,6 +9,7 @@
 #include "audit.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <kavistorage.h>
 #include <string.h>
 
@@ -98,12 +99,10 @@ bool RecordedNames(const char *szVolName, std::set<std::string> *pNames) {
 bool OtherEntries(const char *szVolName, const std::set<std::string> &recorded,
                   std::set<std::string> *pNames) {
     char dir[KAVI_VOLUME_PATH_MAX];
-    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, dir, sizeof(dir), 0) != 1) {
-        // No snapshot directory: no metadata file either, so nothing to compare.
-        return recorded.empty();
-    }
+    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, dir, sizeof(dir), 0) != 1) return false;
     std::unique_ptr<DIR, DirClose> d(opendir(dir));
-    if (!d) return false;
+    // No snapshot directory: no metadata file either, so nothing to compare.
+    if (!d) return errno == ENOENT && recorded.empty();
     while (const struct dirent *e = readdir(d.get())) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || recorded.count(e->d_name))
             continue;
