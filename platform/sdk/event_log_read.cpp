@@ -10,33 +10,15 @@
 
 #include <algorithm>
 #include <deque>
-#include <new>
+#include <kavicore.hpp>
 #include <string>
+
+#include "event_log_common.h"
 
 namespace {
 
-constexpr char kModule[] = "event_log";
+using kavi::eventlog::Fail;
 constexpr size_t kBlock = 64 * 1024;
-
-void Fail(int iCode, int iLine) {
-    const int saved = errno;
-    KAVCErrSetEx(iCode, kModule, iLine);
-    errno = saved;
-}
-
-class FdHolder {
-  public:
-    explicit FdHolder(int fd) : fd_(fd) {}
-    ~FdHolder() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FdHolder(const FdHolder &) = delete;
-    FdHolder &operator=(const FdHolder &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Reads [offset, offset + n) whole; false on a read error.
 bool ReadAt(int fd, off_t offset, char *buf, size_t n) {
@@ -96,7 +78,7 @@ int GetLatest(int nMax, KAVCSzList **ppList) {
         Fail(ERR_OPEN_FAILED, __LINE__);
         return -1;
     }
-    FdHolder holder(fd);
+    kavi::Fd holder(fd);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         Fail(ERR_ACCESS_FAILED, __LINE__);
@@ -124,13 +106,5 @@ extern "C" int KAVILogGetLatest(int nMax, KAVCSzList **ppList) {
         Fail(ERR_BAD_ARGUMENT, __LINE__);
         return -1;
     }
-    try {
-        return GetLatest(nMax, ppList);
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        Fail(ERR_OUT_OF_MEMORY, __LINE__);
-    } catch (...) {
-        Fail(ERR_SYSTEM, __LINE__);
-    }
-    return -1;
+    return kavi::eventlog::Guarded([&] { return GetLatest(nMax, ppList); });
 }
