@@ -152,20 +152,36 @@ void AddAuditCommands(CLI::App &app, Options &o, int &status) {
     AddJson(c, o);
 }
 
+// The first word that names no command where a command is expected ("frobnicate",
+// "attr frob"), as "attr frob"; empty when every command word is known.
+std::string UnknownCommand(CLI::App &app, int argc, char **argv) {
+    CLI::App *at = &app;
+    std::string path;
+    for (int i = 1; i < argc && argv[i][0] != '-'; ++i) {
+        const std::string word = argv[i];
+        path += (path.empty() ? "" : " ") + word;
+        auto found = at->get_subcommands([&](const CLI::App *s) { return s->get_name() == word; });
+        if (found.empty()) {
+            const bool wantsCommand = at->get_require_subcommand_min() > 0;
+            return wantsCommand ? path : "";
+        }
+        at = found.front();
+    }
+    return "";
+}
+
 // A usage error, said the way every failure is (JSON under --json) with status 2.
-int UsageError(CLI::App &app, const CLI::ParseError &e, bool asJson, const std::string &first) {
+int UsageError(const CLI::ParseError &e, bool asJson, const std::string &unknown) {
     std::string message = e.what();
-    const bool known =
-        first.empty() || first[0] == '-' ||
-        !app.get_subcommands([&](const CLI::App *s) { return s->get_name() == first; }).empty();
-    if (!known)
-        message = "unknown command '" + kavisnap::Printable(first) +
+    if (!unknown.empty())
+        message = "unknown command '" + kavisnap::Printable(unknown) +
                   "' (kavisnap --help lists the commands)";
     if (asJson) {
         kavisnap::Fail(true, "usage", message, ERR_BAD_ARGUMENT);
     } else {
         fprintf(stderr, "kavisnap: %s\n", message.c_str());
-        if (known) fprintf(stderr, "Run with --help or --help-all for more information.\n");
+        if (unknown.empty())
+            fprintf(stderr, "Run with --help or --help-all for more information.\n");
     }
     return kavisnap::kExitUsage;
 }
@@ -202,7 +218,7 @@ int main(int argc, char **argv) {
     } catch (const CLI::Success &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        return UsageError(app, e, asJson, argc > 1 ? argv[1] : "");
+        return UsageError(e, asJson, UnknownCommand(app, argc, argv));
     }
     return status;
 }

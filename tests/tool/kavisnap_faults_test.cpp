@@ -66,6 +66,7 @@ TEST_F(KavisnapFaultsTest, RefusalsAreSaidPlainly) {
         {"events -n 0", {"events", "-n", "0"}, 2, "from 1 to 1000000, not '0'"},
         {"events -n word", {"events", "-n", "many"}, 2, "from 1 to 1000000"},
         {"unknown command", {"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {"unknown attr command", {"attr", "frob", v}, 2, "unknown command 'attr frob'"},
         {"dry run without repair", {"check", v, "--dry-run"}, 2, "--repair"},
     };
     for (const Row &row : rows) {
