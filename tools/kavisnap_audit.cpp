@@ -94,7 +94,8 @@ int CmdCheck(const Options &o) {
         PrintJson(doc);
     else if (items.empty())
         printf("%s: consistent\n", Printable(o.volume).c_str());
-    if (rc < 0) return FailLast(false, "check");  // the document above holds the codes
+    // The document above holds each code.
+    if (rc < 0) return Fail(false, "check", "not every finding could be repaired (see above)");
     return clean ? kExitOk : kExitFailed;
 }
 
