@@ -2,7 +2,8 @@
 // lock files nor change anything in the run-time directories or the snapshot directory,
 // nor take those directories over by planting something before root's first use; the
 // umask decides no mode; a hold granted while a deletion is under way is never destroyed;
-// and a deletion killed during its removal command leaves what the consistency audit needs.
+// and a deletion killed during its removal command leaves what the consistency audit finds
+// and its repair adopts, so that an ordinary deletion then removes it.
 // The user is a forked child that drops to nobody (setgid/setuid 65534).
 #include <fcntl.h>
 #include <grp.h>
@@ -542,6 +543,21 @@ TEST_F(HoldsTest, KilledDeletionLeavesTheSubvolumeForTheAudit) {
                                          "] has a subvolume but no record"))
         << kavitest::Log().Dump();
     EXPECT_EQ(KAVIBtrfsIsSubVol(vol().snapPath(snap).c_str()), 1);
+
+    // The repair adopts it (a record, never a destruction); an ordinary deletion removes it.
+    std::string repair;
+    EXPECT_EQ(kavitest::Shell(std::string(KAVISNAP_PATH) + " check " + vol().name() + " --repair",
+                              &repair),
+              0)
+        << repair;
+    EXPECT_EQ(Snapshots(V()), std::vector<std::string>{snap});
+    char adopted[16] = {};
+    EXPECT_EQ(KAVIVolumeSnapAttrGet(V(), snap.c_str(), "adopted", adopted, sizeof adopted), 0);
+    EXPECT_STREQ(adopted, "true");
+    EXPECT_EQ(DeleteOne(V(), snap), (std::pair<int, int>{0, 0}));
+    EXPECT_FALSE(Exists(vol().snapPath(snap)));
+    EXPECT_EQ(kavitest::Shell(std::string(KAVISNAP_PATH) + " check " + vol().name(), &audit), 0)
+        << audit;
 }
 
 }  // namespace
