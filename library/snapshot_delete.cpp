@@ -17,9 +17,9 @@
 //    subvolume is confirmed gone from the snapshot directory. The section leaves the file
 //    before the removal command runs: a pass killed during the command leaves the
 //    subvolume in the snapshot directory under its own name without a record, which the
-//    consistency audit finds and adopts; a later pass logs it and leaves it alone. A subvolume that survives
-//    both the removal command and the parking fallback gets its section back, so no
-//    snapshot is left without its record by a failed removal.
+//    consistency audit finds and adopts; a later pass logs it and leaves it alone. A
+//    subvolume that survives both the removal command and the parking fallback gets its
+//    section back, so no snapshot is left without its record by a failed removal.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -39,7 +39,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "snapshot_common.h"
@@ -148,22 +147,6 @@ void ReadHideValues(const char *szVolName, const KAVCSzList *pListSnap, std::vec
         hidden[static_cast<size_t>(i)] = strcmp(szValue, "true") == 0;
     }
 }
-
-// A held system lock, released once: on scope exit or by release().
-class SysLockHold {
-  public:
-    SysLockHold() = default;
-    ~SysLockHold() { release(); }
-    SysLockHold(const SysLockHold &) = delete;
-    SysLockHold &operator=(const SysLockHold &) = delete;
-    int *address() { return &handle_; }
-    void release() {
-        if (handle_ >= 0) KAVCFileUnlockByFile(std::exchange(handle_, -1));
-    }
-
-  private:
-    int handle_ = -1;
-};
 
 int SetItem(KAVCMResult *pResult, int i, int iCode) {
     if (KAVCMResultSetCoreError(pResult, i, iCode) != 0) {
@@ -442,11 +425,12 @@ int VolumeSnapRemoveWithSnapList(const char *szVolName, const KAVCSzList *pListS
             SetItem(*ppMResult, i, ERR_SNAPSHOT_NOT_FOUND);
             // A subvolume without a record (a deletion killed during its removal command
             // leaves one) is not destroyed on a guess: the consistency audit adopts it.
-            if (szState && KAVIVolumeSnapGetSnapPath(szVolName, szName, szScratch,
-                                                     sizeof(szScratch)) == 1) {
-                SNAP_LOG("Snapshot [%s] of volume [%s] has a subvolume but no record: left for "
-                         "the consistency audit",
-                         szName, szVolName);
+            if (szState &&
+                KAVIVolumeSnapGetSnapPath(szVolName, szName, szScratch, sizeof(szScratch)) == 1) {
+                SNAP_LOG(
+                    "Snapshot [%s] of volume [%s] has a subvolume but no record: left for "
+                    "the consistency audit",
+                    szName, szVolName);
             }
             continue;
         }
@@ -516,7 +500,7 @@ int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMRes
     // reported held on a snapshot that is destroyed anyway. An increment meanwhile waits for
     // the deletion (or times out) and then finds the snapshot gone or refused. It is taken
     // before the metadata lock, as by every operation that holds both, so none deadlocks.
-    SysLockHold sysLock;
+    snapshot::LockHandle sysLock;
     if (!snapshot::SysLockTake(szVolName, 0, sysLock.address())) {
         SNAP_LOG_ERR("Failed list snapshot locker fot snap [%s] volume [%s] ", nameAt(0),
                      szVolName);

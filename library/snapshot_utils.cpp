@@ -106,21 +106,16 @@ bool ReplaceUntrusted(const char *szPath, const struct stat &judged) {
     return true;
 }
 
-// The repair lock, held on scope exit only when taken.
+// The repair lock, held on scope exit once taken.
 class RepairLock {
   public:
-    RepairLock() = default;
-    ~RepairLock() {
-        if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
-    }
-    RepairLock(const RepairLock &) = delete;
-    RepairLock &operator=(const RepairLock &) = delete;
     bool take() {
-        return handle_ >= 0 || KAVCFileLockTimeByFile(kRepairLock, 1, kRepairLockSeconds, &handle_);
+        return *held_.address() >= 0 ||
+               KAVCFileLockTimeByFile(kRepairLock, 1, kRepairLockSeconds, held_.address());
     }
 
   private:
-    int handle_ = -1;
+    snapshot::LockHandle held_;
 };
 
 // A run-time directory, found trusted or made so. Anything else at the path (a directory
@@ -152,7 +147,8 @@ bool EnsureRunDir(const char *szPath) {
 
 // A directory that may be created concurrently by other processes: success when it is a
 // directory afterwards, whoever made it; one made here has mode 0755 whatever the umask.
-// A symbolic link in its place is refused, not followed.
+// A symbolic link in its place is refused, not followed: a planted link would have us
+// create files wherever it points.
 bool EnsureDir(const char *szPath) {
     struct stat st;
     auto isLink = [&] { return lstat(szPath, &st) == 0 && S_ISLNK(st.st_mode); };
