@@ -48,8 +48,8 @@ int CmdCreate(const Options &o) {
     for (const std::string &kv : o.sets) {
         size_t eq = kv.find('=');
         if (eq == std::string::npos || eq == 0) {
-            fprintf(stderr, "kavisnap: create: --set takes KEY=VALUE, got '%s'\n",
-                    Printable(kv).c_str());
+            Fail(o.json, "create", "--set takes KEY=VALUE, got '" + Printable(kv) + "'",
+                 ERR_BAD_ARGUMENT);
             return kExitUsage;
         }
         if (int rc = CheckKeyValue(o, "create", kv.substr(0, eq), kv.substr(eq + 1))) return rc;

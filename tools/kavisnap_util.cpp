@@ -36,8 +36,8 @@ int FailLast(bool asJson, const char *what) {
     if (code == ERR_BAD_ARGUMENT)
         detail =
             "invalid name or value: a name is one path component (not empty, '.' or "
-            "'..', no '/', at most 255 bytes) and a value holds no line break " +
-            DescribeCode(code).substr(DescribeCode(code).find('('));
+            "'..', no '/', at most 255 bytes) and a value holds no line break "
+            "(ERR_BAD_ARGUMENT 0x0D00)";
     // Answers about the data itself are not permission problems, whoever asks.
     const bool answer = code == ERR_KEY_NOT_FOUND || code == ERR_SECTION_NOT_FOUND ||
                         code == ERR_BAD_ARGUMENT || code == ERR_FS_NOT_SUPPORTED ||
