@@ -233,6 +233,33 @@ TEST_F(KavisnapFaultsTest, BashCompletionFromTheCommandTree) {
     }
 }
 
+// The man page renders without a warning and describes every command the parser knows.
+TEST_F(KavisnapFaultsTest, TheManPageCoversEveryCommand) {
+    KAVI_REQUIRE_SANDBOX();
+    tooltest::Run groff =
+        tooltest::Exec("/usr/bin/groff", {"-man", "-Tutf8", "-ww", "-z", KAVISNAP_MAN});
+    EXPECT_EQ(groff.status, 0);
+    EXPECT_EQ(groff.err, "");
+    const std::string page = kavitest::ReadFile(KAVISNAP_MAN);
+    const std::string help = Kavisnap({"--help"}).out;
+    size_t at = help.find("Subcommands:");
+    ASSERT_NE(at, std::string::npos) << help;
+    size_t pos = help.find('\n', at);
+    while (pos != std::string::npos && pos + 1 < help.size()) {
+        const size_t end = help.find('\n', pos + 1);
+        const std::string line = help.substr(pos + 1, end - pos - 1);
+        const size_t start = line.find_first_not_of(' ');
+        pos = end;
+        if (start == std::string::npos) continue;
+        const std::string command = line.substr(start, line.find(' ', start) - start);
+        EXPECT_TRUE(Has(page, "\\fB" + command + "\\fR") || Has(page, "\\fB" + command + " "))
+            << command;
+    }
+    for (const char *section : {"JSON OUTPUT", "EVENT LOG", "DELETE LOCKS", "SEE ALSO"})
+        EXPECT_TRUE(Has(page, std::string(".SH ") + section)) << section;
+    EXPECT_TRUE(Has(page, "end at reboot") || Has(page, "ends at reboot"));
+}
+
 // A deletion killed while its removal command runs leaves the subvolume without its record
 // (the rewrite came first): check finds it, --repair adopts it, and an ordinary deletion
 // then removes it.
