@@ -178,6 +178,11 @@ TEST_F(KavisnapFaultsTest, TablesByDisplayWidthWithHoldersAndShortPrograms) {
     for (const char *who : {"backup", "backup", "replica:nas2"})
         ASSERT_EQ(Kavisnap({"hold", v, a, who}).status, 0);
     ASSERT_EQ(Kavisnap({"hold", v, b, "odd, name"}).status, 0);
+    ASSERT_EQ(Kavisnap({"attr", "set", v, b, "take-by",
+                        "x\xc2\x9b"
+                        "2Jy"})
+                  .status,
+              0);  // C1 CSI
 
     tooltest::Run list = Kavisnap({"list", v});
     ASSERT_EQ(list.status, 0);
@@ -187,6 +192,8 @@ TEST_F(KavisnapFaultsTest, TablesByDisplayWidthWithHoldersAndShortPrograms) {
         << list.out;
     EXPECT_TRUE(Has(list.out, "a\\x1b[31mb")) << list.out;  // escaped, not sent to the terminal
     EXPECT_FALSE(Has(list.out, "\x1b")) << list.out;
+    EXPECT_TRUE(Has(list.out, "x\\xc2\\x9b2Jy")) << list.out;
+    EXPECT_FALSE(Has(list.out, "\xc2\x9b")) << list.out;
     EXPECT_TRUE(Has(list.out, "backup (2), replica:nas2 (1)")) << list.out;
     EXPECT_TRUE(Has(list.out, "'odd, name' (1)")) << list.out;
     EXPECT_EQ(json::parse(Kavisnap({"list", v, "--json"}).out)["snapshots"][0]["take_by"], program);
