@@ -227,12 +227,13 @@ TEST_F(AuditTest, DeletionsRunningMeanwhileAreNeverSeenHalfDone) {
     }
     ASSERT_EQ(Audit(vol().name()).rc, 0);
     std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
     std::thread deleter([&] {
         for (const std::string &n : names) {
             kavi::List one(KAVCSzListAlloc(1));
             KAVCSzListPush(one.address(), n.c_str());
             kavi::MResult result(KAVCMResultAlloc());
-            KAVIVolumeSnapDelete(vol().c_name(), one.get(), result.address());
+            if (KAVIVolumeSnapDelete(vol().c_name(), one.get(), result.address()) != 0) ++failed;
         }
         done = true;
     });
@@ -243,8 +244,12 @@ TEST_F(AuditTest, DeletionsRunningMeanwhileAreNeverSeenHalfDone) {
                                      ? ""
                                      : out.order[0] + " " + out.findings[out.order[0]]);
         ++audits;
+        // Readers back to back would starve the deletions' write lock (it polls): pause as
+        // any real caller does between audits.
+        usleep(5000);
     }
     deleter.join();
+    EXPECT_EQ(failed, 0) << kavitest::Log().Dump();
     EXPECT_GT(audits, 1);
     EXPECT_EQ(Audit(vol().name()).rc, 0);
     for (const std::string &n : names) EXPECT_FALSE(kavitest::Exists(vol().snapPath(n))) << n;
