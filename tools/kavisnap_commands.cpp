@@ -26,7 +26,8 @@ std::string LimitRefusal(const Options &o) {
     if (o.hide || !SnapshotNames(o.volume, &names) || names.size() < static_cast<size_t>(max))
         return "";
     return "the snapshot limit is reached: volume " + Printable(o.volume) + " holds " +
-           std::to_string(names.size()) + " snapshots and the maximum is " + std::to_string(max) +
+           std::to_string(names.size()) + (names.size() == 1 ? " snapshot" : " snapshots") +
+           " and the maximum is " + std::to_string(max) +
            " (delete snapshots, or raise max_snapshots_per_volume in " + kSettingsFile + ")";
 }
 

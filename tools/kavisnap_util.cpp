@@ -1,13 +1,11 @@
 // kavisnap: helpers every command family shares: failure messages, tables, and the
 // library reads that several commands make (names, attributes, holders).
 #include <errno.h>
-#include <kavistorage.h>
 #include <kavivolumesnapshot.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <kavicore.hpp>
 
@@ -49,8 +47,7 @@ int FailLast(bool asJson, const char *what) {
 
 int RequireVolume(const Options &o, const char *what) {
     ClearError();
-    int type = KAVI_FS_TYPE_OTHER;
-    if (KAVIVolumeSnapCheckSupport(o.volume.c_str(), &type) == 0) return kExitOk;
+    if (KAVIVolumeSnapCheckSupport(o.volume.c_str(), nullptr) == 0) return kExitOk;
     int code = KAVCErrGet();
     if (code == ERR_BAD_ARGUMENT) return FailLast(o.json, what);
     return Fail(o.json, what,

@@ -95,7 +95,7 @@ TEST_F(KavisnapFaultsTest, TheLimitIsNamedWithCountAndMaximum) {
     tooltest::Run r = Kavisnap({"create", v});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.err, "the snapshot limit is reached: volume " + v +
-                               " holds 1 snapshots and the maximum is 1"))
+                               " holds 1 snapshot and the maximum is 1"))
         << r.err;
     EXPECT_FALSE(Has(r.err, "ERR_")) << r.err;               // no unrelated earlier code
     EXPECT_EQ(Kavisnap({"create", v, "--hide"}).status, 0);  // hidden: not refused
