@@ -262,7 +262,7 @@ void PlantAt(const std::string &path, Plant what) {
                 return fd < 0 ? -1 : close(fd);
             }
             case Plant::Link:
-                return symlink("/tmp", path.c_str());
+                return symlink("/tmp/planted", path.c_str());
             case Plant::Fifo:
                 return mkfifo(path.c_str(), 0666);
         }
@@ -289,7 +289,9 @@ TEST_F(HoldsTest, PlantedEntriesAreMovedAsideAndReplaced) {
              {Plant::Directory, Plant::WideDirectory, Plant::File, Plant::Link, Plant::Fifo}) {
             const std::string row = std::string(path) + ", " + PlantName(what);
             SCOPED_TRACE(row);
-            kavitest::Shell("rm -rf /run/lock/volumesnap* /run/volumesnap* /tmp/planted");
+            kavitest::Shell(
+                "rm -rf /run/lock/volumesnap* /run/volumesnap* /tmp/planted; "
+                "mkdir -m 0777 /tmp/planted");
             if (std::string(path) == kMetaLockDir) {
                 ASSERT_EQ(KAVIVolumeSnapCreateRunLockVolumeSnapDir(), 1);
             }
