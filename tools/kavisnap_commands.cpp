@@ -231,6 +231,10 @@ int CmdHolds(const Options &o) {
     ClearError();
     HolderCounts holders;
     if (!HolderCountsOf(o.volume, o.snapshot, &holders)) return FailLast(o.json, "holds");
+    // Holds may outlive a record (they live under /run), so only a snapshot with neither is
+    // unknown; an empty answer for a misspelt name would read as "nobody holds it".
+    if (holders.empty())
+        if (int rc = RequireSnapshot(o, "holds")) return rc;
     json arr = json::array();
     std::vector<std::vector<std::string>> rows{{"INITIATOR", "COUNT"}};
     for (const auto &[h, count] : holders) {
