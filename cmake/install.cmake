@@ -37,3 +37,7 @@ endforeach()
 # Section 3: the library's page and one short page per function name that sources it.
 file(GLOB man3_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.3)
 install(FILES ${man3_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
+
+# Creates the run-time directories at boot with their modes (systemd-tmpfiles).
+install(FILES packaging/tmpfiles.d/kavivolumesnapshot.conf DESTINATION lib/tmpfiles.d
+  COMPONENT Runtime)

@@ -87,6 +87,23 @@ class MetaLock {
     bool asked_ = false;
 };
 
+// A platform lock handle (-1: none) released once, on scope exit or by release(); the
+// result of the release is not examined.
+class LockHandle {
+  public:
+    LockHandle() = default;
+    ~LockHandle() { release(); }
+    LockHandle(const LockHandle &) = delete;
+    LockHandle &operator=(const LockHandle &) = delete;
+    int *address() { return &handle_; }
+    void release() {
+        if (handle_ >= 0) KAVCFileUnlockByFile(std::exchange(handle_, -1));
+    }
+
+  private:
+    int handle_ = -1;
+};
+
 // A file descriptor closed on scope exit.
 class Fd {
   public:

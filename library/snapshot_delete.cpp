@@ -14,9 +14,12 @@
 //  - Bytes outside the removed sections are copied unchanged (comments inside a removed
 //    section included), and the new file keeps the old owner, group and mode.
 //  - A position is reported deleted (0) only when its section left the file and its
-//    subvolume is confirmed gone from the snapshot directory. A subvolume that survives
-//    both the removal command and the parking fallback gets its section back, so no
-//    snapshot is left without its record by a failed removal.
+//    subvolume is confirmed gone from the snapshot directory. The section leaves the file
+//    before the removal command runs: a pass killed during the command leaves the
+//    subvolume in the snapshot directory under its own name without a record, which the
+//    consistency audit finds and adopts; a later pass logs it and leaves it alone. A
+//    subvolume that survives both the removal command and the parking fallback gets its
+//    section back, so no snapshot is left without its record by a failed removal.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -43,6 +46,8 @@
 namespace snapshot {
 // Defined with the delete locks (snapshot_delete_lock.cpp).
 int SysLockSectionNames(const char *szVolName, KAVCSzList **ppNames);
+// Takes the volume's system lock, logged when it cannot be had: 1 held, 0 not.
+int SysLockTake(const char *szVolName, int blWrite, int *pHandle);
 }  // namespace snapshot
 
 namespace {
@@ -418,6 +423,15 @@ int VolumeSnapRemoveWithSnapList(const char *szVolName, const KAVCSzList *pListS
             snapshot::IsSafeName(szName) ? KAVCSzHashGetValue(state.get(), szName) : nullptr;
         if (!szState || strcmp(szState, kStateFound) != 0) {
             SetItem(*ppMResult, i, ERR_SNAPSHOT_NOT_FOUND);
+            // A subvolume without a record (a deletion killed during its removal command
+            // leaves one) is not destroyed on a guess: the consistency audit adopts it.
+            if (szState &&
+                KAVIVolumeSnapGetSnapPath(szVolName, szName, szScratch, sizeof(szScratch)) == 1) {
+                SNAP_LOG(
+                    "Snapshot [%s] of volume [%s] has a subvolume but no record: left for "
+                    "the consistency audit",
+                    szName, szVolName);
+            }
             continue;
         }
         // Only an absent path confirms the removal; a path that is still a subvolume, or
@@ -481,6 +495,18 @@ int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMRes
         hidden[static_cast<size_t>(i)] = strcmp(szValue, "true") == 0;
     }
 
+    // The system lock, shared, from the first delete-lock query until the removal pass has
+    // ended: a delete lock granted between the decision and the removal would otherwise be
+    // reported held on a snapshot that is destroyed anyway. An increment meanwhile waits for
+    // the deletion (or times out) and then finds the snapshot gone or refused. It is taken
+    // before the metadata lock, as by every operation that holds both, so none deadlocks.
+    snapshot::LockHandle sysLock;
+    if (!snapshot::SysLockTake(szVolName, 0, sysLock.address())) {
+        SNAP_LOG_ERR("Failed list snapshot locker fot snap [%s] volume [%s] ", nameAt(0),
+                     szVolName);
+        return -1;
+    }
+
     // The snapshots that have a section in the delete-lock file, read once: only those can
     // hold a delete lock, so only those are asked for their initiators. When that cannot be
     // told, every snapshot is asked.
@@ -519,6 +545,7 @@ int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMRes
     if (VolumeSnapRemoveWithSnapList(szVolName, batch.get(), removal.address()) < 0) {
         SNAP_LOG_ERR("Failed to remove snapshots.");
     }
+    sysLock.release();
 
     for (size_t j = 0; j < positions.size(); ++j) {
         int iCode = ERR_SYSTEM;

@@ -3,7 +3,8 @@
 // initiator's count as decimal text. Every access to it happens under the volume's system
 // lock, /run/lock/volumesnap/VOL.volumesnap_sys_lock: writers hold it alone across the read
 // and the write of a count, so no count is lost between threads or processes; readers share
-// it. This module never takes the metadata lock.
+// it. This module never takes the metadata lock. A deletion holds the system lock shared
+// across its whole removal (snapshot_delete.cpp), so a count changed meanwhile waits for it.
 //
 // Invariants after every write: no key holds 0 and no section is empty. Names that the file
 // cannot hold faithfully are refused before anything is touched, so one caller's text can
@@ -44,21 +45,8 @@ unsigned int CountOf(const char *szValue) {
     return static_cast<unsigned int>(lValue);
 }
 
-// The system lock, released on every way out whenever a handle was handed out; the result
-// of the release is not examined.
-class SysLockHandle {
-  public:
-    SysLockHandle() = default;
-    ~SysLockHandle() {
-        if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
-    }
-    SysLockHandle(const SysLockHandle &) = delete;
-    SysLockHandle &operator=(const SysLockHandle &) = delete;
-    int *address() { return &handle_; }
-
-  private:
-    int handle_ = -1;
-};
+// The system lock, released on every way out whenever a handle was handed out.
+using SysLockHandle = snapshot::LockHandle;
 
 // Takes the volume's system lock: 1 held, 0 not.
 int VolumeSnapSysLockFileLock(const char *szVolName, int blWrite, int *pHandle) {
@@ -86,10 +74,12 @@ int SysLockFileDir(const char *szVolName, char *szPath) {
     return 0;
 }
 
-// Its second step: the file created when missing and judged.
+// Its second step: the file created when missing and judged. It is created 0600, which no
+// umask that leaves the owner their own file narrows: only the owner can take the system
+// lock that guards it, so nobody else has anything to read in it.
 int SysLockFileMake(const char *szPath) {
     snapshot::Fd fd(
-        open(szPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0770));
+        open(szPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
     if (fd.get() < 0) {
         SNAP_SET_ERR(ERR_OPEN_FAILED);
         return -1;
@@ -307,6 +297,10 @@ int LockedChange(const char *szVolName, const char *szSnapName, const char *szIn
 }  // namespace
 
 namespace snapshot {
+
+int SysLockTake(const char *szVolName, int blWrite, int *pHandle) {
+    return VolumeSnapSysLockFileLock(szVolName, blWrite, pHandle);
+}
 
 // The snapshots that the delete-lock file has a section for, read once under the system
 // lock taken for reading with a single try and nothing logged: every other snapshot holds

@@ -448,6 +448,10 @@ TEST_P(DeleteFaultTest, MetadataFileUnchanged) {
     // The delete-lock file exists from here on, so the deletion's own calls are counted.
     List holders = MakeList({});
     ASSERT_EQ(KAVIVolumeSnapSysLockInitiatorList(vol().c_name(), kA, holders.address()), 1);
+    // And the metadata lock's directory and file (made with an fchmod of their own).
+    const int handle = KAVIVolumeSnapLockMetaFile(vol().c_name(), 0);
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(KAVCFileUnlockByFile(handle), 1);
 
     std::vector<int> items;
     int rc;
