@@ -95,6 +95,8 @@ TEST_F(RetentionTest, PolicyIsSetShownAndClearedInAFileOfFixedMode) {
     EXPECT_EQ(kavitest::ReadFile(PolicyFile()),
               "[policy]\nkeep-daily=7\nkeep-within=36h\nmin-age=90m\n");
     EXPECT_TRUE(Listed(vol()).empty()) << "the policy file is not a snapshot";
+    ToolRun audit = Kavisnap("check " + vol().name());
+    EXPECT_EQ(audit.status, 0) << "the audit finds nothing in the policy file: " << audit.out;
 
     ASSERT_EQ(Kavisnap("policy " + vol().name() + " --clear keep-within min-age").status, 0);
     EXPECT_EQ(KavisnapJson("policy " + vol().name())["policy"], json({{"keep-daily", "7"}}));
