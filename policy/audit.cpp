@@ -19,27 +19,13 @@
 #include <new>
 #include <set>
 
+#include "meta_lock.h"
+
 namespace kavi::audit {
 
 namespace {
 
 constexpr char kModule[] = "policy_audit";
-
-// The metadata lock, held for reading while the object lives.
-class MetaReadLock {
-  public:
-    explicit MetaReadLock(const char *szVolName)
-        : handle_(KAVIVolumeSnapLockMetaFile(szVolName, 0)) {}
-    ~MetaReadLock() {
-        if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
-    }
-    MetaReadLock(const MetaReadLock &) = delete;
-    MetaReadLock &operator=(const MetaReadLock &) = delete;
-    bool held() const { return handle_ >= 0; }
-
-  private:
-    int handle_;
-};
 
 struct DirClose {
     void operator()(DIR *d) const { closedir(d); }
@@ -139,7 +125,7 @@ bool Audit(const char *szVolName, std::vector<Finding> *pFindings) {
         if (KAVCErrGet() == 0) SetErr(ERR_FS_NOT_SUPPORTED, __LINE__);
         return false;
     }
-    MetaReadLock lock(szVolName);
+    MetaLock lock(szVolName, false);
     if (!lock.held()) {
         SetErr(KAVCErrGet(), __LINE__);
         return false;
@@ -148,7 +134,7 @@ bool Audit(const char *szVolName, std::vector<Finding> *pFindings) {
 }
 
 bool AuditOne(const char *szVolName, const std::string &name, const char **pKind) {
-    MetaReadLock lock(szVolName);
+    MetaLock lock(szVolName, false);
     if (!lock.held()) {
         SetErr(KAVCErrGet(), __LINE__);
         return false;

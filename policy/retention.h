@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "meta_lock.h"
+
 namespace kavi::policy {
 
 // ---- Failures: the thread's error state, a sentence for KAVISnapPolicyErrText, one log line.
@@ -33,22 +35,6 @@ inline bool RefuseLast(const char *module, int line, const std::string &text) {
 }
 // Clears the sentence at the start of an exported call.
 void ClearErrText();
-
-// The volume's metadata lock, released on scope exit.
-class MetaLock {
-  public:
-    MetaLock(const char *volume, bool write)
-        : handle_(KAVIVolumeSnapLockMetaFile(volume, write ? 1 : 0)) {}
-    ~MetaLock() {
-        if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
-    }
-    MetaLock(const MetaLock &) = delete;
-    MetaLock &operator=(const MetaLock &) = delete;
-    bool held() const { return handle_ >= 0; }
-
-  private:
-    int handle_;
-};
 
 // ---- Time zones
 // Offsets from UTC of one zone, from its zoneinfo file: transitions, then a POSIX rule for
