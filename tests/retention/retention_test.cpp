@@ -8,11 +8,13 @@
 #include <kavivolumesnapshot.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <kavicore.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -439,6 +441,25 @@ TEST_F(RetentionTest, PruneRacingCreationsAndAttributeWritesLosesNothing) {
     }
 }
 
+// A killed prune's btrfs command is not killed with it: it may still be destroying subvolumes.
+// The sandbox has a process namespace of its own, so waiting until no btrfs process is left
+// makes what the kill left stable before it is looked at.
+void WaitForNoBtrfsCommand() {
+    for (int i = 0; i < 500; ++i) {
+        bool running = false;
+        if (DIR *d = opendir("/proc")) {
+            while (struct dirent *e = readdir(d)) {
+                std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+                std::string name;
+                if (comm && std::getline(comm, name) && name == "btrfs") running = true;
+            }
+            closedir(d);
+        }
+        if (!running) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // A prune killed at random moments: every snapshot left is listed with its record, except the
 // planned ones the deletion had already unrecorded when it died (the batch deletion removes
 // records before subvolumes); no snapshot outside the plan is touched.
@@ -460,6 +481,7 @@ TEST_F(RetentionTest, PruneKilledWithSigkillLeavesEveryRemainingSnapshotListedAn
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
+        WaitForNoBtrfsCommand();
         const std::set<std::string> listed = Listed(vol());
         const std::set<std::string> subvols = Subvolumes(vol());
         for (const std::string &k : keep) EXPECT_TRUE(listed.count(k)) << k;
