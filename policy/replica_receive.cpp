@@ -35,7 +35,9 @@ class Staged {
     Staged(const char *vol, std::string snapDir, std::string name)
         : vol_(vol), snapDir_(std::move(snapDir)), name_(std::move(name)) {}
     ~Staged() {
-        if (!kept_) DiscardUnrecorded(kModule, vol_, snapDir_, name_);
+        if (kept_) return;
+        ErrorKeeper keep;
+        DiscardUnrecorded(kModule, vol_, snapDir_, name_);
     }
     Staged(const Staged &) = delete;
     Staged &operator=(const Staged &) = delete;
@@ -80,6 +82,10 @@ int CheckTarget(const char *vol, const Header &h) {
     return 0;
 }
 
+int ErrorOfReceive(const std::string &errors) {
+    return errors.find("No space left") != std::string::npos ? ERR_NO_SPACE : ERR_EXEC_FAILED;
+}
+
 // Feeds the frames to btrfs receive until the end marker. 0 or -1 (reported).
 int Pump(const char *vol, int fd, const Header &h, int toReceive, Child *receive) {
     std::unique_ptr<char[]> buf(new char[kFrameMax]);
@@ -95,7 +101,8 @@ int Pump(const char *vol, int fd, const Header &h, int toReceive, Child *receive
         if (!WriteFull(toReceive, buf.get(), n)) {
             // btrfs receive stopped reading: what it says is the reason.
             receive->Wait();
-            return Refuse(ERR_EXEC_FAILED, __LINE__, vol, "btrfs receive: " + receive->Errors());
+            std::string errors = receive->Errors();
+            return Refuse(ErrorOfReceive(errors), __LINE__, vol, "btrfs receive: " + errors);
         }
     }
     if (!check.Complete())
@@ -126,10 +133,6 @@ int Record(const char *vol, const Header &h, const std::string &path) {
     if (KAVIVolumeSnapMetaSectionAdd(vol, h.snapshot.c_str(), hash.get()) != 0)
         return Refuse(0, __LINE__, vol, "cannot record " + h.snapshot);
     return 0;
-}
-
-int ErrorOfReceive(const std::string &errors) {
-    return errors.find("No space left") != std::string::npos ? ERR_NO_SPACE : ERR_EXEC_FAILED;
 }
 
 int Receive(const char *vol, int fd, char *nameOut, size_t cbName) {

@@ -196,11 +196,8 @@ int Transfer(const char *vol, const KAVISnapReplicaTarget *t, const std::string 
 // After a failed transfer: what it left on the target goes (the inventory sweeps).
 void SweepTarget(const KAVISnapReplicaTarget *t) {
     std::map<std::string, std::string> ignored;
-    int code = KAVCErrGet();
-    std::string module = KAVCErrorGetFile();
-    int line = KAVCErrorGetLine();
+    ErrorKeeper keep;  // the transfer's failure is the one to report
     FetchInventory(t, &ignored);
-    KAVCErrSetEx(code, module.c_str(), line);  // the transfer's failure is the one to report
 }
 
 int Replicate(const char *vol, const KAVISnapReplicaTarget *t, KAVISnapReplicaProgressFn progress,

@@ -47,6 +47,21 @@ int Guarded(const char *module, Fn &&fn) noexcept {
         }                                                                                        \
     } while (0)
 
+// Keeps the calling thread's error state across cleanup steps whose own calls may set it,
+// so that the failure being reported is the one the caller sees.
+class ErrorKeeper {
+  public:
+    ErrorKeeper() : code_(KAVCErrGet()), module_(KAVCErrorGetFile()), line_(KAVCErrorGetLine()) {}
+    ~ErrorKeeper() { KAVCErrSetEx(code_, module_.c_str(), line_); }
+    ErrorKeeper(const ErrorKeeper &) = delete;
+    ErrorKeeper &operator=(const ErrorKeeper &) = delete;
+
+  private:
+    int code_;
+    std::string module_;
+    int line_;
+};
+
 // Names that travel in a stream header or on a remote command line. Each accepts only a
 // strict set, so that a value can neither change what a command does nor leave its
 // directory.
