@@ -26,9 +26,98 @@ const char *KAVISnapPolicyVersion(void);
 
 /* ---- Consistency audit and repair ---- */
 
-/* ---- Retention policies, plans and pruning ---- */
+/* ---- Retention policies, plans and pruning ----
+ *
+ * A policy is a KAVCSzHash of KEY -> VALUE texts, every key optional:
+ *   keep-last N              the N newest candidates
+ *   keep-hourly N, keep-daily N, keep-weekly N, keep-monthly N, keep-yearly N
+ *                            for each of the N most recent calendar periods of that kind that
+ *                            hold candidates, the oldest candidate of the period (local time
+ *                            of the zone given; weeks start on Monday; a repeated hour at a
+ *                            DST change is one hour, a day with a DST change one day)
+ *   keep-within DURATION     every candidate younger than that
+ *   min-age DURATION         no candidate younger than that is deleted, whatever the rest says
+ * N is a decimal number from 0 to 1000000; DURATION is a positive number followed by m, h, d
+ * or w ("90m", "36h", "14d", "8w"). A policy without a keep rule keeps everything.
+ *
+ * Candidates are the snapshots whose attribute "cleanup" is "timeline". A delete-locked
+ * candidate is kept (reason "held by NAME, ..."), and so is the newest candidate ("newest").
+ * Other snapshots are never part of a plan.
+ *
+ * The policy of volume VOL is the section "policy" of the file "/VOL/@volumesnap/@VOL.policy"
+ * (a regular file, never a subvolume), replaced atomically and durably under the volume's
+ * metadata lock. A damaged file fails every call that reads it (ERR_READ_FAILED).
+ *
+ * Time zones are names of the system's zoneinfo database ("America/New_York", "UTC"); NULL
+ * is the machine's zone (/etc/localtime). The process's TZ is neither read nor changed. */
 
-/* ---- Timeline snapshots ---- */
+/* Refusals name the key: a sentence for a person about the calling thread's last failure in
+ * this library ("keep-daily: not a number from 0 to 1000000: 'x'"); "" when none. Valid until
+ * the thread's next call into this library. */
+const char *KAVISnapPolicyErrText(void);
+
+/* 0 when every key and value is valid; -1 with ERR_BAD_ARGUMENT otherwise. */
+int KAVISnapPolicyCheck(const KAVCSzHash *pshPolicy);
+/* Adds the volume's stored policy to *ppshPolicy (caller's hash; may be replaced). 0, also
+ * when none is stored; -1 (volume not btrfs or absent, file damaged or unreadable). */
+int KAVISnapPolicyGet(const char *szVolName, KAVCSzHash **ppshPolicy);
+/* Sets the keys of pshSet (all checked first: one bad key or value changes nothing). 0 or -1. */
+int KAVISnapPolicySet(const char *szVolName, const KAVCSzHash *pshSet);
+/* Removes the keys named (unknown names refused, absent ones ignored). 0 or -1. */
+int KAVISnapPolicyClear(const char *szVolName, const KAVCSzList *pListKeys);
+
+/* A plan: snapshots in, one decision with its reasons per candidate out. Created, filled and
+ * freed by the caller; the texts it hands out belong to it and stay valid until it is
+ * computed again, reset or freed. Not shared between threads while it changes. */
+typedef struct KAVISnapPolicyPlan KAVISnapPolicyPlan;
+#define KAVI_SNAP_POLICY_KEEP 0
+#define KAVI_SNAP_POLICY_DELETE 1
+
+KAVISnapPolicyPlan *KAVISnapPolicyPlanAlloc(void); /* NULL when out of memory */
+void KAVISnapPolicyPlanFree(KAVISnapPolicyPlan *pPlan);
+/* Forgets the snapshots and the computed plan. */
+void KAVISnapPolicyPlanReset(KAVISnapPolicyPlan *pPlan);
+/* Adds one snapshot: its name, creation time, attributes (NULL: none, so no candidate) and
+ * delete-lock holders (NULL: none). Copies what it needs. 0 or -1. */
+int KAVISnapPolicyPlanAdd(KAVISnapPolicyPlan *pPlan, const char *szSnapName, time_t tCreated,
+                          const KAVCSzHash *pshAttr, const KAVCSzList *pListHolders);
+/* Decides every candidate added so far for the moment tNow in the zone szTimeZone. Pure: reads
+ * nothing but the zone's database file. Returns the number of entries, or -1 (bad policy, zone
+ * unknown). */
+int KAVISnapPolicyPlanCompute(KAVISnapPolicyPlan *pPlan, const KAVCSzHash *pshPolicy,
+                              time_t tNow, const char *szTimeZone);
+/* Entries, newest candidate first. */
+int KAVISnapPolicyPlanCount(const KAVISnapPolicyPlan *pPlan);
+/* Entry i: name, time and action (any out pointer may be NULL); its reasons are appended to
+ * *ppListReasons (may be NULL). 0, or -1 when i is out of range. */
+int KAVISnapPolicyPlanEntry(const KAVISnapPolicyPlan *pPlan, int i, const char **pszName,
+                            time_t *pTime, int *pAction, KAVCSzList **ppListReasons);
+
+/* Plans the volume's snapshots with its stored policy for tNow and, without the flag
+ * KAVI_SNAP_POLICY_DRY_RUN, deletes the entries marked delete in one KAVIVolumeSnapDelete
+ * batch. pPlan receives the plan (it is reset first); *ppMResult (the caller's, from
+ * KAVCMResultAlloc; may be replaced) one item per entry: the deletion's code for a deleted
+ * entry, 0 for a kept one and in a dry run. 0 when every planned deletion succeeded (or none
+ * was due); -1 otherwise: the items tell which. */
+#define KAVI_SNAP_POLICY_DRY_RUN 0x1
+int KAVISnapPolicyPrune(const char *szVolName, time_t tNow, const char *szTimeZone, int iFlags,
+                        KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult);
+
+/* ---- Timeline snapshots ----
+ *
+ * KAVISnapPolicyTimeline takes a snapshot of the volume with cleanup=timeline and prunes with
+ * the plan that includes it. When the volume holds its maximum of snapshots it plans and
+ * prunes first (the new snapshot counted, the newest existing candidate kept until the new
+ * one exists), so a schedule does not stop at the limit. A name of this second that is taken
+ * fails the call (ERR_SNAPSHOT_EXISTS or ERR_SECTION_EXISTS) without a retry. With
+ * KAVI_SNAP_TIMELINE_SKIP_UNCHANGED no snapshot is taken when the volume's btrfs generation
+ * has not moved past the newest snapshot's; the prune runs all the same.
+ * szSnapshot (may be NULL) receives the new name; pPlan and *ppMResult as for the prune.
+ * 1 taken, 0 skipped, -1 failure (after a failed deletion of the prune: -1, name handed out). */
+#define KAVI_SNAP_TIMELINE_SKIP_UNCHANGED 0x2
+int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const char *szTimeZone,
+                           int iFlags, char *szSnapshot, size_t cbSnapshot,
+                           KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult);
 
 /* ---- Replication ----
  * Snapshots travel as one replication stream each: a header of this library's own (format

@@ -1,13 +1,266 @@
 // kavisnap: the commands of retention policies, prune and timeline, over libkavisnappolicy.
+// They parse, call one function of the policy layer and print its answer; every decision is
+// the library's.
+#include <kavisnappolicy.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
 #include <CLI/CLI.hpp>
+#include <kavicore.hpp>
+#include <memory>
 
 #include "kavisnap.h"
+#include "kavisnap_json.h"
 
 namespace kavisnap {
+namespace {
+
+struct PolicyOptions {
+    std::string volume;
+    std::vector<std::string> settings;  // KEY=VALUE, or KEY with --clear
+    bool clear = false;
+    bool json = false;
+    bool dryRun = false;
+    bool skipUnchanged = false;
+    std::string now;   // "" is the current time
+    std::string zone;  // "" is the machine's zone
+};
+
+using Plan = std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)>;
+
+// A failed policy-layer call: its sentence and the code of the error state.
+int FailPolicy(bool asJson, const char *what) {
+    const int code = KAVCErrGet();
+    std::string text = KAVISnapPolicyErrText();
+    if (text.empty()) return FailLast(asJson, what);
+    if (code != 0) text += " (" + DescribeCode(code) + ")";
+    return Fail(asJson, what, text, code);
+}
+
+// "--now": RFC 3339 in UTC ("2026-12-20T14:00:00Z") or "@SECONDS".
+bool ParseNow(const std::string &text, time_t *out) {
+    if (text.empty()) {
+        *out = time(nullptr);
+        return true;
+    }
+    char *end = nullptr;
+    if (text[0] == '@') {
+        const long long v = strtoll(text.c_str() + 1, &end, 10);
+        if (end == text.c_str() + 1 || *end != '\0') return false;
+        *out = static_cast<time_t>(v);
+        return true;
+    }
+    struct tm tm = {};
+    end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (!end || *end != '\0') return false;
+    *out = timegm(&tm);
+    return true;
+}
+
+const char *ZoneArg(const PolicyOptions &o) { return o.zone.empty() ? nullptr : o.zone.c_str(); }
+
+json PolicyObject(const KAVCSzHash *hash) {
+    json j = json::object();
+    kavi::List keys(KAVCSzListAlloc(16));
+    if (keys && KAVCSzHashEnumKey(hash, keys.address()) >= 0)
+        for (const std::string &k : kavi::Items(keys.get())) {
+            const char *v = KAVCSzHashGetValue(hash, k.c_str());
+            j[k] = v ? v : "";
+        }
+    return j;
+}
+
+int ShowPolicy(const PolicyOptions &o) {
+    kavi::Hash hash(KAVCSzHashAlloc(16));
+    if (!hash) return Fail(o.json, "policy", "out of memory");
+    ClearError();
+    if (KAVISnapPolicyGet(o.volume.c_str(), hash.address()) < 0)
+        return FailPolicy(o.json, "policy");
+    const json j = PolicyObject(hash.get());
+    if (o.json) {
+        PrintJson({{"volume", o.volume}, {"policy", j}});
+    } else if (j.empty()) {
+        printf("%s: no policy (nothing is ever pruned)\n", o.volume.c_str());
+    } else {
+        for (const auto &[k, v] : j.items())
+            printf("%s=%s\n", k.c_str(), v.get<std::string>().c_str());
+    }
+    return kExitOk;
+}
+
+int CmdPolicy(const PolicyOptions &o) {
+    if (o.settings.empty()) {
+        if (o.clear) {
+            fprintf(stderr, "kavisnap: policy: --clear needs the KEYs to remove\n");
+            return kExitUsage;
+        }
+        return ShowPolicy(o);
+    }
+    ClearError();
+    if (o.clear) {
+        kavi::List keys(KAVCSzListAlloc(16));
+        if (!keys) return Fail(o.json, "policy", "out of memory");
+        for (const std::string &k : o.settings) KAVCSzListPush(keys.address(), k.c_str());
+        if (KAVISnapPolicyClear(o.volume.c_str(), keys.get()) < 0)
+            return FailPolicy(o.json, "policy");
+        return ShowPolicy(o);
+    }
+    kavi::Hash set(KAVCSzHashAlloc(16));
+    if (!set) return Fail(o.json, "policy", "out of memory");
+    for (const std::string &kv : o.settings) {
+        const size_t eq = kv.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            fprintf(stderr, "kavisnap: policy: expected KEY=VALUE, got '%s'\n", kv.c_str());
+            return kExitUsage;
+        }
+        KAVCSzHashSetValue(set.address(), kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+    }
+    if (KAVISnapPolicySet(o.volume.c_str(), set.get()) < 0) return FailPolicy(o.json, "policy");
+    return ShowPolicy(o);
+}
+
+// The plan with the deletion results, as JSON and as text lines; false when a planned
+// deletion failed.
+bool PrintPlan(const PolicyOptions &o, const KAVISnapPolicyPlan *plan, const KAVCMResult *result,
+               bool carriedOut, json *doc) {
+    json arr = json::array();
+    bool ok = true;
+    const int n = KAVISnapPolicyPlanCount(plan);
+    for (int i = 0; i < n; ++i) {
+        const char *name = nullptr;
+        time_t t = 0;
+        int action = KAVI_SNAP_POLICY_KEEP;
+        kavi::List reasons(KAVCSzListAlloc(8));
+        KAVISnapPolicyPlanEntry(plan, i, &name, &t, &action, reasons.address());
+        const bool del = action == KAVI_SNAP_POLICY_DELETE;
+        json e = {{"name", name},
+                  {"time", Rfc3339Utc(t)},
+                  {"action", del ? "delete" : "keep"},
+                  {"reasons", kavi::Items(reasons.get())}};
+        std::string outcome;
+        if (del && carriedOut) {
+            int code = ERR_SYSTEM;
+            KAVCMResultGetCoreErrorByIndex(result, i, &code);
+            e["result"] = JsonCode(code);
+            ok = ok && code == 0;
+            outcome = code == 0 ? ": deleted" : ": not deleted: " + DescribeCode(code);
+        }
+        if (!o.json)
+            printf("%s  %-6s  %s%s\n", name, del ? "delete" : "keep",
+                   Join(kavi::Items(reasons.get()), ", ").c_str(), outcome.c_str());
+        arr.push_back(std::move(e));
+    }
+    (*doc)["plan"] = std::move(arr);
+    return ok;
+}
+
+int CmdPrune(const PolicyOptions &o) {
+    time_t now = 0;
+    if (!ParseNow(o.now, &now)) {
+        fprintf(stderr, "kavisnap: prune: --now takes 2026-12-20T14:00:00Z or @SECONDS\n");
+        return kExitUsage;
+    }
+    Plan plan(KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
+    kavi::MResult result(KAVCMResultAlloc());
+    if (!plan || !result) return Fail(o.json, "prune", "out of memory");
+    ClearError();
+    const int rc =
+        KAVISnapPolicyPrune(o.volume.c_str(), now, ZoneArg(o),
+                            o.dryRun ? KAVI_SNAP_POLICY_DRY_RUN : 0, plan.get(), result.address());
+    // A failure before the plan was carried out leaves no results to show.
+    if (rc < 0 && KAVCMResultGetCount(result.get()) != KAVISnapPolicyPlanCount(plan.get()))
+        return FailPolicy(o.json, "prune");
+    json doc = {{"volume", o.volume}, {"dry_run", o.dryRun}, {"now", Rfc3339Utc(now)}};
+    const bool ok = PrintPlan(o, plan.get(), result.get(), !o.dryRun, &doc);
+    if (o.json) PrintJson(doc);
+    if (rc < 0 || !ok) {
+        if (!o.json) fprintf(stderr, "kavisnap: prune: %s\n", KAVISnapPolicyErrText());
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+int CmdTimeline(const PolicyOptions &o) {
+    time_t now = 0;
+    if (!ParseNow(o.now, &now)) {
+        fprintf(stderr, "kavisnap: timeline: --now takes 2026-12-20T14:00:00Z or @SECONDS\n");
+        return kExitUsage;
+    }
+    Plan plan(KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
+    kavi::MResult result(KAVCMResultAlloc());
+    if (!plan || !result) return Fail(o.json, "timeline", "out of memory");
+    ClearError();
+    char name[256] = "";
+    const int rc = KAVISnapPolicyTimeline(o.volume.c_str(), now, ZoneArg(o),
+                                          o.skipUnchanged ? KAVI_SNAP_TIMELINE_SKIP_UNCHANGED : 0,
+                                          name, sizeof(name), plan.get(), result.address());
+    if (rc < 0 && KAVCMResultGetCount(result.get()) != KAVISnapPolicyPlanCount(plan.get()))
+        return FailPolicy(o.json, "timeline");
+    if (!o.json) {
+        if (name[0])
+            printf("%s: taken\n", name);
+        else
+            printf("%s: unchanged since the newest snapshot: none taken\n", o.volume.c_str());
+    }
+    json doc = {{"volume", o.volume},
+                {"snapshot", name[0] ? json(name) : json(nullptr)},
+                {"skipped", rc == 0},
+                {"now", Rfc3339Utc(now)}};
+    const bool ok = PrintPlan(o, plan.get(), result.get(), true, &doc);
+    if (o.json) PrintJson(doc);
+    if (rc < 0 || !ok) {
+        if (!o.json) fprintf(stderr, "kavisnap: timeline: %s\n", KAVISnapPolicyErrText());
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// The options the plan commands share.
+void AddPlanOptions(CLI::App *c, PolicyOptions &o) {
+    c->add_option("VOLUME", o.volume, "volume name")->required();
+    c->add_flag("--json", o.json, "print one JSON document: the plan, newest candidate first");
+    c->add_option("--now", o.now,
+                  "plan as of this moment, 2026-12-20T14:00:00Z or @SECONDS (default: now); "
+                  "for what-if runs and tests");
+    c->add_option("--time-zone", o.zone,
+                  "zone of the calendar periods, such as America/New_York (default: the "
+                  "machine's, /etc/localtime)");
+}
+
+}  // namespace
 
 void AddPolicyCommands(CLI::App &app, int &status) {
-    (void)app;
-    (void)status;
+    // The options live as long as the callbacks that the parser keeps.
+    auto opts = std::make_shared<PolicyOptions>();
+    PolicyOptions &o = *opts;
+
+    CLI::App *c = app.add_subcommand(
+        "policy", "show the retention policy of VOLUME, set keys (KEY=VALUE...) or --clear keys");
+    c->add_option("VOLUME", o.volume, "volume name")->required();
+    c->add_option("SETTINGS", o.settings,
+                  "KEY=VALUE to set (keep-last, keep-hourly, keep-daily, keep-weekly, "
+                  "keep-monthly, keep-yearly: a count; keep-within, min-age: 90m, 36h, 14d, 8w); "
+                  "with --clear, the KEYs to remove");
+    c->add_flag("--clear", o.clear, "remove the KEYs named instead of setting them");
+    c->add_flag("--json", o.json, "print the policy as one JSON object");
+    c->callback([&status, opts] { status = CmdPolicy(*opts); });
+
+    c = app.add_subcommand("prune",
+                           "delete the timeline snapshots of VOLUME that its policy does not "
+                           "keep, in one batch; prints the plan with every reason");
+    AddPlanOptions(c, o);
+    c->add_flag("--dry-run", o.dryRun, "print the plan, delete nothing");
+    c->callback([&status, opts] { status = CmdPrune(*opts); });
+
+    c = app.add_subcommand("timeline",
+                           "take a snapshot of VOLUME with cleanup=timeline, then prune (at the "
+                           "maximum: prune first)");
+    AddPlanOptions(c, o);
+    c->add_flag("--skip-unchanged", o.skipUnchanged,
+                "take no snapshot when the volume has not changed since its newest one (btrfs "
+                "generation); the prune runs all the same");
+    c->callback([&status, opts] { status = CmdTimeline(*opts); });
 }
 
 }  // namespace kavisnap

@@ -1,0 +1,128 @@
+// Internal interface of the retention and timeline modules of libkavisnappolicy.
+//
+//   retention_zone.cpp    local civil time of a UTC instant for a named zone (own TZif reader)
+//   retention_policy.cpp  policy keys and values, the policy file (its name formed here only)
+//   retention_plan.cpp    the pure plan and the exported plan object
+//   retention_prune.cpp   gathering a volume's snapshots, carrying a plan out
+//   timeline.cpp          the scheduled snapshot
+#ifndef KAVI_POLICY_RETENTION_H
+#define KAVI_POLICY_RETENTION_H
+
+#include <kavisnappolicy.h>
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavi::policy {
+
+// ---- Failures: the thread's error state, a sentence for KAVISnapPolicyErrText, one log line.
+// Always returns -1 so that callers can `return Failure(...)`.
+int Failure(int code, const char *module, int line, const std::string &text);
+// The same, keeping the code the failed call below left in the error state (ERR_SYSTEM when
+// it left none).
+int FailureLast(const char *module, int line, const std::string &text);
+// Clears the sentence at the start of an exported call.
+void ClearErrText();
+
+// ---- Time zones
+// Offsets from UTC of one zone, from its zoneinfo file: transitions, then a POSIX rule for
+// the years after the last one. Immutable once loaded, so one object may serve many threads.
+class Zone {
+  public:
+    // Loads "UTC" without a file, else /usr/share/zoneinfo/NAME (a relative name without
+    // "." or ".." components); NULL or "" is /etc/localtime. nullptr when it cannot be had
+    // (*why says why).
+    static std::unique_ptr<Zone> Load(const char *name, std::string *why);
+    // Seconds east of UTC in effect at t.
+    int32_t OffsetAt(int64_t t) const;
+
+    struct Rule;  // the POSIX TZ footer, parsed
+    ~Zone();
+    Zone();
+
+  private:
+    friend struct ZoneLoader;
+    std::vector<int64_t> transitions_;  // ascending
+    std::vector<int32_t> offsetAfter_;  // offset from transitions_[i] on
+    int32_t offsetBefore_ = 0;          // before the first transition
+    std::unique_ptr<Rule> rule_;        // after the last one; none: the last offset stays
+};
+
+// Civil date of a day number (days since 1970-01-01) and back; proleptic Gregorian.
+struct CivilDay {
+    int64_t year;
+    int month;  // 1..12
+    int day;    // 1..31
+};
+CivilDay CivilFromDays(int64_t days);
+int64_t DaysFromCivil(int64_t year, int month, int day);
+int64_t FloorDiv(int64_t a, int64_t b);
+
+// ---- Policy values
+struct Policy {
+    enum Period { kHourly, kDaily, kWeekly, kMonthly, kYearly, kPeriods };
+    long keepLast = -1;  // -1: key absent
+    long keepPeriod[kPeriods] = {-1, -1, -1, -1, -1};
+    long long keepWithin = -1;   // seconds; -1: absent
+    long long minAge = -1;       // seconds; -1: absent
+    std::string keepWithinText;  // as given ("14d"), for the reasons
+    bool HasKeepRule() const;
+};
+// Parses and checks a policy hash; false with the error state and sentence set otherwise.
+bool ParsePolicy(const KAVCSzHash *hash, Policy *out, const char *module);
+// The names of the period rules' keys and of their reasons ("keep-daily", "daily").
+const char *PeriodKey(int period);
+const char *PeriodReason(int period);
+
+// Reads the volume's stored policy into *policy (and its keys into *hash); an absent file is
+// the empty policy. False on failure (reported).
+bool ReadPolicy(const char *volume, Policy *policy, KAVCSzHash **hash);
+// The policy file of a volume: "/VOL/@volumesnap/@VOL.policy".
+bool PolicyPath(const char *volume, bool create, std::string *path);
+
+// ---- The plan
+struct Snapshot {
+    std::string name;
+    int64_t time = 0;
+    bool candidate = false;
+    std::vector<std::string> holders;
+};
+
+struct Entry {
+    const Snapshot *snap;
+    int action = KAVI_SNAP_POLICY_KEEP;
+    std::vector<std::string> reasons;
+};
+
+// The pure plan: entries for the candidates of `snaps`, newest first. `protect` names a
+// candidate kept whatever the rules say, with `protectReason` (the timeline's newest
+// existing snapshot while the new one is not taken); empty for none.
+std::vector<Entry> ComputePlan(const std::vector<Snapshot> &snaps, const Policy &policy,
+                               int64_t now, const Zone &zone, const std::string &protect,
+                               const std::string &protectReason);
+
+}  // namespace kavi::policy
+
+// The exported plan object.
+struct KAVISnapPolicyPlan {
+    std::vector<kavi::policy::Snapshot> snaps;
+    std::vector<kavi::policy::Entry> entries;
+};
+
+namespace kavi::policy {
+// Reads the volume's policy and its snapshots (names, times, attributes, holders) into the
+// plan's input; false on failure (reported).
+bool LoadVolume(const char *volume, Policy *policy, KAVISnapPolicyPlan *plan, const char *module);
+// Deletes the plan's delete entries in one batch; one item per entry in *result. 0 when all
+// deletions succeeded, -1 otherwise.
+int CarryOut(const char *volume, const KAVISnapPolicyPlan &plan, KAVCMResult **result, bool dryRun,
+             const char *module);
+// Computes the plan with a zone loaded from its name; -1 on failure (reported).
+int Plan(KAVISnapPolicyPlan *plan, const Policy &policy, time_t now, const char *zoneName,
+         const std::string &protect, const std::string &protectReason, const char *module);
+}  // namespace kavi::policy
+
+#endif  // KAVI_POLICY_RETENTION_H

@@ -1,0 +1,211 @@
+// The retention plan: which timeline snapshots stay and why. A pure function of the
+// snapshots (names, times, candidacy, holders), the policy, the moment and the zone; it reads
+// nothing else and changes nothing, so it can be tested against a model and run as a dry run.
+//
+// Invariants: every candidate has exactly one entry, newest first; a kept entry names every
+// rule that keeps it; a held candidate and the newest candidate are always kept; a rule keeps
+// at most its count; non-candidates never appear. Cost: one sort, then linear passes with a
+// hash per period kind.
+#include <algorithm>
+#include <kavicore.hpp>
+#include <new>
+#include <unordered_map>
+
+#include "retention.h"
+
+namespace kavi::policy {
+namespace {
+
+constexpr char kModule[] = "retention_plan";
+
+// The period of kind `k` holding local time `local` (seconds), as an ordered number.
+int64_t PeriodOf(int k, int64_t local) {
+    const int64_t days = FloorDiv(local, 86400);
+    switch (k) {
+        case Policy::kHourly:
+            return FloorDiv(local, 3600);
+        case Policy::kDaily:
+            return days;
+        case Policy::kWeekly:
+            return days - (days + 3 - 7 * FloorDiv(days + 3, 7));  // Monday
+        case Policy::kMonthly: {
+            const CivilDay c = CivilFromDays(days);
+            return c.year * 12 + (c.month - 1);
+        }
+        default:
+            return CivilFromDays(days).year;
+    }
+}
+
+std::string Two(int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+std::string DayText(const CivilDay &c) {
+    return std::to_string(c.year) + "-" + Two(c.month) + "-" + Two(c.day);
+}
+
+// "2026-12-20 14:00", "2026-12-20", "2026-W51" (ISO week), "2026-12", "2026".
+std::string PeriodText(int k, int64_t period) {
+    switch (k) {
+        case Policy::kHourly:
+            return DayText(CivilFromDays(FloorDiv(period, 24))) + " " +
+                   Two(period - 24 * FloorDiv(period, 24)) + ":00";
+        case Policy::kDaily:
+            return DayText(CivilFromDays(period));
+        case Policy::kWeekly: {
+            const int64_t thursday = period + 3;  // the ISO year is the Thursday's
+            const int64_t year = CivilFromDays(thursday).year;
+            const int64_t week = (thursday - DaysFromCivil(year, 1, 1)) / 7 + 1;
+            return std::to_string(year) + "-W" + Two(week);
+        }
+        case Policy::kMonthly:
+            return std::to_string(FloorDiv(period, 12)) + "-" +
+                   Two(period - 12 * FloorDiv(period, 12) + 1);
+        default:
+            return std::to_string(period);
+    }
+}
+
+std::string HeldText(const std::vector<std::string> &holders) {
+    std::string s = "held by ";
+    for (size_t i = 0; i < holders.size(); ++i) s += (i ? ", " : "") + holders[i];
+    return s;
+}
+
+}  // namespace
+
+std::vector<Entry> ComputePlan(const std::vector<Snapshot> &snaps, const Policy &policy,
+                               int64_t now, const Zone &zone, const std::string &protect,
+                               const std::string &protectReason) {
+    std::vector<Entry> entries;
+    for (const Snapshot &s : snaps)
+        if (s.candidate) entries.push_back(Entry{&s, KAVI_SNAP_POLICY_KEEP, {}});
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        if (a.snap->time != b.snap->time) return a.snap->time > b.snap->time;
+        return a.snap->name > b.snap->name;
+    });
+    const size_t n = entries.size();
+    if (n == 0) return entries;
+
+    entries[0].reasons.emplace_back("newest");
+    if (policy.keepLast > 0)
+        for (size_t i = 0; i < n && i < static_cast<size_t>(policy.keepLast); ++i)
+            entries[i].reasons.push_back("last " + std::to_string(i + 1));
+
+    std::vector<int64_t> local(n);
+    for (size_t i = 0; i < n; ++i)
+        local[i] = entries[i].snap->time + zone.OffsetAt(entries[i].snap->time);
+    for (int k = 0; k < Policy::kPeriods; ++k) {
+        if (policy.keepPeriod[k] <= 0) continue;
+        // The oldest candidate of each period: entries run newest first, so the last seen.
+        std::unordered_map<int64_t, size_t> oldest;
+        oldest.reserve(n);
+        for (size_t i = 0; i < n; ++i) oldest[PeriodOf(k, local[i])] = i;
+        std::vector<std::pair<int64_t, size_t>> periods(oldest.begin(), oldest.end());
+        const size_t keep = std::min(periods.size(), static_cast<size_t>(policy.keepPeriod[k]));
+        std::partial_sort(periods.begin(), periods.begin() + static_cast<long>(keep), periods.end(),
+                          [](const auto &a, const auto &b) { return a.first > b.first; });
+        for (size_t j = 0; j < keep; ++j)
+            entries[periods[j].second].reasons.push_back(std::string(PeriodReason(k)) + " " +
+                                                         PeriodText(k, periods[j].first));
+    }
+
+    for (Entry &e : entries) {
+        const int64_t age = now - e.snap->time;
+        if (policy.keepWithin >= 0 && age < policy.keepWithin)
+            e.reasons.push_back("within " + policy.keepWithinText);
+        if (policy.minAge >= 0 && age < policy.minAge)
+            e.reasons.emplace_back("younger than min-age");
+        if (!e.snap->holders.empty()) e.reasons.push_back(HeldText(e.snap->holders));
+        if (!protect.empty() && e.snap->name == protect) e.reasons.push_back(protectReason);
+        if (!policy.HasKeepRule()) e.reasons.emplace_back("no keep rule in the policy");
+        if (e.reasons.empty()) {
+            e.action = KAVI_SNAP_POLICY_DELETE;
+            e.reasons.emplace_back("kept by no rule");
+        }
+    }
+    return entries;
+}
+
+int Plan(KAVISnapPolicyPlan *plan, const Policy &policy, time_t now, const char *zoneName,
+         const std::string &protect, const std::string &protectReason, const char *module) {
+    std::string why;
+    std::unique_ptr<Zone> zone = Zone::Load(zoneName, &why);
+    if (!zone) return Failure(ERR_BAD_ARGUMENT, module, __LINE__, why);
+    plan->entries = ComputePlan(plan->snaps, policy, now, *zone, protect, protectReason);
+    return static_cast<int>(plan->entries.size());
+}
+
+}  // namespace kavi::policy
+
+using namespace kavi::policy;
+
+extern "C" {
+
+KAVISnapPolicyPlan *KAVISnapPolicyPlanAlloc(void) {
+    ClearErrText();
+    KAVISnapPolicyPlan *p = new (std::nothrow) KAVISnapPolicyPlan;
+    if (!p) Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+    return p;
+}
+
+void KAVISnapPolicyPlanFree(KAVISnapPolicyPlan *pPlan) { delete pPlan; }
+
+void KAVISnapPolicyPlanReset(KAVISnapPolicyPlan *pPlan) {
+    if (!pPlan) return;
+    pPlan->entries.clear();
+    pPlan->snaps.clear();
+}
+
+int KAVISnapPolicyPlanAdd(KAVISnapPolicyPlan *pPlan, const char *szSnapName, time_t tCreated,
+                          const KAVCSzHash *pshAttr, const KAVCSzList *pListHolders) {
+    ClearErrText();
+    if (!pPlan || !szSnapName)
+        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no plan or no name given");
+    try {
+        // Entries point into snaps: adding invalidates a computed plan, so it is dropped.
+        pPlan->entries.clear();
+        const char *cleanup = pshAttr ? KAVCSzHashGetValue(pshAttr, "cleanup") : nullptr;
+        Snapshot s{szSnapName, tCreated, cleanup && std::string(cleanup) == "timeline",
+                   kavi::Items(pListHolders)};
+        pPlan->snaps.push_back(std::move(s));
+    } catch (const std::bad_alloc &) {
+        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+    }
+    return 0;
+}
+
+int KAVISnapPolicyPlanCompute(KAVISnapPolicyPlan *pPlan, const KAVCSzHash *pshPolicy, time_t tNow,
+                              const char *szTimeZone) {
+    ClearErrText();
+    if (!pPlan) return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no plan given");
+    try {
+        pPlan->entries.clear();
+        Policy policy;
+        if (!ParsePolicy(pshPolicy, &policy, kModule)) return -1;
+        return Plan(pPlan, policy, tNow, szTimeZone, "", "", kModule);
+    } catch (const std::bad_alloc &) {
+        pPlan->entries.clear();
+        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+    }
+}
+
+int KAVISnapPolicyPlanCount(const KAVISnapPolicyPlan *pPlan) {
+    return pPlan ? static_cast<int>(pPlan->entries.size()) : -1;
+}
+
+int KAVISnapPolicyPlanEntry(const KAVISnapPolicyPlan *pPlan, int i, const char **pszName,
+                            time_t *pTime, int *pAction, KAVCSzList **ppListReasons) {
+    if (!pPlan || i < 0 || static_cast<size_t>(i) >= pPlan->entries.size())
+        return Failure(ERR_OUT_OF_RANGE, kModule, __LINE__, "no such plan entry");
+    const Entry &e = pPlan->entries[static_cast<size_t>(i)];
+    if (pszName) *pszName = e.snap->name.c_str();
+    if (pTime) *pTime = static_cast<time_t>(e.snap->time);
+    if (pAction) *pAction = e.action;
+    if (ppListReasons)
+        for (const std::string &r : e.reasons)
+            if (KAVCSzListPush(ppListReasons, r.c_str()) < 0)
+                return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,126 @@
+// Pruning a volume: its snapshots and policy in, the plan carried out by one batch deletion.
+//
+// The plan is made from one consistent listing; the deletion then goes through
+// KAVIVolumeSnapDelete alone, which refuses any snapshot held by then, so a hold placed after
+// the listing still wins. Snapshots created after the listing are not in the plan and are
+// never touched. Nothing here holds a lock across library calls.
+#include <kavivolumesnapshot.h>
+#include <limits.h>
+
+#include <kavicore.hpp>
+#include <new>
+
+#include "retention.h"
+
+namespace kavi::policy {
+namespace {
+
+constexpr char kModule[] = "retention_prune";
+
+}  // namespace
+
+bool LoadVolume(const char *volume, Policy *policy, KAVISnapPolicyPlan *plan, const char *module) {
+    kavi::Hash keys(KAVCSzHashAlloc(16));
+    kavi::List names(KAVCSzListAlloc(512));
+    kavi::Hash cleanup(KAVCSzHashAlloc(512));
+    if (!keys || !names || !cleanup)
+        return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory"), false;
+    if (!ReadPolicy(volume, policy, keys.address())) return false;
+    if (KAVIVolumeSnapList(volume, names.address()) < 0)
+        return FailureLast(module, __LINE__,
+                           std::string("volume ") + volume + ": snapshots cannot be listed"),
+               false;
+    if (names.get()->nItem > 0) {
+        // One read of the metadata file for every snapshot's "cleanup".
+        char meta[PATH_MAX];
+        if (VolumeSnapMetaGetOrCreateFile(volume, meta, sizeof(meta), 0) != 1)
+            return FailureLast(module, __LINE__,
+                               std::string("volume ") + volume + ": metadata file unreachable"),
+                   false;
+        const int lock = KAVIVolumeSnapLockMetaFile(volume, 0);
+        if (lock < 0)
+            return FailureLast(module, __LINE__, std::string("volume ") + volume + ": no lock"),
+                   false;
+        const int got = KAVCFileGetSectionsValue(meta, names.get(), "cleanup", cleanup.address());
+        KAVCFileUnlockByFile(lock);
+        if (got < 0)
+            return FailureLast(module, __LINE__,
+                               std::string("volume ") + volume + ": metadata file unreadable"),
+                   false;
+    }
+    KAVISnapPolicyPlanReset(plan);
+    kavi::List holders(KAVCSzListAlloc(8));
+    if (!holders) return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory"), false;
+    plan->snaps.reserve(static_cast<size_t>(names.get()->nItem));
+    for (const std::string &name : kavi::Items(names.get())) {
+        const char *c = KAVCSzHashGetValue(cleanup.get(), name.c_str());
+        time_t t = 0;
+        // A name that carries no time cannot be placed in a period: it is left alone.
+        const bool candidate =
+            c && std::string(c) == "timeline" && KAVIVolumeSnapTimeGet(name.c_str(), &t) == 0;
+        Snapshot s{name, static_cast<int64_t>(t), candidate, {}};
+        if (candidate) {
+            KAVCSzListRemoveAll(holders.get());
+            if (KAVIVolumeSnapSysLockInitiatorList(volume, name.c_str(), holders.address()) < 0)
+                return FailureLast(module, __LINE__, "holders of " + name + " cannot be read"),
+                       false;
+            s.holders = kavi::Items(holders.get());
+        }
+        plan->snaps.push_back(std::move(s));
+    }
+    return true;
+}
+
+int CarryOut(const char *volume, const KAVISnapPolicyPlan &plan, KAVCMResult **result, bool dryRun,
+             const char *module) {
+    const int n = static_cast<int>(plan.entries.size());
+    KAVCMResult *r = KAVCMResultInit(*result, n, 0);
+    *result = r;
+    if (!r) return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
+    kavi::List batch(KAVCSzListAlloc(n + 1));
+    kavi::MResult deleted(KAVCMResultAlloc());
+    if (!batch || !deleted) return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
+    std::vector<int> where;
+    for (int i = 0; i < n; ++i) {
+        const Entry &e = plan.entries[static_cast<size_t>(i)];
+        if (e.action != KAVI_SNAP_POLICY_DELETE) continue;
+        if (KAVCSzListPush(batch.address(), e.snap->name.c_str()) < 0)
+            return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
+        where.push_back(i);
+        if (!dryRun) KAVCMResultSetCoreError(r, i, ERR_SYSTEM);  // until the deletion says
+    }
+    if (dryRun || where.empty()) return 0;
+    const int rc = KAVIVolumeSnapDelete(volume, batch.get(), deleted.address());
+    for (size_t j = 0; j < where.size(); ++j) {
+        int code = ERR_SYSTEM;
+        if (deleted &&
+            KAVCMResultGetCoreErrorByIndex(deleted.get(), static_cast<int>(j), &code) < 0)
+            code = ERR_SYSTEM;
+        KAVCMResultSetCoreError(r, where[j], code);
+    }
+    if (rc < 0)
+        return FailureLast(
+            module, __LINE__,
+            std::string("volume ") + volume + ": not every planned snapshot was deleted");
+    return 0;
+}
+
+}  // namespace kavi::policy
+
+using namespace kavi::policy;
+
+extern "C" int KAVISnapPolicyPrune(const char *szVolName, time_t tNow, const char *szTimeZone,
+                                   int iFlags, KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult) {
+    ClearErrText();
+    if (!szVolName || !pPlan || !ppMResult || (iFlags & ~KAVI_SNAP_POLICY_DRY_RUN))
+        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
+    try {
+        Policy policy;
+        if (!LoadVolume(szVolName, &policy, pPlan, kModule)) return -1;
+        if (Plan(pPlan, policy, tNow, szTimeZone, "", "", kModule) < 0) return -1;
+        return CarryOut(szVolName, *pPlan, ppMResult, iFlags & KAVI_SNAP_POLICY_DRY_RUN, kModule);
+    } catch (const std::bad_alloc &) {
+        KAVISnapPolicyPlanReset(pPlan);
+        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+    }
+}
