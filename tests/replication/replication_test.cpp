@@ -116,6 +116,44 @@ TEST_F(ReplicationTest, PlanSendsOnlyWhatIsNewerThanTheCommonBase) {
     EXPECT_EQ(plan(), (Lists{{Name(3)}, {Name(2)}}));
 }
 
+// The base lock is what keeps the chain: the source's own retention must spare it.
+TEST_F(ReplicationTest, SourcePruneKeepsTheBaseWithAReasonNamingTheReplica) {
+    const std::string initiator = "replica:localhost:" + dst().name();
+    Take(src(), Name(1), {{"cleanup", "timeline"}});
+    EXPECT_EQ(Replicate(dst()), std::vector<std::string>{Name(1)});
+    Take(src(), Name(2), {{"cleanup", "timeline"}});  // the target is away for these two
+    Take(src(), Name(3), {{"cleanup", "timeline"}});
+    kavitest::Hash policy = kavitest::MakeHash({{"keep-last", "1"}});
+    ASSERT_EQ(KAVISnapPolicySet(src().c_name(), policy.get()), 0);
+
+    std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)> plan(
+        KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
+    kavi::MResult results(KAVCMResultAlloc());
+    ASSERT_EQ(
+        KAVISnapPolicyPrune(src().c_name(), time(nullptr), "UTC", 0, plan.get(), results.address()),
+        0)
+        << kavitest::Log().Dump();
+    std::map<std::string, std::pair<int, std::string>> decided;
+    for (int i = 0; i < KAVISnapPolicyPlanCount(plan.get()); ++i) {
+        const char *name = nullptr;
+        int action = -1;
+        kavi::List reasons(KAVCSzListAlloc(4));
+        ASSERT_EQ(
+            KAVISnapPolicyPlanEntry(plan.get(), i, &name, nullptr, &action, reasons.address()), 0);
+        std::string all;
+        for (const std::string &r : kavi::Items(reasons.get())) all += r + ";";
+        decided[name] = {action, all};
+    }
+    EXPECT_EQ(decided[Name(1)].first, KAVI_SNAP_POLICY_KEEP);
+    EXPECT_NE(decided[Name(1)].second.find("held by " + initiator), std::string::npos)
+        << decided[Name(1)].second;
+    EXPECT_EQ(decided[Name(2)].first, KAVI_SNAP_POLICY_DELETE);
+    EXPECT_EQ(Names(src()), (std::vector<std::string>{Name(1), Name(3)}));
+    // The chain holds: the next transfer is incremental from the kept base.
+    EXPECT_EQ(Replicate(dst()), std::vector<std::string>{Name(3)});
+    EXPECT_EQ(Holders(src(), Name(3)), std::vector<std::string>{initiator});
+}
+
 // ---- faults: each a clear error, nothing on the target, the source as it was -----------
 
 struct Volumes {
