@@ -29,6 +29,7 @@
 
 #include "fixture.h"
 #include "harness.h"
+#include "replication_bench.h"
 
 #ifndef KAVI_BENCH_BUILD_TYPE
 #define KAVI_BENCH_BUILD_TYPE "unknown"
@@ -162,6 +163,7 @@ class Bench {
     void Attr();
     void Locks();
     void Delete();
+    void Replication() { ReplicationBench(report_, smoke_); }
     Report &report() { return report_; }
 
   private:
@@ -651,7 +653,7 @@ int main(int argc, char **argv) {
         } else {
             fprintf(stderr,
                     "usage: %s [--smoke] [--json PATH] [--only GROUP,...]\n"
-                    "groups: create list attr locks delete\n",
+                    "groups: create list attr locks delete replication\n",
                     argv[0]);
             return 2;
         }
@@ -675,7 +677,8 @@ int main(int argc, char **argv) {
                      {"list", &bench::Bench::List},
                      {"attr", &bench::Bench::Attr},
                      {"locks", &bench::Bench::Locks},
-                     {"delete", &bench::Bench::Delete}};
+                     {"delete", &bench::Bench::Delete},
+                     {"replication", &bench::Bench::Replication}};
         for (const auto &step : steps) {
             if (!only.empty() && only.find("," + std::string(step.name) + ",") == only.npos) {
                 continue;
