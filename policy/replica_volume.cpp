@@ -17,17 +17,22 @@ namespace {
 
 constexpr int kLockWaitSeconds = 10;
 
-// The subvolume's own description from the storage platform; false when it is none.
-bool SubvolInfo(const std::string &path, Attrs *out) {
-    kavi::Hash info(KAVCSzHashAlloc(16));
-    if (!info || KAVISnapFillSubvolInfoWithPath(path.c_str(), info.address()) < 0) return false;
-    kavi::List keys(KAVCSzListAlloc(16));
-    if (!keys || KAVCSzHashEnumKey(info.get(), keys.address()) < 0) return false;
+// The pairs of a hash in its enumeration order, appended to *out.
+bool Pairs(const KAVCSzHash *hash, Attrs *out) {
+    kavi::List keys(KAVCSzListAlloc(64));
+    if (!keys || KAVCSzHashEnumKey(hash, keys.address()) < 0) return false;
     for (const std::string &k : kavi::Items(keys.get())) {
-        const char *v = KAVCSzHashGetValue(info.get(), k.c_str());
+        const char *v = KAVCSzHashGetValue(hash, k.c_str());
         out->emplace_back(k, v ? v : "");
     }
     return true;
+}
+
+// The subvolume's own description from the storage platform; false when it is none.
+bool SubvolInfo(const std::string &path, Attrs *out) {
+    kavi::Hash info(KAVCSzHashAlloc(16));
+    return info && KAVISnapFillSubvolInfoWithPath(path.c_str(), info.address()) >= 0 &&
+           Pairs(info.get(), out);
 }
 
 }  // namespace
@@ -53,8 +58,7 @@ bool LocalOnlyKey(const std::string &key) {
 bool LoadSnap(const char *module, const char *vol, const std::string &name, Snap *out) {
     out->name = name;
     kavi::Hash hash(KAVCSzHashAlloc(64));
-    kavi::List keys(KAVCSzListAlloc(64));
-    if (!hash || !keys) {
+    if (!hash) {
         Report(module, __LINE__, ERR_OUT_OF_MEMORY, "out of memory");
         return false;
     }
@@ -63,11 +67,7 @@ bool LoadSnap(const char *module, const char *vol, const std::string &name, Snap
                name.c_str(), vol);
         return false;
     }
-    if (KAVCSzHashEnumKey(hash.get(), keys.address()) < 0) return false;
-    for (const std::string &k : kavi::Items(keys.get())) {
-        const char *v = KAVCSzHashGetValue(hash.get(), k.c_str());
-        out->attrs.emplace_back(k, v ? v : "");
-    }
+    if (!Pairs(hash.get(), &out->attrs)) return false;
     char path[4096];
     if (KAVIVolumeSnapGetSnapPath(vol, name.c_str(), path, sizeof(path)) != 1) {
         Report(module, __LINE__, ERR_SNAPSHOT_NOT_FOUND,
