@@ -274,4 +274,83 @@ const FaultCase kFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, ReplicationFaultTest, ::testing::ValuesIn(kFaults),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- hostile headers: refused before anything is created ---------------------------------
+
+uint32_t Crc32c(const std::string &s) {
+    uint32_t crc = ~0u;
+    for (unsigned char c : s) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    }
+    return ~crc;
+}
+
+std::string Le32(uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+}
+
+// A file holding a header made here (version, text) with a valid checksum, followed by the
+// frames of a real stream of `snap`.
+std::string Forged(const Volume &v, const std::string &snap, uint32_t version,
+                   const std::string &text) {
+    const std::string real = kavitest::ReadFile(SendToFile(v, snap));
+    const uint32_t realLen = static_cast<unsigned char>(real[12]) |
+                             static_cast<unsigned char>(real[13]) << 8 |
+                             static_cast<unsigned char>(real[14]) << 16 |
+                             static_cast<uint32_t>(static_cast<unsigned char>(real[15])) << 24;
+    std::string head = "KAVIREPL" + Le32(version) + Le32(static_cast<uint32_t>(text.size())) + text;
+    head += Le32(Crc32c(head));
+    const std::string file = "/tmp/forged-" + v.name();
+    kavitest::WriteFile(file, head + real.substr(16 + realLen + 4), 0600);
+    return file;
+}
+
+struct HostileCase {
+    const char *name;
+    uint32_t version;
+    std::string (*text)(const std::string &uuid);
+};
+
+class ReplicationHostileTest : public ReplicationTest,
+                               public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(ReplicationHostileTest, RefusedWithNothingCreated) {
+    Take(src(), Name(1), {});
+    const std::string uuid = Attributes(src(), Name(1))["subvol_uuid"];
+    const State before = StateOf(dst());
+    const std::string file = Forged(src(), Name(1), GetParam().version, GetParam().text(uuid));
+    EXPECT_EQ(ReceiveFile(dst(), file), ERR_BAD_ARGUMENT) << kavitest::Log().Dump();
+    EXPECT_TRUE(kavitest::Log().Contains("refused a stream")) << kavitest::Log().Dump();
+    EXPECT_EQ(StateOf(dst()), before);
+    EXPECT_FALSE(kavitest::Exists("/" + dst().name() + "/x"));
+}
+
+std::string Fields(const std::string &name, const std::string &uuid, const std::string &extra) {
+    return "snapshot=" + name + "\nuuid=" + uuid + "\nsource-volume=v\nsource-host=h\n" + extra;
+}
+
+const HostileCase kHostile[] = {
+    {"name_other_than_the_btrfs_stream", 1,
+     // A valid header naming another snapshot than the btrfs stream does.
+     [](const std::string &u) { return Fields(Name(2), u, ""); }},
+    {"path_in_name", 1, [](const std::string &u) { return Fields("../x", u, ""); }},
+    {"name_with_slash", 1,
+     [](const std::string &u) { return Fields(Name(1) + "/../../x", u, ""); }},
+    {"key_a_section_cannot_hold", 1,
+     [](const std::string &u) { return Fields(Name(1), u, "attr.[x=1\n"); }},
+    {"value_with_carriage_return", 1,
+     [](const std::string &u) { return Fields(Name(1), u, "attr.desc=a\rb\n"); }},
+    {"unknown_field", 1, [](const std::string &u) { return Fields(Name(1), u, "exec=/bin/sh\n"); }},
+    {"bad_uuid", 1, [](const std::string &) { return Fields(Name(1), "not-a-uuid", ""); }},
+    {"other_uuid", 1,
+     [](const std::string &) {
+         return Fields(Name(1), "00000000-0000-0000-0000-000000000001", "");
+     }},
+    {"future_version", 2, [](const std::string &u) { return Fields(Name(1), u, ""); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hostile, ReplicationHostileTest, ::testing::ValuesIn(kHostile),
+                         [](const auto &info) { return std::string(info.param.name); });
 }  // namespace
