@@ -60,15 +60,16 @@ void Replicate(const Volume &from, const Volume &to) {
         Fail("KAVISnapReplicaReplicate");
 }
 
-// Moves a received snapshot out of the way (its record dropped when it has one), so that the
-// next sample receives it afresh. Renaming within the directory is instant, unlike a deletion,
-// whose lazy cleanup would run into the next sample.
+// Moves a received snapshot out of the way (its record dropped when it has one) and flushes
+// the target, so that the next sample receives it afresh on a clean file system. Renaming within
+// the directory is instant, unlike a deletion, whose lazy cleanup would run into the next sample.
 void Park(const Volume &v, const std::string &snap, bool recorded) {
     static int parked = 0;
     if (recorded && VolumeSnapMetaSectionDel(v.name.c_str(), snap.c_str(), 1) != 0)
         Fail("remove the section of " + snap);
     const std::string to = v.snapDir() + "/parked-" + std::to_string(++parked);
     if (rename(v.snapPath(snap).c_str(), to.c_str()) != 0) Fail("rename " + snap, errno);
+    SyncFs(v.root());  // the next sample does not pay for this one's writeback
 }
 
 void RawTransfer(const Volume &from, const std::string &snap, const std::string &parent,

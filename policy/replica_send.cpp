@@ -21,7 +21,7 @@ namespace kavi::replica {
 namespace {
 
 constexpr char kModule[] = "replica_send";
-constexpr size_t kFrameFill = 512 << 10;  // gather at least this much per frame when it flows
+constexpr size_t kFrameFill = 128 << 10;  // gather this much per frame while data flows
 
 bool Readable(const Snap &s, const char *vol) {
     if (s.readOnly) return true;
