@@ -21,7 +21,10 @@ namespace kavi::replica {
 namespace {
 
 constexpr char kModule[] = "replica_send";
-constexpr size_t kFrameFill = 128 << 10;  // gather this much per frame while data flows
+// Frames are small next to the pipes between the stages, so that each stage keeps working
+// while the next one drains what it was given.
+constexpr size_t kFrameFill = 64 << 10;   // gather this much per frame while data flows
+constexpr size_t kFrameSend = 256 << 10;  // and send at most this much in one
 
 bool Readable(const Snap &s, const char *vol) {
     if (s.readOnly) return true;
@@ -81,13 +84,13 @@ int SendStream(const char *vol, const char *snap, const char *parent, int fd,
         Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the stream: %s", strerror(errno));
         return -1;
     }
-    std::unique_ptr<char[]> buf(new char[kFrameMax]);
+    std::unique_ptr<char[]> buf(new char[kFrameSend]);
     uint64_t total = 0;
     for (;;) {
         size_t got = 0;
         // Fill toward a large frame, but pass on whatever came once the pipe runs dry.
         while (got < kFrameFill) {
-            ssize_t r = read(in.get(), buf.get() + got, kFrameMax - got);
+            ssize_t r = read(in.get(), buf.get() + got, kFrameSend - got);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
                 Report(kModule, __LINE__, ERR_READ_FAILED, "cannot read from btrfs send: %s",

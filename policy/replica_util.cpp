@@ -142,9 +142,9 @@ bool MakePipe(kavi::Fd *readEnd, kavi::Fd *writeEnd) {
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     readEnd->reset(fds[0]);
     writeEnd->reset(fds[1]);
-    // Fewer wake-ups than the default 64 KiB, yet small enough that the bytes handed through
-    // stay in cache; a refusal (a lower limit) is harmless.
-    (void)fcntl(fds[1], F_SETPIPE_SZ, 256 << 10);
+    // Room for several frames, so that the stages on both sides work at once; a refusal (a
+    // lower limit) is harmless.
+    (void)fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     return true;
 }
 

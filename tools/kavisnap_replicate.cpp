@@ -137,21 +137,22 @@ int CmdReplicate(const ReplicaOptions &o) {
     return kExitOk;
 }
 
+// The options live as long as the callbacks that hold them (the parsed command line).
 CLI::App *Command(CLI::App &app, const char *name, const char *help, int &status,
-                  const ReplicaOptions &o, int (*fn)(const ReplicaOptions &)) {
+                  const std::shared_ptr<ReplicaOptions> &o, int (*fn)(const ReplicaOptions &)) {
     CLI::App *c = app.add_subcommand(name, help);
-    c->callback([&status, &o, fn] { status = fn(o); });
+    c->callback([&status, o, fn] { status = fn(*o); });
     return c;
 }
 
 }  // namespace
 
 void AddReplicationCommands(CLI::App &app, int &status) {
-    static ReplicaOptions o;  // lives as long as the parsed command line, like main's options
-
+    auto shared = std::make_shared<ReplicaOptions>();
+    ReplicaOptions &o = *shared;
     CLI::App *c =
         Command(app, "send", "write one replication stream of SNAPSHOT to standard output", status,
-                o, CmdSend);
+                shared, CmdSend);
     c->add_option("VOLUME", o.volume, "volume name")->required();
     c->add_option("SNAPSHOT", o.snapshot, "recorded, read-only snapshot to send")->required();
     c->add_option("--parent", o.parent,
@@ -159,7 +160,7 @@ void AddReplicationCommands(CLI::App &app, int &status) {
 
     c = Command(app, "receive",
                 "receive one replication stream from standard input into VOLUME; prints its name",
-                status, o, CmdReceive);
+                status, shared, CmdReceive);
     c->add_option("VOLUME", o.volume, "target volume name")->required();
     c->add_flag("--inventory", o.inventory,
                 "instead: remove unfinished transfers, then print 'RECEIVED_UUID NAME' per "
@@ -169,7 +170,7 @@ void AddReplicationCommands(CLI::App &app, int &status) {
     c = Command(app, "replicate",
                 "send every snapshot of VOLUME that the target lacks, oldest first, "
                 "incrementally from the newest common one",
-                status, o, CmdReplicate);
+                status, shared, CmdReplicate);
     c->add_option("VOLUME", o.volume, "source volume name")->required();
     c->add_option("--to", o.to, "target volume name")->required();
     c->add_option("--ssh", o.ssh, "[USER@]HOST: replicate to that host over ssh");
