@@ -168,8 +168,8 @@ void AddReplicationCommands(CLI::App &app, int &status) {
     c->add_flag("--json", o.json, "print one JSON document");
 
     c = Command(app, "replicate",
-                "send every snapshot of VOLUME that the target lacks, oldest first, "
-                "incrementally from the newest common one",
+                "send the snapshots of VOLUME newer than the newest one the target holds, oldest "
+                "first, each incremental from the one before",
                 status, shared, CmdReplicate);
     c->add_option("VOLUME", o.volume, "source volume name")->required();
     c->add_option("--to", o.to, "target volume name")->required();
