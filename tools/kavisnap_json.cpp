@@ -74,7 +74,7 @@ void AppendString(std::string &out, const std::string &s) {
 void Newline(std::string &out, int indent, int depth) {
     if (indent < 0) return;
     out += '\n';
-    out.append(static_cast<size_t>(indent * depth), ' ');
+    out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
 void Append(std::string &out, const json &j, int indent, int depth) {
