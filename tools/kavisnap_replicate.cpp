@@ -36,13 +36,36 @@ struct ReplicaOptions {
     std::string remoteKavisnap = KAVISNAP_INSTALLED_PATH;
 };
 
+// A failed transfer, said for a person: what the code means here, then the code itself (its
+// "(NAME 0xHHHH)" ends the line, which replicate reads back from a receiver's message).
+int FailTransfer(bool asJson, const char *what) {
+    static const struct {
+        int code;
+        const char *meaning;
+    } kMeanings[] = {
+        {ERR_READ_FAILED, "the stream ended early or could not be read"},
+        {ERR_WRITE_FAILED, "the receiving side went away"},
+        {ERR_BAD_ARGUMENT, "refused: a damaged stream, or a name or argument that is not safe"},
+        {ERR_SNAPSHOT_EXISTS, "the target holds that snapshot already"},
+        {ERR_SNAPSHOT_NOT_FOUND, "a snapshot is missing (the parent on the target, or the source)"},
+        {ERR_NO_SPACE, "the target volume is full"},
+        {ERR_OUT_OF_RANGE, "the target holds its maximum of snapshots"},
+        {ERR_EXEC_FAILED, "btrfs or ssh failed (the system log has its message)"},
+    };
+    const int code = KAVCErrGet();
+    for (const auto &m : kMeanings)
+        if (m.code == code)
+            return Fail(asJson, what, std::string(m.meaning) + ": " + DescribeCode(code), code);
+    return FailLast(asJson, what);
+}
+
 int CmdSend(const ReplicaOptions &o) {
     if (isatty(STDOUT_FILENO))
         return Fail(false, "send", "refusing to write a binary stream to a terminal");
     ClearError();
     if (KAVISnapReplicaSend(o.volume.c_str(), o.snapshot.c_str(),
                             o.parent.empty() ? nullptr : o.parent.c_str(), STDOUT_FILENO) != 0)
-        return FailLast(false, "send");
+        return FailTransfer(false, "send");
     return kExitOk;
 }
 
@@ -50,12 +73,12 @@ int CmdReceive(const ReplicaOptions &o) {
     ClearError();
     if (o.inventory) {
         if (KAVISnapReplicaInventory(o.volume.c_str(), STDOUT_FILENO) != 0)
-            return FailLast(false, "receive");
+            return FailTransfer(false, "receive");
         return kExitOk;
     }
     char name[256] = "";
     if (KAVISnapReplicaReceive(o.volume.c_str(), STDIN_FILENO, name, sizeof(name)) != 0)
-        return FailLast(o.json, "receive");
+        return FailTransfer(o.json, "receive");
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshot", name}});
     else
@@ -98,7 +121,7 @@ int CmdReplicate(const ReplicaOptions &o) {
         kavi::List snaps(KAVCSzListAlloc(64)), parents(KAVCSzListAlloc(64));
         if (!snaps || !parents) return Fail(o.json, "replicate", "out of memory");
         if (KAVISnapReplicaPlan(o.volume.c_str(), &t, snaps.address(), parents.address()) != 0)
-            return FailLast(o.json, "replicate");
+            return FailTransfer(o.json, "replicate");
         std::vector<std::string> names = kavi::Items(snaps.get());
         std::vector<std::string> bases = kavi::Items(parents.get());
         json plan = json::array();
@@ -128,7 +151,7 @@ int CmdReplicate(const ReplicaOptions &o) {
         // What arrived before the failure is on the target; say so before the error.
         for (const std::string &n : names)
             fprintf(stderr, "kavisnap: replicate: sent %s\n", n.c_str());
-        return FailLast(o.json, "replicate");
+        return FailTransfer(o.json, "replicate");
     }
     if (o.json)
         PrintJson({{"volume", o.volume}, {"target", target}, {"sent", names}});

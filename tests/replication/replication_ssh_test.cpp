@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <kavisnappolicy.h>
 #include <kavitest.h>
+#include <kavitest_util.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -158,6 +159,17 @@ TEST_F(ReplicationSshTest, FullAndIncrementalOverSsh) {
     EXPECT_EQ(Holders(vol(), Name(2)),
               std::vector<std::string>{"replica:127.0.0.1:" + target_->name()});
     EXPECT_EQ(Holders(vol(), Name(1)), std::vector<std::string>{});
+
+    // A refusal on the remote side comes back with its code; the target is swept and as it was.
+    Take(vol(), Name(3), {});
+    Take(*target_, Name(3), {{"desc", "the target's own"}});
+    const State before = StateOf(*target_);
+    kavitest::SetSentinel();
+    EXPECT_EQ(Replicate(vol(), to, -1), std::vector<std::string>{});
+    EXPECT_EQ(KAVCErrGet(), ERR_SNAPSHOT_EXISTS) << kavitest::Log().Dump();
+    EXPECT_EQ(StateOf(*target_), before);
+    EXPECT_EQ(Holders(vol(), Name(2)),
+              std::vector<std::string>{"replica:127.0.0.1:" + target_->name()});
 }
 
 // Words that would change what ssh or the remote shell does never reach them.

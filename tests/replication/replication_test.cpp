@@ -208,6 +208,7 @@ const FaultCase kFaults[] = {
                                       v.dst.name() + " 2>&1",
                                   &out);
          EXPECT_NE(st, 0);
+         EXPECT_NE(out.find("receive: the stream ended early"), std::string::npos) << out;
          EXPECT_NE(out.find("(ERR_READ_FAILED"), std::string::npos) << out;
          return out.find("(ERR_READ_FAILED") != std::string::npos ? ERR_READ_FAILED : -1;
      },
