@@ -31,6 +31,7 @@
 #include "fixture.h"
 #include "harness.h"
 #include "policy_bench.h"
+#include "replication_bench.h"
 
 #ifndef KAVI_BENCH_BUILD_TYPE
 #define KAVI_BENCH_BUILD_TYPE "unknown"
@@ -164,6 +165,7 @@ class Bench {
     void Locks();
     void Delete();
     void Policy() { MeasurePolicy(report_, smoke_); }  // policy_bench.cpp
+    void Replication() { ReplicationBench(report_, smoke_); }
     Report &report() { return report_; }
 
   private:
@@ -649,7 +651,7 @@ int main(int argc, char **argv) {
         } else {
             fprintf(stderr,
                     "usage: %s [--smoke] [--json PATH] [--only GROUP,...]\n"
-                    "groups: create list attr locks delete policy\n",
+                    "groups: create list attr locks delete policy replication\n",
                     argv[0]);
             return 2;
         }
@@ -674,7 +676,8 @@ int main(int argc, char **argv) {
                      {"attr", &bench::Bench::Attr},
                      {"locks", &bench::Bench::Locks},
                      {"delete", &bench::Bench::Delete},
-                     {"policy", &bench::Bench::Policy}};
+                     {"policy", &bench::Bench::Policy},
+                     {"replication", &bench::Bench::Replication}};
         for (const auto &step : steps) {
             if (!only.empty() && only.find("," + std::string(step.name) + ",") == only.npos) {
                 continue;

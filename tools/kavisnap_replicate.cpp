@@ -1,13 +1,209 @@
 // kavisnap: the commands of replication with btrfs send and receive, over libkavisnappolicy.
+//   send VOLUME SNAPSHOT [--parent SNAPSHOT]     one stream on standard output
+//   receive VOLUME [--inventory]                 one stream from standard input
+//   replicate VOLUME --to TARGET [--ssh HOST]    every snapshot the target lacks
+// Progress goes to standard error only when it is a terminal.
+#include <kavisnappolicy.h>
+#include <limits.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <kavicore.hpp>
+#include <string>
 
 #include "kavisnap.h"
+#include "kavisnap_json.h"
+
+#ifndef KAVISNAP_INSTALLED_PATH
+#define KAVISNAP_INSTALLED_PATH "/usr/bin/kavisnap"
+#endif
 
 namespace kavisnap {
+namespace {
+
+struct ReplicaOptions {
+    bool json = false;
+    bool dryRun = false;
+    bool inventory = false;
+    std::string volume;
+    std::string snapshot;
+    std::string parent;
+    std::string to;
+    std::string ssh;
+    std::string sshConfig;
+    std::string remoteKavisnap = KAVISNAP_INSTALLED_PATH;
+};
+
+// A failed transfer, said for a person: what the code means here, then the code itself (its
+// "(NAME 0xHHHH)" ends the line, which replicate reads back from a receiver's message).
+int FailTransfer(bool asJson, const char *what) {
+    static const struct {
+        int code;
+        const char *meaning;
+    } kMeanings[] = {
+        {ERR_READ_FAILED, "the stream ended early or could not be read"},
+        {ERR_WRITE_FAILED, "the receiving side went away"},
+        {ERR_BAD_ARGUMENT, "refused: a damaged stream, or a name or argument that is not safe"},
+        {ERR_SNAPSHOT_EXISTS, "the target holds that snapshot already"},
+        {ERR_SNAPSHOT_NOT_FOUND, "a snapshot is missing (the parent on the target, or the source)"},
+        {ERR_NO_SPACE, "the target volume is full"},
+        {ERR_OUT_OF_RANGE, "the target holds its maximum of snapshots"},
+        {ERR_EXEC_FAILED, "btrfs or ssh failed (the system log has its message)"},
+    };
+    const int code = KAVCErrGet();
+    for (const auto &m : kMeanings)
+        if (m.code == code)
+            return Fail(asJson, what, std::string(m.meaning) + ": " + DescribeCode(code), code);
+    return FailLast(asJson, what);
+}
+
+int CmdSend(const ReplicaOptions &o) {
+    if (isatty(STDOUT_FILENO))
+        return Fail(false, "send", "refusing to write a binary stream to a terminal");
+    ClearError();
+    if (KAVISnapReplicaSend(o.volume.c_str(), o.snapshot.c_str(),
+                            o.parent.empty() ? nullptr : o.parent.c_str(), STDOUT_FILENO) != 0)
+        return FailTransfer(false, "send");
+    return kExitOk;
+}
+
+int CmdReceive(const ReplicaOptions &o) {
+    ClearError();
+    if (o.inventory) {
+        if (KAVISnapReplicaInventory(o.volume.c_str(), STDOUT_FILENO) != 0)
+            return FailTransfer(false, "receive");
+        return kExitOk;
+    }
+    char name[256] = "";
+    if (KAVISnapReplicaReceive(o.volume.c_str(), STDIN_FILENO, name, sizeof(name)) != 0)
+        return FailTransfer(o.json, "receive");
+    if (o.json)
+        PrintJson({{"volume", o.volume}, {"snapshot", name}});
+    else
+        printf("%s\n", name);
+    return kExitOk;
+}
+
+// The tool itself, as the receiver for a target on this machine.
+std::string SelfPath() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : KAVISNAP_INSTALLED_PATH;
+}
+
+// Bytes and rate of the running transfer, rewritten in place on the terminal.
+struct Progress {
+    struct timespec start {};
+    std::string snap;
+    static void Show(const char *snap, unsigned long long bytes, void *ctx) {
+        auto *p = static_cast<Progress *>(ctx);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (p->snap != snap) {
+            p->snap = snap;
+            p->start = now;
+        }
+        double secs = (now.tv_sec - p->start.tv_sec) + (now.tv_nsec - p->start.tv_nsec) / 1e9;
+        double mib = bytes / 1048576.0;
+        fprintf(stderr, "\r%s: %.1f MiB  %.1f MiB/s   ", snap, mib, secs > 0 ? mib / secs : 0.0);
+    }
+};
+
+int CmdReplicate(const ReplicaOptions &o) {
+    const std::string receiver = o.ssh.empty() ? SelfPath() : o.remoteKavisnap;
+    KAVISnapReplicaTarget t{o.to.c_str(), o.ssh.empty() ? nullptr : o.ssh.c_str(),
+                            o.sshConfig.empty() ? nullptr : o.sshConfig.c_str(), receiver.c_str()};
+    json target = {{"volume", o.to}, {"host", o.ssh.empty() ? json(nullptr) : json(o.ssh)}};
+    ClearError();
+    if (o.dryRun) {
+        kavi::List snaps(KAVCSzListAlloc(64)), parents(KAVCSzListAlloc(64));
+        if (!snaps || !parents) return Fail(o.json, "replicate", "out of memory");
+        if (KAVISnapReplicaPlan(o.volume.c_str(), &t, snaps.address(), parents.address()) != 0)
+            return FailTransfer(o.json, "replicate");
+        std::vector<std::string> names = kavi::Items(snaps.get());
+        std::vector<std::string> bases = kavi::Items(parents.get());
+        json plan = json::array();
+        std::vector<std::vector<std::string>> rows{{"SNAPSHOT", "SEND", "PARENT"}};
+        for (size_t i = 0; i < names.size(); ++i) {
+            const bool full = bases[i].empty();
+            plan.push_back({{"snapshot", names[i]},
+                            {"send", full ? "full" : "incremental"},
+                            {"parent", full ? json(nullptr) : json(bases[i])}});
+            rows.push_back({names[i], full ? "full" : "incremental", full ? "-" : bases[i]});
+        }
+        if (o.json)
+            PrintJson({{"volume", o.volume}, {"target", target}, {"plan", plan}});
+        else
+            PrintTable(rows);
+        return kExitOk;
+    }
+    kavi::List sent(KAVCSzListAlloc(64));
+    if (!sent) return Fail(o.json, "replicate", "out of memory");
+    Progress progress;
+    const bool tty = isatty(STDERR_FILENO);
+    int rc = KAVISnapReplicaReplicate(o.volume.c_str(), &t, tty ? Progress::Show : nullptr,
+                                      &progress, sent.address());
+    if (tty && !progress.snap.empty()) fprintf(stderr, "\n");
+    std::vector<std::string> names = kavi::Items(sent.get());
+    if (rc != 0) {
+        // What arrived before the failure is on the target; say so before the error.
+        for (const std::string &n : names)
+            fprintf(stderr, "kavisnap: replicate: sent %s\n", n.c_str());
+        return FailTransfer(o.json, "replicate");
+    }
+    if (o.json)
+        PrintJson({{"volume", o.volume}, {"target", target}, {"sent", names}});
+    else
+        for (const std::string &n : names) printf("%s\n", n.c_str());
+    return kExitOk;
+}
+
+// The options live as long as the callbacks that hold them (the parsed command line).
+CLI::App *Command(CLI::App &app, const char *name, const char *help, int &status,
+                  const std::shared_ptr<ReplicaOptions> &o, int (*fn)(const ReplicaOptions &)) {
+    CLI::App *c = app.add_subcommand(name, help);
+    c->callback([&status, o, fn] { status = fn(*o); });
+    return c;
+}
+
+}  // namespace
 
 void AddReplicationCommands(CLI::App &app, int &status) {
-    (void)app;
-    (void)status;
+    auto shared = std::make_shared<ReplicaOptions>();
+    ReplicaOptions &o = *shared;
+    CLI::App *c =
+        Command(app, "send", "write one replication stream of SNAPSHOT to standard output", status,
+                shared, CmdSend);
+    c->add_option("VOLUME", o.volume, "volume name")->required();
+    c->add_option("SNAPSHOT", o.snapshot, "recorded, read-only snapshot to send")->required();
+    c->add_option("--parent", o.parent,
+                  "send incrementally against this snapshot (the receiver must hold it)");
+
+    c = Command(app, "receive",
+                "receive one replication stream from standard input into VOLUME; prints its name",
+                status, shared, CmdReceive);
+    c->add_option("VOLUME", o.volume, "target volume name")->required();
+    c->add_flag("--inventory", o.inventory,
+                "instead: remove unfinished transfers, then print 'RECEIVED_UUID NAME' per "
+                "received snapshot (used by replicate)");
+    c->add_flag("--json", o.json, "print one JSON document");
+
+    c = Command(app, "replicate",
+                "send the snapshots of VOLUME newer than the newest one the target holds, oldest "
+                "first, each incremental from the one before",
+                status, shared, CmdReplicate);
+    c->add_option("VOLUME", o.volume, "source volume name")->required();
+    c->add_option("--to", o.to, "target volume name")->required();
+    c->add_option("--ssh", o.ssh, "[USER@]HOST: replicate to that host over ssh");
+    c->add_option("--ssh-config", o.sshConfig,
+                  "absolute path of an ssh configuration file (ssh -F)");
+    c->add_option("--remote-kavisnap", o.remoteKavisnap,
+                  "absolute path of kavisnap on the remote host (default " KAVISNAP_INSTALLED_PATH
+                  ")");
+    c->add_flag("--dry-run", o.dryRun, "list what would be sent, send nothing");
+    c->add_flag("--json", o.json, "print one JSON document");
 }
 
 }  // namespace kavisnap

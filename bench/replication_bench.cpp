@@ -1,0 +1,140 @@
+// kavi_bench group "replication": KAVISnapReplicaReplicate to a second volume against the
+// raw `btrfs send | btrfs receive` of the same snapshot, for a full and an incremental
+// transfer. Each sample receives into an empty place on the same target volume; the received
+// snapshot is moved aside between samples (not timed), so both contenders do the same work.
+#include "replication_bench.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <kavisnappolicy.h>
+#include <kavistorage.h>
+#include <kavivolumesnapshot.h>
+#include <unistd.h>
+
+#include <kavicore.hpp>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace bench {
+namespace {
+
+struct Sizes {
+    size_t fullMiB, changedMiB;
+    Plan plan;
+};
+const Sizes kFull{256, 64, {1, 9}};
+const Sizes kSmoke{4, 1, {0, 2}};
+
+// Writes `mib` MiB at `offsetMiB` of the file; each MiB differs from the others.
+void WriteMiB(const std::string &path, size_t mib, size_t offsetMiB, unsigned seed) {
+    std::string block(1 << 20, '\0');
+    unsigned x = seed;
+    for (char &c : block) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+    kavi::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) Fail("open " + path, errno);
+    for (size_t i = 0; i < mib; ++i) {
+        block[0] = static_cast<char>(i);
+        off_t at = static_cast<off_t>((offsetMiB + i) << 20);
+        if (pwrite(fd.get(), block.data(), block.size(), at) != static_cast<ssize_t>(block.size()))
+            Fail("write " + path, errno);
+    }
+}
+
+// A recorded read-only snapshot of the volume root, as a creation leaves it.
+void Record(const Volume &v, const std::string &snap) {
+    SyncFs(v.root());
+    TakeSnapshot(v.root(), v.snapPath(snap));
+    kavi::Hash hash(KAVCSzHashAlloc(16));
+    if (!hash || KAVIVolumeSnapDefaultAttr(hash.address()) < 0 ||
+        KAVISnapFillSubvolInfoWithPath(v.snapPath(snap).c_str(), hash.address()) != 0 ||
+        KAVIVolumeSnapMetaSectionAdd(v.name.c_str(), snap.c_str(), hash.get()) != 0)
+        Fail("record " + snap);
+}
+
+void Replicate(const Volume &from, const Volume &to) {
+    KAVISnapReplicaTarget t{to.name.c_str(), nullptr, nullptr, KAVISNAP_PATH};
+    kavi::List sent(KAVCSzListAlloc(4));
+    if (KAVISnapReplicaReplicate(from.name.c_str(), &t, nullptr, nullptr, sent.address()) != 0)
+        Fail("KAVISnapReplicaReplicate");
+}
+
+// Moves a received snapshot out of the way (its record dropped when it has one) and flushes
+// the target, so that the next sample receives it afresh on a clean file system. Renaming within
+// the directory is instant, unlike a deletion, whose lazy cleanup would run into the next sample.
+void Park(const Volume &v, const std::string &snap, bool recorded) {
+    static int parked = 0;
+    if (recorded && VolumeSnapMetaSectionDel(v.name.c_str(), snap.c_str(), 1) != 0)
+        Fail("remove the section of " + snap);
+    const std::string to = v.snapDir() + "/parked-" + std::to_string(++parked);
+    if (rename(v.snapPath(snap).c_str(), to.c_str()) != 0) Fail("rename " + snap, errno);
+    SyncFs(v.root());  // the next sample does not pay for this one's writeback
+}
+
+void RawTransfer(const Volume &from, const std::string &snap, const std::string &parent,
+                 const Volume &to) {
+    std::string cmd = "/sbin/btrfs send -q ";
+    if (!parent.empty()) cmd += "-p " + from.snapPath(parent) + " ";
+    cmd += from.snapPath(snap) + " | /sbin/btrfs receive -e " + to.snapDir() +
+           " >/dev/null 2>/tmp/raw.err";
+    if (Run({"/bin/sh", "-c", cmd}) != 0)
+        Fail("btrfs send | btrfs receive: " + ReadFile("/tmp/raw.err"));
+}
+
+}  // namespace
+
+void ReplicationBench(Report &report, bool smoke) {
+    const Sizes &s = smoke ? kSmoke : kFull;
+    // One target for both: btrfs receive finds an incremental stream's parent by received
+    // UUID anywhere in the file system, and a copy on another volume is not reachable.
+    Volume src = MakeVolume("replsrc", 0), ours = MakeVolume("repldst", 0);
+    const Volume &raw = ours;
+    MakeSnapDir(src);
+    MakeSnapDir(ours);
+    const std::string a = SnapName(1), b = SnapName(2);
+    WriteMiB(src.root() + "/data", s.fullMiB, 0, 1);
+    Record(src, a);
+    const std::string mib = std::to_string(s.fullMiB) + " MiB";
+
+    auto figure = [&](const std::string &name, std::vector<Contender> &cs) {
+        std::vector<Stats> st = Measure(cs, s.plan);
+        Figure f;
+        f.group = "replication";
+        f.name = name;
+        f.ours = st[0];
+        f.reference = st[1];
+        f.goal = Goal::SpeedupAtLeast;  // raw time / ours >= 0.9: at least 0.9x the throughput
+        f.target = 0.9;
+        report.Add(f);
+    };
+
+    // Full: the target starts empty each time.
+    {
+        std::vector<Contender> cs(2);
+        cs[0].label = "replicate --to";
+        cs[0].op = [&] { Replicate(src, ours); };
+        cs[0].teardown = [&] { Park(ours, a, true); };
+        cs[1].label = "btrfs send | btrfs receive";
+        cs[1].op = [&] { RawTransfer(src, a, "", raw); };
+        cs[1].teardown = [&] { Park(raw, a, false); };
+        figure("full transfer, " + mib, cs);
+    }
+    // Incremental: the target holds `a` as received; `b` rewrites a quarter of the data.
+    WriteMiB(src.root() + "/data", s.changedMiB, s.fullMiB / 4, 2);
+    Record(src, b);
+    Replicate(src, ours);  // a and b arrive; b goes again in every sample
+    Park(ours, b, true);
+    {
+        std::vector<Contender> cs(2);
+        cs[0].label = "replicate --to";
+        cs[0].op = [&] { Replicate(src, ours); };
+        cs[0].teardown = [&] { Park(ours, b, true); };
+        cs[1].label = "btrfs send -p | btrfs receive";
+        cs[1].op = [&] { RawTransfer(src, b, a, raw); };
+        cs[1].teardown = [&] { Park(raw, b, false); };
+        figure("incremental, " + std::to_string(s.changedMiB) + " of " + mib + " changed", cs);
+    }
+}
+
+}  // namespace bench

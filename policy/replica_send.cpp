@@ -1,0 +1,135 @@
+// Sending: one replication stream of a recorded, read-only snapshot (KAVISnapReplicaSend,
+// and SendStream for the replicate module). btrfs send runs as a child writing into a pipe
+// this module owns; its output is framed onto the caller's descriptor as it arrives.
+//
+// Invariants: the header is complete before the first frame; the end marker is written only
+// after btrfs send exited 0, so a receiver never records the output of a failed send.
+#include "replica_send.h"
+
+#include <errno.h>
+#include <kavisnappolicy.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "replica_stream.h"
+#include "replica_util.h"
+#include "replica_volume.h"
+
+namespace kavi::replica {
+namespace {
+
+constexpr char kModule[] = "replica_send";
+// Frames are small next to the pipes between the stages, so that each stage keeps working
+// while the next one drains what it was given.
+constexpr size_t kFrameFill = 64 << 10;   // gather this much per frame while data flows
+constexpr size_t kFrameSend = 256 << 10;  // and send at most this much in one
+
+bool Readable(const Snap &s, const char *vol) {
+    if (s.readOnly) return true;
+    Report(kModule, __LINE__, ERR_BAD_ARGUMENT, "snapshot %s of volume %s is not read-only",
+           s.name.c_str(), vol);
+    return false;
+}
+
+std::string HostName() {
+    char host[256] = "";
+    if (gethostname(host, sizeof(host) - 1) != 0 || !SafeHost(host)) return "localhost";
+    return host;
+}
+
+}  // namespace
+
+int SendStream(const char *vol, const char *snap, const char *parent, int fd,
+               KAVISnapReplicaProgressFn progress, void *ctx) {
+    SigpipeGuard sigpipe;
+    Snap s, p;
+    if (!LoadSnap(kModule, vol, snap, &s) || !Readable(s, vol)) return -1;
+    if (parent && (!LoadSnap(kModule, vol, parent, &p) || !Readable(p, vol))) return -1;
+
+    Header h;
+    h.snapshot = s.name;
+    h.uuid = s.streamUuid;
+    h.parentUuid = parent ? p.streamUuid : "";
+    h.sourceVolume = vol;
+    h.sourceHost = HostName();
+    for (const auto &[k, v] : s.attrs)
+        if (!LocalOnlyKey(k)) h.attrs.emplace_back(k, v);
+    std::string head = EncodeHeader(h);
+    if (head.empty()) {
+        Report(kModule, __LINE__, ERR_BAD_ARGUMENT,
+               "snapshot %s of volume %s holds a name or attribute a stream cannot carry", snap,
+               vol);
+        return -1;
+    }
+
+    kavi::Fd in, out;
+    if (!MakePipe(&in, &out)) {
+        Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
+        return -1;
+    }
+    std::vector<std::string> argv = {BtrfsTool(), "send", "-q"};
+    if (parent) argv.insert(argv.end(), {"-p", p.path});
+    argv.push_back(s.path);
+    Child send;
+    if (!send.Spawn(argv, -1, out.get())) {
+        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
+               strerror(errno));
+        return -1;
+    }
+    out.reset();
+
+    if (!WriteFull(fd, head.data(), head.size())) {
+        Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the stream: %s", strerror(errno));
+        return -1;
+    }
+    std::unique_ptr<char[]> buf(new char[kFrameSend]);
+    uint64_t total = 0;
+    for (;;) {
+        size_t got = 0;
+        // Fill toward a large frame, but pass on whatever came once the pipe runs dry.
+        while (got < kFrameFill) {
+            ssize_t r = read(in.get(), buf.get() + got, kFrameSend - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                Report(kModule, __LINE__, ERR_READ_FAILED, "cannot read from btrfs send: %s",
+                       strerror(errno));
+                return -1;
+            }
+            if (r == 0) break;
+            got += static_cast<size_t>(r);
+        }
+        if (got == 0) break;
+        if (!WriteFrame(fd, buf.get(), got)) {
+            Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the stream: %s",
+                   strerror(errno));
+            return -1;
+        }
+        total += got;
+        if (progress) progress(snap, total, ctx);
+    }
+    if (!send.Wait()) {
+        Report(kModule, __LINE__, ERR_EXEC_FAILED, "btrfs send of %s failed (status %d): %s",
+               s.path.c_str(), send.Status(), send.Errors().c_str());
+        return -1;
+    }
+    if (!WriteEnd(fd, total)) {
+        Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the stream: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace kavi::replica
+
+extern "C" int KAVISnapReplicaSend(const char *szVolName, const char *szSnapName,
+                                   const char *szParentName, int iFd) {
+    using namespace kavi::replica;
+    REPLICA_CHECK(kModule, szVolName != nullptr);
+    REPLICA_CHECK(kModule, szSnapName != nullptr);
+    REPLICA_CHECK(kModule, iFd >= 0);
+    return Guarded(kModule, [&] {
+        return SendStream(szVolName, szSnapName, szParentName, iFd, nullptr, nullptr);
+    });
+}

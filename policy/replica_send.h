@@ -1,0 +1,15 @@
+// Sending a replication stream, shared by KAVISnapReplicaSend and the replicate module.
+#ifndef KAVI_POLICY_REPLICA_SEND_H
+#define KAVI_POLICY_REPLICA_SEND_H
+
+#include <kavisnappolicy.h>
+
+namespace kavi::replica {
+
+// The stream of snapshot `snap` (against `parent` when not NULL) onto fd. 0 or -1 (reported).
+int SendStream(const char *vol, const char *snap, const char *parent, int fd,
+               KAVISnapReplicaProgressFn progress, void *ctx);
+
+}  // namespace kavi::replica
+
+#endif  // KAVI_POLICY_REPLICA_SEND_H

@@ -1,0 +1,339 @@
+// The replication stream format (see replica_stream.h): CRC-32C, the header, frames, and
+// the command-level check of the btrfs stream inside.
+#include "replica_stream.h"
+
+#include <errno.h>
+#include <kavicore.h>
+#include <string.h>
+#include <sys/uio.h>
+
+#include <array>
+
+#include "replica_util.h"
+
+namespace kavi::replica {
+namespace {
+
+constexpr char kMagic[8] = {'K', 'A', 'V', 'I', 'R', 'E', 'P', 'L'};
+constexpr char kAttrPrefix[] = "attr.";
+
+// btrfs send stream constants (the kernel's send.h).
+constexpr char kBtrfsMagic[] = "btrfs-stream";  // 13 bytes with its NUL, then u32 version
+constexpr size_t kBtrfsHeader = sizeof(kBtrfsMagic) + 4;
+constexpr size_t kCmdHeader = 10;  // u32 length, u16 command, u32 crc
+constexpr uint16_t kCmdSubvol = 1, kCmdSnapshot = 2, kCmdEnd = 21;
+constexpr uint16_t kAttrUuid = 1, kAttrPath = 15, kAttrCloneUuid = 20;
+constexpr size_t kFirstCommandMax = 64 << 10;
+
+void Put32(std::string *s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
+}
+uint32_t Get32(const void *p) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+uint16_t Get16(const uint8_t *b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
+uint64_t Get64(const void *p) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    return Get32(b) | static_cast<uint64_t>(Get32(b + 4)) << 32;
+}
+
+// The 16 bytes of a UUID in its text form (validated by the caller).
+std::array<uint8_t, 16> UuidBytes(const std::string &text) {
+    std::array<uint8_t, 16> out{};
+    size_t k = 0;
+    auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (size_t i = 0; i + 1 < text.size() && k < 16; ++i) {
+        if (text[i] == '-') continue;
+        out[k++] = static_cast<uint8_t>(hex(text[i]) << 4 | hex(text[i + 1]));
+        ++i;
+    }
+    return out;
+}
+
+uint32_t Crc32cTable(uint32_t crc, const uint8_t *p, size_t n) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    while (n--) crc = table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t Crc32cHw(uint32_t crc, const uint8_t *p, size_t n) {
+    uint64_t c = crc;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        c = __builtin_ia32_crc32di(c, w);
+    }
+    uint32_t c32 = static_cast<uint32_t>(c);
+    for (; n > 0; --n) c32 = __builtin_ia32_crc32qi(c32, *p++);
+    return c32;
+}
+#endif
+
+std::string Field(const char *key, const std::string &value) {
+    return std::string(key) + "=" + value + "\n";
+}
+
+int Damaged(std::string *why, const std::string &what) {
+    *why = what;
+    return ERR_BAD_ARGUMENT;
+}
+
+// Parses the header text into *h; 0 or ERR_BAD_ARGUMENT.
+int ParseText(const std::string &text, Header *h, std::string *why) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) return Damaged(why, "header text without final newline");
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) return Damaged(why, "header line without '='");
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (!SafeAttrValue(value)) return Damaged(why, "header value a section cannot hold");
+        if (key.compare(0, strlen(kAttrPrefix), kAttrPrefix) == 0) {
+            std::string attr = key.substr(strlen(kAttrPrefix));
+            if (!SafeAttrKey(attr)) return Damaged(why, "attribute key a section cannot hold");
+            h->attrs.emplace_back(attr, value);
+        } else if (key == "snapshot") {
+            h->snapshot = value;
+        } else if (key == "uuid") {
+            h->uuid = value;
+        } else if (key == "parent-uuid") {
+            h->parentUuid = value;
+        } else if (key == "source-volume") {
+            h->sourceVolume = value;
+        } else if (key == "source-host") {
+            h->sourceHost = value;
+        } else {
+            return Damaged(why, "unknown header field '" + key + "'");
+        }
+    }
+    if (!SafeSnapshotName(h->snapshot)) return Damaged(why, "not a snapshot name");
+    if (!SafeUuid(h->uuid)) return Damaged(why, "no valid uuid");
+    if (!h->parentUuid.empty() && !SafeUuid(h->parentUuid)) return Damaged(why, "bad parent uuid");
+    if (!SafeVolumeName(h->sourceVolume)) return Damaged(why, "bad source volume");
+    if (!SafeHost(h->sourceHost)) return Damaged(why, "bad source host");
+    return 0;
+}
+
+int Short(std::string *why, const char *what) {
+    *why = std::string("stream ended early (") + what + ")";
+    return ERR_READ_FAILED;
+}
+
+// Reads exactly n bytes: 0, or ERR_READ_FAILED for an error or an early end.
+int Exactly(int fd, void *buf, size_t n, std::string *why, const char *what) {
+    size_t got = 0;
+    if (!ReadFull(fd, buf, n, &got)) {
+        *why = std::string("cannot read the stream: ") + strerror(errno);
+        return ERR_READ_FAILED;
+    }
+    return got == n ? 0 : Short(why, what);
+}
+
+}  // namespace
+
+uint32_t Crc32c(uint32_t crc, const void *data, size_t n) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    crc = ~crc;
+#if defined(__x86_64__)
+    static const bool hw = __builtin_cpu_supports("sse4.2");
+    crc = hw ? Crc32cHw(crc, p, n) : Crc32cTable(crc, p, n);
+#else
+    crc = Crc32cTable(crc, p, n);
+#endif
+    return ~crc;
+}
+
+std::string EncodeHeader(const Header &h) {
+    std::string text = Field("snapshot", h.snapshot) + Field("uuid", h.uuid);
+    if (!h.parentUuid.empty()) text += Field("parent-uuid", h.parentUuid);
+    text += Field("source-volume", h.sourceVolume) + Field("source-host", h.sourceHost);
+    for (const auto &[k, v] : h.attrs) {
+        if (!SafeAttrKey(k) || !SafeAttrValue(v)) return "";
+        text += std::string(kAttrPrefix) + k + "=" + v + "\n";
+    }
+    Header check;
+    std::string why;
+    if (text.size() > kHeaderTextMax || ParseText(text, &check, &why) != 0) return "";
+    std::string out(kMagic, sizeof(kMagic));
+    Put32(&out, kFormatVersion);
+    Put32(&out, static_cast<uint32_t>(text.size()));
+    out += text;
+    Put32(&out, Crc32c(0, out.data(), out.size()));
+    return out;
+}
+
+int ReadHeader(int fd, Header *h, std::string *why) {
+    char fixed[16];
+    if (int rc = Exactly(fd, fixed, sizeof(fixed), why, "header")) return rc;
+    if (memcmp(fixed, kMagic, sizeof(kMagic)) != 0) return Damaged(why, "not a replication stream");
+    uint32_t version = Get32(fixed + 8), len = Get32(fixed + 12);
+    if (version != kFormatVersion)
+        return Damaged(why, "stream format version " + std::to_string(version) + " not supported");
+    if (len > kHeaderTextMax) return Damaged(why, "header too long");
+    std::string text(len, '\0');
+    if (int rc = Exactly(fd, text.data(), len, why, "header")) return rc;
+    char crc[4];
+    if (int rc = Exactly(fd, crc, sizeof(crc), why, "header")) return rc;
+    uint32_t sum = Crc32c(Crc32c(0, fixed, sizeof(fixed)), text.data(), text.size());
+    if (sum != Get32(crc)) return Damaged(why, "header checksum mismatch");
+    return ParseText(text, h, why);
+}
+
+bool WriteFrame(int fd, const void *data, size_t n) {
+    uint8_t head[8];
+    uint32_t len = static_cast<uint32_t>(n), crc = Crc32c(0, data, n);
+    for (int i = 0; i < 4; ++i) {
+        head[i] = static_cast<uint8_t>(len >> (8 * i));
+        head[4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+    struct iovec iov[2] = {{head, sizeof(head)}, {const_cast<void *>(data), n}};
+    size_t left = sizeof(head) + n;
+    while (left > 0) {
+        ssize_t w = writev(fd, iov, 2);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        left -= static_cast<size_t>(w);
+        for (auto &v : iov) {
+            size_t take = std::min(v.iov_len, static_cast<size_t>(w));
+            v.iov_base = static_cast<char *>(v.iov_base) + take;
+            v.iov_len -= take;
+            w -= static_cast<ssize_t>(take);
+        }
+    }
+    return true;
+}
+
+bool WriteEnd(int fd, uint64_t total) {
+    std::string end(8, '\0');
+    Put32(&end, static_cast<uint32_t>(total));
+    Put32(&end, static_cast<uint32_t>(total >> 32));
+    Put32(&end, Crc32c(0, end.data() + 8, 8));
+    return WriteFull(fd, end.data(), end.size());
+}
+
+int ReadFrame(int fd, char *buf, size_t *n, uint64_t *total, std::string *why) {
+    char head[8];
+    if (int rc = Exactly(fd, head, sizeof(head), why, "frame")) return rc;
+    uint32_t len = Get32(head), crc = Get32(head + 4);
+    if (len == 0) {
+        char end[12];
+        if (crc != 0) return Damaged(why, "damaged end marker");
+        if (int rc = Exactly(fd, end, sizeof(end), why, "end marker")) return rc;
+        if (Crc32c(0, end, 8) != Get32(end + 8)) return Damaged(why, "damaged end marker");
+        if (Get64(end) != *total) return Damaged(why, "stream length mismatch");
+        return 0;
+    }
+    if (len > kFrameMax) return Damaged(why, "frame too long");
+    if (int rc = Exactly(fd, buf, len, why, "frame")) return rc;
+    if (Crc32c(0, buf, len) != crc) return Damaged(why, "frame checksum mismatch");
+    *n = len;
+    *total += len;
+    return 1;
+}
+
+bool StreamCheck::Feed(const char *p, size_t n, std::string *why) {
+    const auto *b = reinterpret_cast<const uint8_t *>(p);
+    while (n > 0) {
+        if (ended_) {
+            *why = "data after the end command";
+            return false;
+        }
+        if (skip_ > 0) {
+            size_t take = static_cast<size_t>(std::min<uint64_t>(skip_, n));
+            skip_ -= take;
+            b += take;
+            n -= take;
+            continue;
+        }
+        // Gather the stream header, a command header, or the whole first command.
+        size_t want = !streamHeaderSeen_                           ? kBtrfsHeader
+                      : pending_.size() < kCmdHeader || firstSeen_ ? kCmdHeader
+                                                                   : kCmdHeader + firstLen_;
+        size_t take = std::min(n, want - pending_.size());
+        pending_.insert(pending_.end(), b, b + take);
+        b += take;
+        n -= take;
+        if (pending_.size() < want) continue;
+        if (!streamHeaderSeen_) {
+            if (memcmp(pending_.data(), kBtrfsMagic, sizeof(kBtrfsMagic)) != 0) {
+                *why = "not a btrfs send stream";
+                return false;
+            }
+            streamHeaderSeen_ = true;
+            pending_.clear();
+            continue;
+        }
+        uint32_t len = Get32(pending_.data());
+        uint16_t cmd = Get16(pending_.data() + 4);
+        if (!firstSeen_) {
+            if (want == kCmdHeader) {  // the header of the first command: gather its payload
+                if (len > kFirstCommandMax) {
+                    *why = "first command too long";
+                    return false;
+                }
+                firstCmd_ = cmd;
+                firstLen_ = len;
+                if (len > 0) continue;
+            }
+            if (!FirstCommand(why)) return false;
+            firstSeen_ = true;
+            pending_.clear();
+            continue;
+        }
+        if (cmd == kCmdSubvol || cmd == kCmdSnapshot) {
+            *why = "the stream creates a second subvolume";
+            return false;
+        }
+        ended_ = cmd == kCmdEnd;
+        skip_ = len;
+        pending_.clear();
+    }
+    return true;
+}
+
+bool StreamCheck::FirstCommand(std::string *why) {
+    bool incremental = !header_.parentUuid.empty();
+    if (firstCmd_ != (incremental ? kCmdSnapshot : kCmdSubvol)) {
+        *why = incremental ? "an incremental stream must begin with a snapshot command"
+                           : "a full stream must begin with a subvolume command";
+        return false;
+    }
+    std::string path;
+    bool uuidOk = false, cloneOk = !incremental;
+    const std::array<uint8_t, 16> uuid = UuidBytes(header_.uuid);
+    const std::array<uint8_t, 16> parent = UuidBytes(header_.parentUuid);
+    size_t at = kCmdHeader, end = kCmdHeader + firstLen_;
+    while (at + 4 <= end) {
+        uint16_t type = Get16(&pending_[at]), len = Get16(&pending_[at + 2]);
+        at += 4;
+        if (at + len > end) break;
+        const uint8_t *v = &pending_[at];
+        if (type == kAttrPath) path.assign(reinterpret_cast<const char *>(v), len);
+        if (type == kAttrUuid) uuidOk = len == 16 && memcmp(v, uuid.data(), 16) == 0;
+        if (type == kAttrCloneUuid) cloneOk = len == 16 && memcmp(v, parent.data(), 16) == 0;
+        at += len;
+    }
+    if (path != header_.snapshot) {
+        *why = "the btrfs stream names another subvolume than the header";
+        return false;
+    }
+    if (!uuidOk || !cloneOk) {
+        *why = "the btrfs stream's UUIDs disagree with the header";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kavi::replica

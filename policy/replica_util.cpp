@@ -1,0 +1,257 @@
+// Replication internals: failure reports, safe names, whole I/O, SIGPIPE, child processes.
+// See replica_util.h for the invariants.
+#include "replica_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+
+extern char **environ;
+
+namespace kavi::replica {
+
+void Report(const char *module, int line, int code, const char *fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    if (code != 0) KAVCErrSetEx(code, module, line);
+    syslog(LOG_ERR, "%s:%d %s", module, line, text);
+}
+
+namespace {
+
+bool Digits(std::string_view s, size_t at, size_t n) {
+    for (size_t i = at; i < at + n; ++i)
+        if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+bool NameChar(char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+}
+
+}  // namespace
+
+bool SafeSnapshotName(std::string_view s) {
+    // GMT-YYYY.MM.DD-hh.mm.ss: fixed positions, digits elsewhere.
+    static constexpr char kShape[] = "GMT-0000.00.00-00.00.00";
+    if (s.size() != sizeof(kShape) - 1) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (kShape[i] == '0') {
+            if (!Digits(s, i, 1)) return false;
+        } else if (s[i] != kShape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SafeVolumeName(std::string_view s) {
+    if (s.empty() || s.size() > 255 || s[0] == '-' || s[0] == '.') return false;
+    for (char c : s)
+        if (!NameChar(c)) return false;
+    return true;
+}
+
+bool SafeHost(std::string_view s) {
+    if (s.empty() || s.size() > 255 || s[0] == '-') return false;
+    for (char c : s)
+        if (!NameChar(c) && c != '@' && c != ':') return false;
+    return s.find('@') == s.rfind('@');
+}
+
+bool SafeAbsolutePath(std::string_view s) {
+    if (s.size() < 2 || s.size() > 1024 || s[0] != '/' || s.back() == '/') return false;
+    size_t start = 1;
+    while (start <= s.size()) {
+        size_t end = s.find('/', start);
+        if (end == std::string_view::npos) end = s.size();
+        std::string_view part = s.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        for (char c : part)
+            if (!NameChar(c) && c != '+') return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool SafeUuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : !isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+}
+
+bool SafeAttrKey(std::string_view s) {
+    if (s.empty() || s[0] == '[' || s[0] == '#' || s[0] == ';') return false;
+    return s.find_first_of(std::string_view("=\n\r\0", 4)) == std::string_view::npos;
+}
+
+bool SafeAttrValue(std::string_view s) {
+    return s.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
+
+std::string BaseLockInitiator(const char *host, const char *volume) {
+    std::string h = host ? host : "localhost";
+    size_t at = h.find('@');
+    if (at != std::string::npos) h.erase(0, at + 1);
+    return "replica:" + h + ":" + volume;
+}
+
+bool ReadFull(int fd, void *buf, size_t n, size_t *got) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = read(fd, static_cast<char *>(buf) + done, n - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    *got = done;
+    return true;
+}
+
+bool WriteFull(int fd, const void *buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(fd, static_cast<const char *>(buf) + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool MakePipe(kavi::Fd *readEnd, kavi::Fd *writeEnd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    readEnd->reset(fds[0]);
+    writeEnd->reset(fds[1]);
+    // Room for several frames, so that the stages on both sides work at once; a refusal (a
+    // lower limit) is harmless.
+    (void)fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    return true;
+}
+
+SigpipeGuard::SigpipeGuard() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+}
+
+SigpipeGuard::~SigpipeGuard() {
+    // Consume only a SIGPIPE that our own writes raised, then restore the caller's mask.
+    if (!wasPending_) {
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+const char *BtrfsTool() {
+    static const char *const kPaths[] = {"/sbin/btrfs", "/usr/sbin/btrfs", "/usr/bin/btrfs"};
+    for (const char *p : kPaths)
+        if (access(p, X_OK) == 0) return p;
+    return kPaths[0];
+}
+
+Child::~Child() { Kill(); }
+
+bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd) {
+    program_ = argv.empty() ? "" : argv[0];
+    errors_.reset(memfd_create("kavi-replica-stderr", MFD_CLOEXEC));
+    if (!errors_) return false;
+    kavi::Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) return false;
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&fa, inFd >= 0 ? inFd : null.get(), 0);
+    posix_spawn_file_actions_adddup2(&fa, outFd >= 0 ? outFd : null.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, errors_.get(), 2);
+    // Descriptors a caller opened without close-on-exec must not reach the child either.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    pid_ = pid;
+    return true;
+}
+
+bool Child::Wait() {
+    if (pid_ < 0) return status_ == 0;
+    int st = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    status_ = r < 0 ? -1 : (WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    return status_ == 0;
+}
+
+void Child::Kill() {
+    if (pid_ < 0) return;
+    kill(pid_, SIGKILL);
+    Wait();
+    status_ = status_ == 0 ? -1 : status_;
+}
+
+std::string Child::Errors() const {
+    if (!errors_) return "";
+    struct stat st;
+    if (fstat(errors_.get(), &st) != 0 || st.st_size == 0) return "";
+    constexpr off_t kTail = 2048;
+    off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+    std::string text(static_cast<size_t>(st.st_size - from), '\0');
+    ssize_t r = pread(errors_.get(), text.data(), text.size(), from);
+    text.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    for (char &c : text)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace kavi::replica

@@ -1,0 +1,133 @@
+// Replication internals shared by the send, receive and replicate modules: failure
+// reports, the names that may cross a machine boundary, whole reads and writes, SIGPIPE,
+// and child processes run without a shell on pipes the caller owns.
+//
+// Invariants: every descriptor made here is close-on-exec; a Child is killed and reaped
+// on every way out unless it was waited for; nothing here keeps state between calls.
+#ifndef KAVI_POLICY_REPLICA_UTIL_H
+#define KAVI_POLICY_REPLICA_UTIL_H
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <kavicore.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavi::replica {
+
+// Sets the error state (code, module, line) and writes one system-log line
+// "MODULE:LINE TEXT". A code of 0 keeps the error state a failed call left.
+void Report(const char *module, int line, int code, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Runs an exported call's body: no exception crosses the C boundary (an allocation failure
+// becomes ERR_OUT_OF_MEMORY and -1).
+template <typename Fn>
+int Guarded(const char *module, Fn &&fn) noexcept {
+    try {
+        return fn();
+    } catch (...) {
+        Report(module, __LINE__, ERR_OUT_OF_MEMORY, "out of memory");
+        return -1;
+    }
+}
+
+// The argument checks of an exported call: ERR_BAD_ARGUMENT and one log line naming the
+// condition.
+#define REPLICA_CHECK(module, cond)                                                              \
+    do {                                                                                         \
+        if (!(cond)) {                                                                           \
+            ::kavi::replica::Report(module, __LINE__, ERR_BAD_ARGUMENT, "Invalid argument (%s)", \
+                                    #cond);                                                      \
+            return -1;                                                                           \
+        }                                                                                        \
+    } while (0)
+
+// Keeps the calling thread's error state across cleanup steps whose own calls may set it,
+// so that the failure being reported is the one the caller sees.
+class ErrorKeeper {
+  public:
+    ErrorKeeper() : code_(KAVCErrGet()), module_(KAVCErrorGetFile()), line_(KAVCErrorGetLine()) {}
+    ~ErrorKeeper() { KAVCErrSetEx(code_, module_.c_str(), line_); }
+    ErrorKeeper(const ErrorKeeper &) = delete;
+    ErrorKeeper &operator=(const ErrorKeeper &) = delete;
+
+  private:
+    int code_;
+    std::string module_;
+    int line_;
+};
+
+// Names that travel in a stream header or on a remote command line. Each accepts only a
+// strict set, so that a value can neither change what a command does nor leave its
+// directory.
+bool SafeSnapshotName(std::string_view s);  // "GMT-YYYY.MM.DD-hh.mm.ss"
+bool SafeVolumeName(std::string_view s);    // [A-Za-z0-9._-], not starting with '-' or '.'
+bool SafeHost(std::string_view s);          // [USER@]HOST, not starting with '-'
+bool SafeAbsolutePath(std::string_view s);  // "/" components of [A-Za-z0-9._+-], no ".."
+bool SafeUuid(std::string_view s);          // 36 characters, hex digits and 4 dashes
+// What a metadata section can hold as a key line.
+bool SafeAttrKey(std::string_view s);
+bool SafeAttrValue(std::string_view s);
+
+// The initiator of the source's base lock for a target: "replica:HOST:VOLUME".
+std::string BaseLockInitiator(const char *host, const char *volume);
+
+// Whole reads and writes, restarted on EINTR. ReadFull: false on an error (errno set);
+// *got < n means end of file came first.
+bool ReadFull(int fd, void *buf, size_t n, size_t *got);
+bool WriteFull(int fd, const void *buf, size_t n);
+
+// A pipe whose both ends are close-on-exec, with a large buffer for throughput.
+bool MakePipe(kavi::Fd *readEnd, kavi::Fd *writeEnd);
+
+// Blocks SIGPIPE on this thread for the guard's life, so a peer that goes away shows as
+// EPIPE instead of ending the caller's process; a SIGPIPE raised meanwhile is consumed.
+class SigpipeGuard {
+  public:
+    SigpipeGuard();
+    ~SigpipeGuard();
+    SigpipeGuard(const SigpipeGuard &) = delete;
+    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
+
+  private:
+    sigset_t old_;
+    bool wasPending_ = false;
+};
+
+// The btrfs tool: the first of /sbin/btrfs, /usr/sbin/btrfs, /usr/bin/btrfs that exists.
+const char *BtrfsTool();
+
+// A child process run without a shell: argv[0] is an absolute path, stdin and stdout are
+// the given descriptors (-1: /dev/null), stderr a private memory file read by Errors().
+// No other descriptor is inherited; signals are at their defaults in the child.
+class Child {
+  public:
+    Child() = default;
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    // false on failure (errno set).
+    bool Spawn(const std::vector<std::string> &argv, int inFd, int outFd);
+    // Waits; true when the child exited with status 0.
+    bool Wait();
+    void Kill();  // SIGKILL and reap (no-op when done)
+    // What the child wrote on standard error (the last few KiB), one line.
+    std::string Errors() const;
+    const std::string &Program() const { return program_; }
+    int Status() const { return status_; }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    kavi::Fd errors_;
+    std::string program_;
+};
+
+}  // namespace kavi::replica
+
+#endif  // KAVI_POLICY_REPLICA_UTIL_H

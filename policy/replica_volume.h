@@ -1,0 +1,68 @@
+// Replication's view of one volume, through the snapshot library's public calls and the
+// storage platform: recorded snapshots with their attributes and stream identity, the
+// per-volume receive lock, and the removal of subvolumes an unfinished transfer left.
+//
+// Invariants: a subvolume is removed here only when no section records its name; while a
+// receive runs it holds the volume's receive lock, so a writable unrecorded subvolume found
+// by a holder of that lock belongs to a transfer that is over.
+#ifndef KAVI_POLICY_REPLICA_VOLUME_H
+#define KAVI_POLICY_REPLICA_VOLUME_H
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavi::replica {
+
+using Attrs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kAttrReceivedFrom[] = "received-from";
+constexpr char kAttrReceivedUuid[] = "received-uuid";
+
+// One snapshot of a volume as replication sees it.
+struct Snap {
+    std::string name;
+    std::string path;        // its subvolume
+    Attrs attrs;             // the recorded section
+    std::string streamUuid;  // what btrfs send names it by: its received UUID, else its own
+    bool readOnly = false;
+};
+
+// The recorded names of a volume, sorted. false on failure (error state set by the library).
+bool SnapshotNames(const char *vol, std::vector<std::string> *out);
+// A recorded snapshot whose subvolume exists. false on failure (reported with `module`).
+bool LoadSnap(const char *module, const char *vol, const std::string &name, Snap *out);
+std::string Value(const Attrs &attrs, const char *key);
+// Keys that never travel: the hidden state and the subvolume's own identity, which the
+// receiving side describes for itself.
+bool LocalOnlyKey(const std::string &key);
+
+// The volume's received snapshots: received UUID -> name. false on failure.
+bool ReceivedUuids(const char *vol, std::map<std::string, std::string> *out);
+
+// Destroys snapDir/name when it is a subvolume that no section records. true when nothing
+// of that name is left unrecorded.
+bool DiscardUnrecorded(const char *module, const char *vol, const std::string &snapDir,
+                       const std::string &name);
+
+// Holds the volume's receive lock for its life.
+class ReceiveLock {
+  public:
+    ReceiveLock() = default;
+    ~ReceiveLock();
+    ReceiveLock(const ReceiveLock &) = delete;
+    ReceiveLock &operator=(const ReceiveLock &) = delete;
+    bool Take(const char *module, const char *vol);  // false reported
+
+  private:
+    int handle_ = -1;
+};
+
+// With the receive lock held: removes the writable, unrecorded subvolumes with snapshot
+// names that a killed receive left in the snapshot directory. false on failure.
+bool SweepUnfinished(const char *module, const char *vol, const std::string &snapDir);
+
+}  // namespace kavi::replica
+
+#endif  // KAVI_POLICY_REPLICA_VOLUME_H

@@ -1,0 +1,195 @@
+// Replication over a real ssh connection: an sshd of the test's own on 127.0.0.1 and a
+// free high port, with a host key, a client key and a known_hosts file made here (no
+// password, strict host key checking), stopped by its pid. The system's sshd and keys are
+// never used.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <kavisnappolicy.h>
+#include <kavitest.h>
+#include <kavitest_util.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <kavicore.hpp>
+#include <nlohmann/json.hpp>
+
+#include "replication_support.h"
+
+extern char **environ;
+
+namespace {
+
+using kavitest::Volume;
+using namespace replication_test;
+
+constexpr char kSshd[] = "/usr/sbin/sshd";
+
+int FreePort() {
+    kavi::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+    kavi::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+}
+
+// An sshd for one test, with everything it needs in a directory of its own.
+class Sshd {
+  public:
+    Sshd() : dir_("/tmp/sshd-" + std::to_string(getpid())) {}
+    void Start() {
+        mkdir(dir_.c_str(), 0700);
+        mkdir("/run/sshd", 0755);  // its privilege-separation directory
+        for (const char *key : {"host_key", "id"}) {
+            unlink((dir_ + "/" + key).c_str());
+            ASSERT_EQ(kavitest::Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/" + key), 0);
+        }
+        kavitest::WriteFile(dir_ + "/authorized_keys", kavitest::ReadFile(dir_ + "/id.pub"), 0600);
+        port_ = FreePort();
+        ASSERT_GT(port_, 0);
+        const std::string p = std::to_string(port_);
+        kavitest::WriteFile(dir_ + "/sshd_config",
+                            "ListenAddress 127.0.0.1\nPort " + p + "\nHostKey " + dir_ +
+                                "/host_key\nPidFile " + dir_ + "/sshd.pid\nAuthorizedKeysFile " +
+                                dir_ +
+                                "/authorized_keys\nStrictModes no\nUsePAM no\n"
+                                "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                "PermitRootLogin prohibit-password\nAllowUsers root\n");
+        kavitest::WriteFile(dir_ + "/known_hosts",
+                            "[127.0.0.1]:" + p + " " + kavitest::ReadFile(dir_ + "/host_key.pub"));
+        kavitest::WriteFile(dir_ + "/ssh_config",
+                            "Host 127.0.0.1\n  Port " + p + "\n  IdentityFile " + dir_ +
+                                "/id\n  IdentitiesOnly yes\n  UserKnownHostsFile " + dir_ +
+                                "/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
+                                "  StrictHostKeyChecking yes\n  LogLevel ERROR\n");
+        const std::string config = dir_ + "/sshd_config", log = dir_ + "/sshd.log";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const char *argv[] = {kSshd, "-D", "-e", "-f", config.c_str(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid_, kSshd, &fa, nullptr, const_cast<char **>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        for (int i = 0; i < 200 && !Accepts(port_); ++i) usleep(25000);
+        ASSERT_TRUE(Accepts(port_)) << kavitest::ReadFile(log);
+    }
+    ~Sshd() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        kavitest::Shell("rm -rf " + dir_);
+    }
+    std::string ClientConfig() const { return dir_ + "/ssh_config"; }
+    std::string Log() const { return kavitest::ReadFile(dir_ + "/sshd.log"); }
+
+  private:
+    std::string dir_;
+    int port_ = -1;
+    pid_t pid_ = -1;
+};
+
+class ReplicationSshTest : public kavitest::SandboxTest {
+  protected:
+    void SetUp() override {
+        kavitest::SandboxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (access(kSshd, X_OK) != 0) {
+            if (kavitest::CiStrict()) GTEST_FAIL() << "needs openssh-server (CI=true)";
+            GTEST_SKIP() << "needs /usr/sbin/sshd (openssh-server)";
+        }
+        target_ = std::make_unique<Volume>(kavitest::UniqueVolumeName());
+        sshd_ = std::make_unique<Sshd>();
+        ASSERT_NO_FATAL_FAILURE(sshd_->Start());
+    }
+    void TearDown() override {
+        sshd_.reset();
+        target_.reset();
+        kavitest::SandboxTest::TearDown();
+    }
+    std::unique_ptr<Volume> target_;
+    std::unique_ptr<Sshd> sshd_;
+};
+
+TEST_F(ReplicationSshTest, FullAndIncrementalOverSsh) {
+    const std::string config = sshd_->ClientConfig();
+    KAVISnapReplicaTarget to{target_->c_name(), "root@127.0.0.1", config.c_str(), KAVISNAP_PATH};
+    WriteData(vol().root() + "/data", 1 << 20, 5);
+    Take(vol(), Name(1), {{"desc", "over ssh"}});
+    EXPECT_EQ(Replicate(vol(), to), std::vector<std::string>{Name(1)}) << sshd_->Log();
+    WriteData(vol().root() + "/data", 4096, 6, 8192);
+    Take(vol(), Name(2), {});
+
+    // The tool's own path, as an administrator runs it.
+    std::string out;
+    ASSERT_EQ(kavitest::Shell(std::string(KAVISNAP_PATH) + " replicate " + vol().name() +
+                                  " --ssh root@127.0.0.1 --ssh-config " + config +
+                                  " --remote-kavisnap " KAVISNAP_PATH " --to " + target_->name() +
+                                  " --json",
+                              &out),
+              0)
+        << out << sshd_->Log();
+    auto doc = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_EQ(doc["sent"], nlohmann::json::array({Name(2)})) << out;
+
+    EXPECT_EQ(Names(*target_), Names(vol()));
+    for (int i : {1, 2}) {
+        auto sent = Tree(vol().snapPath(Name(i)));
+        sent.erase("@volumesnap");
+        EXPECT_EQ(Tree(target_->snapPath(Name(i))), sent);
+        EXPECT_EQ(Attributes(*target_, Name(i))["received-uuid"],
+                  Attributes(vol(), Name(i))["subvol_uuid"]);
+    }
+    EXPECT_EQ(Holders(vol(), Name(2)),
+              std::vector<std::string>{"replica:127.0.0.1:" + target_->name()});
+    EXPECT_EQ(Holders(vol(), Name(1)), std::vector<std::string>{});
+
+    // A refusal on the remote side comes back with its code; the target is swept and as it was.
+    Take(vol(), Name(3), {});
+    Take(*target_, Name(3), {{"desc", "the target's own"}});
+    const State before = StateOf(*target_);
+    kavitest::SetSentinel();
+    EXPECT_EQ(Replicate(vol(), to, -1), std::vector<std::string>{});
+    EXPECT_EQ(KAVCErrGet(), ERR_SNAPSHOT_EXISTS) << kavitest::Log().Dump();
+    EXPECT_EQ(StateOf(*target_), before);
+    EXPECT_EQ(Holders(vol(), Name(2)),
+              std::vector<std::string>{"replica:127.0.0.1:" + target_->name()});
+}
+
+// Words that would change what ssh or the remote shell does never reach them.
+TEST_F(ReplicationSshTest, UnsafeHostVolumeAndToolPathAreRefused) {
+    Take(vol(), Name(1), {});
+    const std::string config = sshd_->ClientConfig();
+    const KAVISnapReplicaTarget bad[] = {
+        {target_->c_name(), "-oProxyCommand=touch /tmp/owned", config.c_str(), KAVISNAP_PATH},
+        {"x;touch /tmp/owned", "root@127.0.0.1", config.c_str(), KAVISNAP_PATH},
+        {target_->c_name(), "root@127.0.0.1", config.c_str(), "/usr/bin/kavisnap;touch /tmp/owned"},
+        {target_->c_name(), "root@127.0.0.1", "relative/config", KAVISNAP_PATH},
+    };
+    for (const KAVISnapReplicaTarget &t : bad) {
+        kavi::List sent(KAVCSzListAlloc(2));
+        EXPECT_EQ(KAVISnapReplicaReplicate(vol().c_name(), &t, nullptr, nullptr, sent.address()),
+                  -1);
+        EXPECT_EQ(KAVCErrGet(), ERR_BAD_ARGUMENT);
+    }
+    EXPECT_FALSE(kavitest::Exists("/tmp/owned"));
+    EXPECT_EQ(Names(*target_), std::vector<std::string>{});
+}
+
+}  // namespace
