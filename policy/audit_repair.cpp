@@ -12,6 +12,7 @@
 #include <new>
 
 #include "audit.h"
+#include "replica_volume.h"
 
 namespace kavi::audit {
 
@@ -57,6 +58,18 @@ bool Step(const char *szVolName, const Finding &f) {
 int RepairOne(const char *szVolName, const Finding &f) {
     const char *now = nullptr;
     KAVCErrSetEx(0, "", 0);
+    // A receive in progress is a writable subvolume without record too, until its stream
+    // ends; it holds the volume's receive lock throughout, so an unfinished transfer is only
+    // removed by a holder of that lock (and judged again once it has it).
+    kavi::replica::ReceiveLock receiving;
+    if (std::string(f.kind) == KAVI_AUDIT_UNFINISHED_TRANSFER &&
+        !receiving.Take("policy_audit", szVolName, 1)) {
+        const int code = KAVCErrGet() ? KAVCErrGet() : ERR_LOCK_TIMEOUT;
+        syslog(LOG_ERR,
+               "kavisnap-audit: volume %s: snapshot %s: %s: a transfer is running, left alone",
+               szVolName, f.name.c_str(), f.kind);
+        return code;
+    }
     if (!AuditOne(szVolName, f.name, &now)) return KAVCErrGet() ? KAVCErrGet() : ERR_SYSTEM;
     if (now == nullptr) return 0;  // mended meanwhile by someone else
     if (std::string(now) != f.kind) {

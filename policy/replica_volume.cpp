@@ -15,8 +15,6 @@
 namespace kavi::replica {
 namespace {
 
-constexpr int kLockWaitSeconds = 10;
-
 // The pairs of a hash in its enumeration order, appended to *out.
 bool Pairs(const KAVCSzHash *hash, Attrs *out) {
     kavi::List keys(KAVCSzListAlloc(64));
@@ -129,13 +127,13 @@ ReceiveLock::~ReceiveLock() {
     if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
 }
 
-bool ReceiveLock::Take(const char *module, const char *vol) {
+bool ReceiveLock::Take(const char *module, const char *vol, int waitSeconds) {
     if (KAVIVolumeSnapCreateRunLockVolumeSnapDir() != 1) {
         Report(module, __LINE__, 0, "cannot create the run-time lock directory");
         return false;
     }
     std::string path = std::string("/run/lock/volumesnap/") + vol + ".replica_receive.lock";
-    if (!KAVCFileLockTimeByFile(path.c_str(), 1, kLockWaitSeconds, &handle_)) {
+    if (!KAVCFileLockTimeByFile(path.c_str(), 1, waitSeconds, &handle_)) {
         handle_ = -1;
         Report(module, __LINE__, 0, "another transfer into volume %s is running", vol);
         return false;

@@ -46,6 +46,8 @@ bool ReceivedUuids(const char *vol, std::map<std::string, std::string> *out);
 bool DiscardUnrecorded(const char *module, const char *vol, const std::string &snapDir,
                        const std::string &name);
 
+constexpr int kReceiveLockWaitSeconds = 10;
+
 // Holds the volume's receive lock for its life.
 class ReceiveLock {
   public:
@@ -53,7 +55,8 @@ class ReceiveLock {
     ~ReceiveLock();
     ReceiveLock(const ReceiveLock &) = delete;
     ReceiveLock &operator=(const ReceiveLock &) = delete;
-    bool Take(const char *module, const char *vol);  // false reported
+    // Waits up to waitSeconds (a receive holds it for its whole stream); false reported.
+    bool Take(const char *module, const char *vol, int waitSeconds = kReceiveLockWaitSeconds);
 
   private:
     int handle_ = -1;

@@ -8,6 +8,7 @@
 #include <kavitest_util.h>
 #include <kavivolumesnapshot.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <kavicore.hpp>
 #include <map>
+#include <thread>
 
 #include "replication_support.h"
 
@@ -155,6 +157,48 @@ TEST_F(ReplicationTest, SourcePruneKeepsTheBaseWithAReasonNamingTheReplica) {
 }
 
 // ---- faults: each a clear error, nothing on the target, the source as it was -----------
+
+// A receive in progress looks like an unfinished transfer (a writable subvolume without
+// record) until its stream ends: the repair must leave it to the receiver, which holds the
+// volume's receive lock throughout, and the receiver still cleans up after itself.
+TEST_F(ReplicationTest, RepairLeavesAReceiveInProgressAlone) {
+    WriteData(src().root() + "/big", 4 << 20, 5);
+    Take(src(), Name(1), {{"desc", "base"}});
+    const std::string file = SendToFile(src(), Name(1));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string cmd = "{ head -c 1500000 " + file + "; sleep 3; } | " KAVISNAP_PATH
+                                " receive " + dst().name() + " 2>/dev/null";
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const std::string partial = dst().snapPath(Name(1));
+    for (int i = 0; i < 200 && !kavitest::Exists(partial); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(kavitest::Exists(partial));
+
+    kavi::List names(KAVCSzListAlloc(4));
+    kavi::Hash kinds(KAVCSzHashAlloc(4));
+    kavi::MResult results(KAVCMResultAlloc());
+    EXPECT_EQ(KAVISnapRepairVolume(dst().c_name(), 0, names.address(), kinds.address(),
+                                   results.address()),
+              -1);
+    ASSERT_EQ(kavi::Items(names.get()), std::vector<std::string>{Name(1)});
+    EXPECT_STREQ(KAVCSzHashGetValue(kinds.get(), Name(1).c_str()), KAVI_AUDIT_UNFINISHED_TRANSFER);
+    int code = 0;
+    KAVCMResultGetCoreErrorByIndex(results.get(), 0, &code);
+    EXPECT_EQ(code, ERR_LOCK_TIMEOUT);
+    EXPECT_TRUE(kavitest::Exists(partial)) << "the repair removed a running receive";
+    EXPECT_TRUE(kavitest::Log().Contains("a transfer is running, left alone"))
+        << kavitest::Log().Dump();
+
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_NE(status, 0);  // the stream ended early
+    EXPECT_FALSE(kavitest::Exists(partial));
+    EXPECT_TRUE(Names(dst()).empty());
+}
 
 struct Volumes {
     Volume &src;
