@@ -39,6 +39,54 @@ std::string HostName() {
     return host;
 }
 
+// The header of snapshot s (incremental against p when parent is set); empty when a name
+// or attribute cannot be carried (reported).
+std::string HeaderOf(const char *vol, const Snap &s, const Snap *p) {
+    Header h;
+    h.snapshot = s.name;
+    h.uuid = s.streamUuid;
+    h.parentUuid = p ? p->streamUuid : "";
+    h.sourceVolume = vol;
+    h.sourceHost = HostName();
+    for (const auto &[k, v] : s.attrs)
+        if (!LocalOnlyKey(k)) h.attrs.emplace_back(k, v);
+    std::string head = EncodeHeader(h);
+    if (head.empty())
+        Report(kModule, __LINE__, ERR_BAD_ARGUMENT,
+               "snapshot %s of volume %s holds a name or attribute a stream cannot carry",
+               s.name.c_str(), vol);
+    return head;
+}
+
+// Frames what btrfs send writes into `in` onto fd until it closes; the bytes framed.
+bool PumpFrames(int in, int fd, const char *snap, KAVISnapReplicaProgressFn progress, void *ctx,
+                uint64_t *total) {
+    std::unique_ptr<char[]> buf(new char[kFrameSend]);
+    for (;;) {
+        size_t got = 0;
+        // Fill toward a large frame, but pass on whatever came once the pipe runs dry.
+        while (got < kFrameFill) {
+            ssize_t r = read(in, buf.get() + got, kFrameSend - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                Report(kModule, __LINE__, ERR_READ_FAILED, "cannot read from btrfs send: %s",
+                       strerror(errno));
+                return false;
+            }
+            if (r == 0) break;
+            got += static_cast<size_t>(r);
+        }
+        if (got == 0) return true;
+        if (!WriteFrame(fd, buf.get(), got)) {
+            Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the stream: %s",
+                   strerror(errno));
+            return false;
+        }
+        *total += got;
+        if (progress) progress(snap, *total, ctx);
+    }
+}
+
 }  // namespace
 
 int SendStream(const char *vol, const char *snap, const char *parent, int fd,
@@ -47,22 +95,8 @@ int SendStream(const char *vol, const char *snap, const char *parent, int fd,
     Snap s, p;
     if (!LoadSnap(kModule, vol, snap, &s) || !Readable(s, vol)) return -1;
     if (parent && (!LoadSnap(kModule, vol, parent, &p) || !Readable(p, vol))) return -1;
-
-    Header h;
-    h.snapshot = s.name;
-    h.uuid = s.streamUuid;
-    h.parentUuid = parent ? p.streamUuid : "";
-    h.sourceVolume = vol;
-    h.sourceHost = HostName();
-    for (const auto &[k, v] : s.attrs)
-        if (!LocalOnlyKey(k)) h.attrs.emplace_back(k, v);
-    std::string head = EncodeHeader(h);
-    if (head.empty()) {
-        Report(kModule, __LINE__, ERR_BAD_ARGUMENT,
-               "snapshot %s of volume %s holds a name or attribute a stream cannot carry", snap,
-               vol);
-        return -1;
-    }
+    const std::string head = HeaderOf(vol, s, parent ? &p : nullptr);
+    if (head.empty()) return -1;
 
     kavi::Fd in, out;
     if (!MakePipe(&in, &out)) {
@@ -84,31 +118,8 @@ int SendStream(const char *vol, const char *snap, const char *parent, int fd,
         Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the stream: %s", strerror(errno));
         return -1;
     }
-    std::unique_ptr<char[]> buf(new char[kFrameSend]);
     uint64_t total = 0;
-    for (;;) {
-        size_t got = 0;
-        // Fill toward a large frame, but pass on whatever came once the pipe runs dry.
-        while (got < kFrameFill) {
-            ssize_t r = read(in.get(), buf.get() + got, kFrameSend - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                Report(kModule, __LINE__, ERR_READ_FAILED, "cannot read from btrfs send: %s",
-                       strerror(errno));
-                return -1;
-            }
-            if (r == 0) break;
-            got += static_cast<size_t>(r);
-        }
-        if (got == 0) break;
-        if (!WriteFrame(fd, buf.get(), got)) {
-            Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the stream: %s",
-                   strerror(errno));
-            return -1;
-        }
-        total += got;
-        if (progress) progress(snap, total, ctx);
-    }
+    if (!PumpFrames(in.get(), fd, snap, progress, ctx, &total)) return -1;
     if (!send.Wait()) {
         Report(kModule, __LINE__, ERR_EXEC_FAILED, "btrfs send of %s failed (status %d): %s",
                s.path.c_str(), send.Status(), send.Errors().c_str());
