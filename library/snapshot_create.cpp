@@ -19,26 +19,20 @@
 #include <string.h>
 #include <time.h>
 
-#include "snapshot_common.h"
-
-namespace snapshot {
-// Defined with the metadata file (snapshot_meta.cpp).
-int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHash *pshHash,
-                   int iFlags);
-}  // namespace snapshot
+#include "snapshot_internal.h"
 
 namespace {
 
 constexpr char kModule[] = "snapshot_create";
 
-constexpr char kSettingsPath[] = "/etc.defaults/kaviinfo.conf";
+using snapshot::kPathMax;
+using snapshot::kSettingsPath;
+using snapshot::kTargetMax;
+
 constexpr char kMaximumKey[] = "max_snapshots_per_volume";
 constexpr int kDefaultMaximum = 256;
 constexpr size_t kSettingValueMax = 64;
 
-constexpr char kSnapNameFormat[] = "GMT-%Y.%m.%d-%H.%M.%S";
-constexpr size_t kPathMax = 4096;
-constexpr size_t kTargetMax = 1024;  // the new snapshot's path
 constexpr int kHashCapacity = 1024;
 constexpr int kListCapacity = 512;
 
@@ -127,8 +121,7 @@ int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, K
     }
     if (KAVIVolumeSnapDefaultAttr(ppHash) < 0) return -1;
 
-    const char *szHide = KAVCSzHashGetValue(*ppHash, "hide");
-    const bool blHidden = szHide != nullptr && strcmp(szHide, "true") == 0;
+    const bool blHidden = snapshot::IsHidden(KAVCSzHashGetValue(*ppHash, snapshot::kHideKey));
 
     time_t now = time(nullptr);
     if (now == static_cast<time_t>(-1)) {
@@ -141,7 +134,7 @@ int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, K
         return -1;
     }
     char szName[kPathMax] = {};
-    strftime(szName, sizeof(szName), kSnapNameFormat, &tmNow);
+    snapshot::FormatSnapName(&tmNow, szName, sizeof(szName));
 
     char szTestPath[kPathMax] = {};
     if (KAVIVolumeSnapGetSnapPath(szVolName, szName, szTestPath, sizeof(szTestPath)) == 1) {
@@ -227,8 +220,8 @@ int KAVIVolumeSnapCheckReachMaxSnapshot(const char *szVolName) {
 
 int KAVIVolumeSnapCreate(const char *szVolName, char *szSnapshot, size_t cbSnapshot,
                          KAVCSzHash **ppHash) {
-    SNAP_CHECK(((void *)0) != szVolName, "((void *)0) != szVolName");
-    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
+    SNAP_CHECKS({((void *)0) != szVolName, "((void *)0) != szVolName"},
+                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"});
 
     // Freed only after the closing check, whose report must see this call's errno.
     snapshot::HashHolder ownHash;
@@ -240,7 +233,7 @@ int KAVIVolumeSnapCreate(const char *szVolName, char *szSnapshot, size_t cbSnaps
         iResult = -1;
     }
     if (errno == ENOSPC) {
-        SNAP_SET_ERR_LOG(ERR_NO_SPACE, "Volume [%s] is running out of space", szVolName);
+        SNAP_FAIL(ERR_NO_SPACE, After, "Volume [%s] is running out of space", szVolName);
     }
     return iResult;
 }
