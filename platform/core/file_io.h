@@ -29,6 +29,12 @@ class UniqueFd {
     UniqueFd &operator=(const UniqueFd &) = delete;
     void reset(int fd);
     int get() const { return fd_; }
+    // Hands the descriptor to the caller, who closes it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
   private:
     int fd_ = -1;

@@ -4,26 +4,42 @@
 // A contended request polls with LOCK_NB against a CLOCK_MONOTONIC deadline: a library
 // cannot bound a blocking flock without signals.
 //
+// flock needs no write access, so anyone who can open a lock file can hold its lock for as
+// long as they like. A lock file is therefore used only when it is a regular file of the
+// effective user that nobody else may open (mode 0600). One with another owner or wider
+// modes is replaced by a fresh 0600 file, under its own exclusive lock so that no holder
+// of the old file is cut off; its old openers then lock a file nobody uses. Every grant
+// is checked against the path afterwards: a lock on a file that no longer stands at the
+// path guards nothing, and the request starts over.
+//
 // The handle is the descriptor. Handles are registered while held so that a stale or
 // repeated unlock is refused instead of closing a descriptor that now belongs to someone
 // else.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
 #include "core_internal.h"
+#include "file_io.h"
 
 namespace {
 
 constexpr char kModule[] = "file_lock";
 constexpr long kFirstWaitNs = 1'000'000;     // 1 ms
 constexpr long kLongestWaitNs = 50'000'000;  // 50 ms
+constexpr mode_t kLockMode = 0600;
+// Files found replaced or untrusted in a row before a request gives up: only someone who
+// keeps replacing the file can cause more than one or two.
+constexpr int kMaxAttempts = 16;
 
 std::mutex g_heldMutex;
 std::unordered_set<int> g_held;
@@ -44,11 +60,54 @@ void SleepNs(long long ns) {
 
 int OpenLockFile(const char *szPath) {
     constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = open(szPath, O_RDWR | O_CREAT | kFlags, 0644);
+    int fd = open(szPath, O_RDWR | O_CREAT | kFlags, kLockMode);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-        fd = open(szPath, O_RDONLY | kFlags);  // another user's lock file: flock needs no write
+        fd = open(szPath, O_RDONLY | kFlags);  // not writable: looked at, then refused or replaced
     }
     return fd;
+}
+
+// Ours alone: owned by the effective user, and neither group nor others may open it.
+bool Trusted(const struct stat &st) { return st.st_uid == geteuid() && (st.st_mode & 077) == 0; }
+
+bool SameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes the lock before the deadline: 0 granted, -1 failed (errno EWOULDBLOCK: time ran out).
+int LockUntil(int fd, int op, long long deadline) {
+    long long wait = kFirstWaitNs;
+    for (;;) {
+        if (flock(fd, op | LOCK_NB) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return -1;
+        long long left = deadline - NowNs();
+        if (left <= 0) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        SleepNs(wait < left ? wait : left);
+        wait = wait * 2 < kLongestWaitNs ? wait * 2 : kLongestWaitNs;
+    }
+}
+
+// Puts a fresh 0600 file of ours at szPath in place of `old`, whose exclusive lock the
+// caller holds. The rename is atomic: the path never lacks a file.
+bool ReplaceLockFile(const char *szPath, const struct stat &old) {
+    std::string tmp = std::string(szPath) + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    kavicore::UniqueFd fresh;
+    fresh.reset(fd);
+    if (fchmod(fd, kLockMode) != 0 || rename(tmp.c_str(), szPath) != 0) {
+        kavicore::ErrnoKeeper keep;
+        unlink(tmp.c_str());
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d replaced lock file [%s]: owner %u mode %04o let others open it", kModule,
+           __LINE__, szPath, static_cast<unsigned>(old.st_uid),
+           static_cast<unsigned>(old.st_mode & 07777));
+    return true;
 }
 
 }  // namespace
@@ -61,48 +120,59 @@ int KAVCFileLockTimeByFile(const char *szPath, int blWrite, int iSeconds, int *p
         return 0;
     }
     return kavicore::Guarded(kModule, 0, [&] {
-        int fd = OpenLockFile(szPath);
-        if (fd < 0) {
-            CORE_ERR(ERR_LOCK_FAILED);
-            return 0;
-        }
-        auto fail = [&](int code, int line) {
-            kavicore::SetError(code, kModule, line);
-            kavicore::ErrnoKeeper keep;
-            close(fd);
-            return 0;
-        };
-        struct stat st {};
-        if (fstat(fd, &st) != 0) return fail(ERR_LOCK_FAILED, __LINE__);
-        if (!S_ISREG(st.st_mode)) {
-            errno = EINVAL;
-            return fail(ERR_LOCK_FAILED, __LINE__);
-        }
-        int op = (blWrite ? LOCK_EX : LOCK_SH) | LOCK_NB;
-        long long deadline =
+        const long long deadline =
             NowNs() + static_cast<long long>(iSeconds > 0 ? iSeconds : 0) * 1'000'000'000LL;
-        long long wait = kFirstWaitNs;
-        for (;;) {
-            if (flock(fd, op) == 0) break;
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) return fail(ERR_LOCK_FAILED, __LINE__);
-            long long left = deadline - NowNs();
-            if (left <= 0) {
-                errno = EWOULDBLOCK;
-                return fail(ERR_LOCK_TIMEOUT, __LINE__);
+        for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+            kavicore::UniqueFd file;
+            file.reset(OpenLockFile(szPath));
+            const int fd = file.get();
+            if (fd < 0) {
+                CORE_ERR(ERR_LOCK_FAILED);
+                return 0;
             }
-            SleepNs(wait < left ? wait : left);
-            wait = wait * 2 < kLongestWaitNs ? wait * 2 : kLongestWaitNs;
+            struct stat st {};
+            if (fstat(fd, &st) != 0) {
+                CORE_ERR(ERR_LOCK_FAILED);
+                return 0;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                errno = EINVAL;
+                CORE_ERR(ERR_LOCK_FAILED);
+                return 0;
+            }
+            const bool trusted = Trusted(st);
+            // Nobody else can have opened a file of ours with no bits for others: a mode the
+            // umask narrowed further is simply set right.
+            if (trusted && (st.st_mode & 07777) != kLockMode && fchmod(fd, kLockMode) != 0) {
+                CORE_ERR(ERR_LOCK_FAILED);
+                return 0;
+            }
+            const int op = trusted ? (blWrite ? LOCK_EX : LOCK_SH) : LOCK_EX;
+            if (LockUntil(fd, op, deadline) != 0) {
+                CORE_ERR(errno == EWOULDBLOCK ? ERR_LOCK_TIMEOUT : ERR_LOCK_FAILED);
+                return 0;
+            }
+            struct stat now {};
+            if (fstatat(AT_FDCWD, szPath, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, st)) {
+                continue;  // replaced or removed meanwhile: this lock guards nothing
+            }
+            if (!trusted) {
+                if (!ReplaceLockFile(szPath, st)) {
+                    CORE_ERR(ERR_LOCK_FAILED);
+                    return 0;
+                }
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> guard(g_heldMutex);
+                g_held.insert(fd);
+            }
+            *pHandle = file.release();
+            return 1;
         }
-        try {
-            std::lock_guard<std::mutex> guard(g_heldMutex);
-            g_held.insert(fd);
-        } catch (...) {
-            close(fd);
-            throw;
-        }
-        *pHandle = fd;
-        return 1;
+        errno = EAGAIN;
+        CORE_ERR(ERR_LOCK_FAILED);
+        return 0;
     });
 }
 
