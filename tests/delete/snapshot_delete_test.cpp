@@ -629,6 +629,31 @@ TEST_F(DeleteTest, SurvivingSubvolumeGetsItsSectionBack) {
     EXPECT_EQ(Events(vol().name()), (std::vector<Event>{{kFail, kA}, {kOk, kB}, {kFail, kA}}));
 }
 
+// The command destroys the subvolume, but something that is no subvolume now stands at its
+// path (here a directory made right after): the subvolume is gone, so the snapshot counts
+// as deleted and its section is not put back.
+TEST_F(DeleteTest, NonSubvolumeAtThePathAfterRemovalCountsAsDeleted) {
+    Build({{kA}, {kB}});
+    std::vector<int> items;
+    int rc;
+    {
+        BtrfsScript script(
+            "shift 2\n"
+            "for p in \"$@\"; do /usr/bin/btrfs -q subvolume delete \"$p\" && mkdir \"$p\"; "
+            "done");
+        rc = Delete({kA, kB}, &items);
+    }
+    EXPECT_EQ(rc, 0) << Log().Dump();
+    EXPECT_EQ(items, (std::vector<int>{0, 0}));
+    EXPECT_EQ(ReadFile(vol().metaPath()), kPrelude);
+    EXPECT_EQ(Subvolumes(), (std::vector<std::string>{kA, kB}));  // plain directories now
+    struct stat st = {};
+    ASSERT_EQ(stat(vol().snapPath(kA).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_NE(st.st_ino, 256u) << "a plain directory, not a subvolume's root";
+    EXPECT_EQ(Events(vol().name()), (std::vector<Event>{{kOk, kA}, {kOk, kB}}));
+}
+
 // A hundred snapshots go with one rewrite and one run of the command.
 TEST_F(DeleteTest, HundredSnapshotsOneCommandRun) {
     std::vector<Snap> snaps;
