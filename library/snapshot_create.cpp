@@ -109,20 +109,9 @@ class Creation {
     char target_[kTargetMax] = {};
 };
 
-int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, KAVCSzHash **ppHash,
-                   snapshot::HashHolder &ownHash) {
-    int iFsType = 0;
-    if (KAVIVolumeSnapCheckSupport(szVolName, &iFsType) < 0) return -1;
-
-    if (ppHash == nullptr) {
-        ownHash.reset(KAVCSzHashAlloc(kHashCapacity));
-        if (!ownHash) return -1;
-        ppHash = ownHash.address();
-    }
-    if (KAVIVolumeSnapDefaultAttr(ppHash) < 0) return -1;
-
-    const bool blHidden = snapshot::IsHidden(KAVCSzHashGetValue(*ppHash, snapshot::kHideKey));
-
+// The snapshot name of this second in UTC into szName; -1 with ERR_SYSTEM when the clock or
+// the conversion fails.
+int NameOfNow(char *szName, size_t cbName) {
     time_t now = time(nullptr);
     if (now == static_cast<time_t>(-1)) {
         SNAP_SET_ERR(ERR_SYSTEM);
@@ -133,43 +122,41 @@ int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, K
         SNAP_SET_ERR(ERR_SYSTEM);
         return -1;
     }
-    char szName[kPathMax] = {};
-    snapshot::FormatSnapName(&tmNow, szName, sizeof(szName));
+    snapshot::FormatSnapName(&tmNow, szName, cbName);
+    return 0;
+}
 
-    char szTestPath[kPathMax] = {};
-    if (KAVIVolumeSnapGetSnapPath(szVolName, szName, szTestPath, sizeof(szTestPath)) == 1) {
+// Refuses a name whose subvolume exists already and, unless the snapshot is hidden, a
+// volume that holds its maximum. The volume is known to be btrfs: the existence test only
+// needs the snapshot's own path.
+int CheckRoom(const char *szVolName, const char *szName, bool blHidden) {
+    const snapshot::Path dir = snapshot::SnapDirPath(szVolName);
+    if (KAVIBtrfsIsSubVol(snapshot::EntryPath(dir.c_str(), szName).c_str()) == 1) {
         SNAP_SET_ERR(ERR_SNAPSHOT_EXISTS);
         return -1;
     }
-
     if (!blHidden && KAVIVolumeSnapCheckReachMaxSnapshot(szVolName) < 0) return -1;
+    return 0;
+}
 
-    if (snapshot::MetaSectionAdd(szVolName, szName, *ppHash, KAVC_FILE_NO_DIR_SYNC) < 0) {
-        SNAP_LOG_ERR("Failed to add metadata for volume [%s], snapshot [%s] ", szVolName, szName);
-        return -1;
-    }
-
-    // The section exists from here on.
-    Creation creation(szVolName, szName);
+// The steps after the section was recorded: the snapshot taken into the snapshot directory
+// (looked up once, here), its hidden state, and its subvolume information recorded.
+int TakeAndComplete(Creation &creation, const char *szVolName, const char *szName, bool blHidden) {
     snapshot::HashHolder info(KAVCSzHashAlloc(kHashCapacity));
     if (!info) return creation.RollBack(false, info, __LINE__);
-
-    char szSource[kPathMax] = {};
-    snapshot::FormatInto(szSource, sizeof(szSource), "/%s", szVolName);
-    if (KAVIBtrfsIsSubVol(szSource) <= 0) {
+    const snapshot::Path source = snapshot::VolumePath(szVolName);
+    if (KAVIBtrfsIsSubVol(source.c_str()) <= 0) {
         SNAP_SET_ERR(ERR_BAD_ARGUMENT);
         return creation.RollBack(false, info, __LINE__);
     }
-
     char *szTarget = creation.target();
     if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szTarget, kTargetMax, 1) != 1) {
         SNAP_LOG_ERR("Fail to create and get snapshot dir for volume %s. ", szVolName);
         return creation.RollBack(false, info, __LINE__);
     }
     snapshot::AppendInto(szTarget, kTargetMax, "/%s", szName);
-
-    if (KAVIBtrfsReadOnlySnapshotTake(szSource, szTarget) < 0) {
-        int err = errno;
+    if (KAVIBtrfsReadOnlySnapshotTake(source.c_str(), szTarget) < 0) {
+        const int err = errno;
         SNAP_LOG("Faild to create subvolume %s.\n", szTarget);
         SNAP_SET_ERR(ERR_SYSTEM);
         errno = err;
@@ -178,19 +165,41 @@ int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, K
         // place. The rollback leaves the record to that snapshot.
         return creation.RollBack(false, info, __LINE__);
     }
-
     // The subvolume exists from here on.
     if (KAVIBtrfsSubvolHideAttrSet(szTarget, blHidden ? 1 : 0) < 0) {
         return creation.RollBack(true, info, __LINE__);
     }
-    if (VolumeSnapFillSubvolInfo(szVolName, szName, info.address()) < 0) {
+    if (snapshot::FillSubvolInfoAt(szTarget, info.address()) < 0) {
         // A file system without subvolume information still has a complete snapshot.
         if (KAVCErrGet() != ERR_FS_NOT_SUPPORTED) return creation.RollBack(true, info, __LINE__);
     } else if (KAVIVolumeSnapAttrMultiSet(szVolName, szName, info.get()) < 0) {
         return creation.RollBack(true, info, __LINE__);
     }
+    return 0;
+}
 
-    info.reset();
+int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, KAVCSzHash **ppHash,
+                   snapshot::HashHolder &ownHash) {
+    int iFsType = 0;
+    if (KAVIVolumeSnapCheckSupport(szVolName, &iFsType) < 0) return -1;
+    if (ppHash == nullptr) {
+        ownHash.reset(KAVCSzHashAlloc(kHashCapacity));
+        if (!ownHash) return -1;
+        ppHash = ownHash.address();
+    }
+    if (KAVIVolumeSnapDefaultAttr(ppHash) < 0) return -1;
+    const bool blHidden = snapshot::IsHidden(KAVCSzHashGetValue(*ppHash, snapshot::kHideKey));
+
+    char szName[kPathMax] = {};
+    if (NameOfNow(szName, sizeof(szName)) < 0) return -1;
+    if (CheckRoom(szVolName, szName, blHidden) < 0) return -1;
+    if (snapshot::MetaSectionAdd(szVolName, szName, *ppHash, KAVC_FILE_NO_DIR_SYNC) < 0) {
+        SNAP_LOG_ERR("Failed to add metadata for volume [%s], snapshot [%s] ", szVolName, szName);
+        return -1;
+    }
+    // The section exists from here on.
+    Creation creation(szVolName, szName);
+    if (TakeAndComplete(creation, szVolName, szName, blHidden) < 0) return -1;
     if (szSnapshot != nullptr) snapshot::FormatInto(szSnapshot, cbSnapshot, "%s", szName);
     return 0;
 }

@@ -214,6 +214,48 @@ int EditCount(KAVCSzHash **ppHash, void *pCtx) {
     return 0;
 }
 
+// Reports a change the update did not make (rc as KAVCFileUpdateSection gave it); the
+// closing line when the failure is one of setting the count.
+void ReportUnchanged(int rc, const CountEdit &edit, const char *szVolName, const char *szSnapName,
+                     const char *szPath, bool blReads) {
+    const char *szInitiator = edit.szInitiator;
+    switch (rc) {
+        case KAVC_UPDATE_READ_FAILED:
+            if (blReads) {
+                SNAP_LOG_ERR("Failed to get section(%s) key(%s) for file(%s)", szSnapName,
+                             szInitiator, szPath);
+            } else {
+                SNAP_LOG_ERR("Failed to get section(%s) for file(%s)", szSnapName, szPath);
+            }
+            return;
+        case KAVC_UPDATE_ABORTED:
+            if (edit.stop == CountEdit::Stop::AtLargest) {
+                SNAP_FAIL(ERR_SYSTEM, After,
+                          "Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
+                          szSnapName, szInitiator);
+                return;
+            }
+            if (edit.stop == CountEdit::Stop::NotSet) {
+                SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ",
+                             szVolName, szSnapName);
+            }
+            // Otherwise no hash could be made for the edit.
+            break;
+        case KAVC_UPDATE_WRITE_FAILED:
+            if (edit.blEmptied) {
+                SNAP_LOG_ERR("Failed to remove section (%s) in file (%s)", szSnapName, szPath);
+            } else {
+                SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ",
+                             szVolName, szSnapName);
+            }
+            break;
+        default:
+            break;
+    }
+    SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName, szSnapName,
+                 szInitiator);
+}
+
 // One change of a count under the write lock the caller holds: one read of the file, the
 // count derived from the snapshot's section, and at most one write. The file step runs only
 // when the read did not succeed, as in FileGetAndRead. 1 done, -1 failed (logged).
@@ -231,61 +273,24 @@ int ChangeCount(const char *szVolName, const char *szSnapName, const char *szIni
                          szSnapName, szInitiator);
         }
     };
-    char szPath[kPathMax] = {};
-    if (SysLockFileDir(szVolName, szPath) < 0) {
+    auto noFile = [&] {
         SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
         logOuter();
         return -1;
-    }
+    };
+    char szPath[kPathMax] = {};
+    if (SysLockFileDir(szVolName, szPath) < 0) return noFile();
     CountEdit edit{szInitiator, change};
     int rc = KAVCFileUpdateSection(szPath, szSnapName, EditCount, &edit, nullptr);
     if (rc == KAVC_UPDATE_READ_FAILED) {
         // No file (created empty now, and read again), or the failure the read reported.
         const bool blMissing = KAVCErrGet() == ERR_SECTION_NOT_FOUND;
-        if (SysLockFileMake(szPath) < 0) {
-            SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
-            logOuter();
-            return -1;
-        }
+        if (SysLockFileMake(szPath) < 0) return noFile();
         if (blMissing) rc = KAVCFileUpdateSection(szPath, szSnapName, EditCount, &edit, nullptr);
     }
-    switch (rc) {
-        case KAVC_UPDATE_READ_FAILED:
-            if (blReads) {
-                SNAP_LOG_ERR("Failed to get section(%s) key(%s) for file(%s)", szSnapName,
-                             szInitiator, szPath);
-            } else {
-                SNAP_LOG_ERR("Failed to get section(%s) for file(%s)", szSnapName, szPath);
-            }
-            logOuter();
-            return -1;
-        case KAVC_UPDATE_ABORTED:
-            if (edit.stop == CountEdit::Stop::AtLargest) {
-                SNAP_FAIL(ERR_SYSTEM, After,
-                          "Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
-                          szSnapName, szInitiator);
-                return -1;
-            }
-            if (edit.stop == CountEdit::Stop::NotSet) {
-                SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ",
-                             szVolName, szSnapName);
-            }
-            // Otherwise no hash could be made for the edit.
-            break;
-        case KAVC_UPDATE_WRITE_FAILED:
-            if (edit.blEmptied) {
-                SNAP_LOG_ERR("Failed to remove section (%s) in file (%s)", szSnapName, szPath);
-            } else {
-                SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ",
-                             szVolName, szSnapName);
-            }
-            break;
-        default:
-            if (rc >= 0) return 1;
-            break;
-    }
-    SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName, szSnapName,
-                 szInitiator);
+    if (rc >= 0) return 1;
+    ReportUnchanged(rc, edit, szVolName, szSnapName, szPath, blReads);
+    if (rc == KAVC_UPDATE_READ_FAILED) logOuter();
     return -1;
 }
 

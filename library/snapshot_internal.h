@@ -156,9 +156,9 @@ int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHa
 // snapshot_delete_lock: the snapshots the delete-lock file has a section for, read once;
 // -1 when that cannot be told.
 int SysLockSectionNames(const char *szVolName, KAVCSzList **ppNames);
-// snapshot_utils: a directory that may be created concurrently by others; true when it is
-// a directory afterwards, whoever made it. A symbolic link in its place is refused.
-bool EnsureDir(const char *szPath);
+// snapshot_utils: the storage platform's information on the subvolume at szSnapPath into
+// *ppHash, a failure reported with the path.
+int FillSubvolInfoAt(const char *szSnapPath, KAVCSzHash **ppHash);
 
 }  // namespace snapshot
 

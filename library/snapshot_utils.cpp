@@ -213,6 +213,16 @@ int ParkLeftovers(const char *szSubVolDir, const KAVCSzList *pPaths) {
 
 }  // namespace
 
+namespace snapshot {
+
+int FillSubvolInfoAt(const char *szSnapPath, KAVCSzHash **ppHash) {
+    int ret = KAVISnapFillSubvolInfoWithPath(szSnapPath, ppHash);
+    if (ret < 0) SNAP_LOG_ERR("Failed to fill subvol info by path[%s]", szSnapPath);
+    return ret;
+}
+
+}  // namespace snapshot
+
 extern "C" {
 
 // ---- Volume support and paths ----
@@ -423,10 +433,7 @@ int VolumeSnapFillSubvolInfo(const char *szVolName, const char *szSnapName, KAVC
         SNAP_LOG("Failed to get volume snapshot path");
         return -1;
     }
-    const Path path = snapshot::EntryPath(szDir, szSnapName);
-    int ret = KAVISnapFillSubvolInfoWithPath(path.c_str(), ppHash);
-    if (ret < 0) SNAP_LOG_ERR("Failed to fill subvol info by path[%s]", path.c_str());
-    return ret;
+    return snapshot::FillSubvolInfoAt(snapshot::EntryPath(szDir, szSnapName).c_str(), ppHash);
 }
 
 // ---- Snapshot names, times and latest ----

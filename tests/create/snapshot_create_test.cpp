@@ -454,8 +454,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true, ERR_OUT_OF_MEMORY, {Rollback(ERR_OUT_OF_MEMORY)}},
         FailureCase{"InformationSetAllocationOwnSet", "KAVCSzHashAlloc", 2, 0, ENOMEM,
                     ERR_OUT_OF_MEMORY, false, ERR_OUT_OF_MEMORY, {Rollback(ERR_OUT_OF_MEMORY)}},
-        // Type lookups: the support check, the existence test, then the snapshot directory.
-        FailureCase{"SnapshotDirectory", "KAVIGetFSType", 3, -1, EIO, ERR_READ_FAILED, true,
+        // Type lookups: the support check, then the snapshot directory.
+        FailureCase{"SnapshotDirectory", "KAVIGetFSType", 2, -1, EIO, ERR_READ_FAILED, true,
                     ERR_READ_FAILED,
                     {R"(snapshot_utils:LINE The volume\(VOL\) is not btrfs type)",
                      R"(snapshot_create:LINE Fail to create and get snapshot dir for volume VOL\. \[0x0300 \S+:LINE\])",
@@ -490,9 +490,9 @@ TEST_F(CreateTest, RecordStaysWhenAnotherCreationTookTheName) {
     {
         fault::Scope scope;
         fault::Arm("time", 1, 1709647629, 0);
-        // The existence test (directory, then snapshot path) runs before the other
-        // creation's snapshot appears.
-        fault::Arm("KAVIBtrfsIsSubVol", 2, -1, ENOENT);
+        // The existence test (the snapshot's path) runs before the other creation's
+        // snapshot appears.
+        fault::Arm("KAVIBtrfsIsSubVol", 1, -1, ENOENT);
         rc = KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, nullptr);
     }
     EXPECT_EQ(rc, -1);
