@@ -83,10 +83,12 @@ int SysLockFileDir(const char *szVolName, char *szPath) {
     return 0;
 }
 
-// Its second step: the file created when missing and judged.
+// Its second step: the file created when missing and judged. It is created 0600, which no
+// umask that leaves the owner their own file narrows: only the owner can take the system
+// lock that guards it, so nobody else has anything to read in it.
 int SysLockFileMake(const char *szPath) {
     snapshot::Fd fd(
-        open(szPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0770));
+        open(szPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
     if (fd.get() < 0) {
         SNAP_SET_ERR(ERR_OPEN_FAILED);
         return -1;

@@ -36,20 +36,114 @@ using snapshot::kRunTmpDir;
 using snapshot::kSnapDirName;
 using snapshot::Path;
 
+constexpr mode_t kDirMode = 0755;
+// Untrusted entries moved aside, or names tried, before a directory request gives up: only
+// a user who keeps planting in /run/lock can cause more than one.
+constexpr int kTrustAttempts = 8;
+// Serialises every change at a run-time directory's path between processes. It lies in
+// /run, which only root may write to, so no user can hold it or plant it.
+constexpr char kRepairLock[] = "/run/volumesnap.repair.lock";
+constexpr int kRepairLockSeconds = 2;
+
+// The mode set explicitly on a directory just made, so that the umask never decides it.
+bool SetDirMode(const char *szPath) {
+    snapshot::Fd dir(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir.get() >= 0 && fchmod(dir.get(), kDirMode) == 0;
+}
+
+bool MakeDir(const char *szPath) { return mkdir(szPath, kDirMode) == 0 && SetDirMode(szPath); }
+
+// A run-time directory we may rely on: a real directory of the effective user that nobody
+// else may write to, as sshd's StrictModes and tmpfiles judge.
+bool IsTrustedDir(const struct stat &st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+// Moves whatever stands at szPath, judged untrusted as `judged`, to
+// "<path>.untrusted-<time>-<pid>-<n>", never over an existing name, so that it is kept for
+// whoever looks into it. Should the user have taken theirs away and another process made
+// the directory meanwhile, that directory is what moved: it goes back.
+bool MoveAside(const char *szPath, const struct stat &judged) {
+    char szAside[kPathMax];
+    for (int i = 0; i < kTrustAttempts; ++i) {
+        snapshot::FormatInto(szAside, sizeof(szAside), "%s.untrusted-%ld-%ld-%d", szPath,
+                             static_cast<long>(time(nullptr)), static_cast<long>(getpid()), i);
+        if (renameat2(AT_FDCWD, szPath, AT_FDCWD, szAside, RENAME_NOREPLACE) != 0) {
+            if (errno == ENOENT) return true;  // gone already: judged again by the caller
+            if (errno == EEXIST) continue;
+            break;
+        }
+        struct stat moved;
+        if (lstat(szAside, &moved) == 0 && IsTrustedDir(moved) && moved.st_ino != judged.st_ino) {
+            renameat2(AT_FDCWD, szAside, AT_FDCWD, szPath, RENAME_NOREPLACE);
+            return true;
+        }
+        SNAP_LOG("Moved untrusted [%s] (type 0%o owner %u mode %04o) aside to [%s]", szPath,
+                 static_cast<unsigned>(judged.st_mode & S_IFMT) >> 12,
+                 static_cast<unsigned>(judged.st_uid),
+                 static_cast<unsigned>(judged.st_mode & 07777), szAside);
+        return true;
+    }
+    SNAP_LOG("Failed to move untrusted [%s] aside errno:%d", szPath, errno);
+    return false;
+}
+
+// The repair lock, held on scope exit only when taken.
+class RepairLock {
+  public:
+    RepairLock() = default;
+    ~RepairLock() {
+        if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
+    }
+    RepairLock(const RepairLock &) = delete;
+    RepairLock &operator=(const RepairLock &) = delete;
+    bool take() {
+        return handle_ >= 0 || KAVCFileLockTimeByFile(kRepairLock, 1, kRepairLockSeconds, &handle_);
+    }
+
+  private:
+    int handle_ = -1;
+};
+
+// A run-time directory, found trusted or made so. Anything else at the path (a directory
+// of another user or writable by others, a plain file, a link, a FIFO) is moved aside under
+// the repair lock and replaced by a directory of ours with mode 0755; a missing one is made
+// with that mode. Retries are bounded against a user who keeps planting.
+bool EnsureRunDir(const char *szPath) {
+    RepairLock repair;
+    struct stat st;
+    for (int i = 0; i < kTrustAttempts; ++i) {
+        if (lstat(szPath, &st) != 0) {
+            if (errno != ENOENT) return false;
+            if (MakeDir(szPath)) return true;
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (IsTrustedDir(st)) return true;
+        // Judged again under the lock: another process may have repaired it meanwhile.
+        if (!repair.take()) return false;
+        if (lstat(szPath, &st) != 0) {
+            if (errno == ENOENT) continue;
+            return false;
+        }
+        if (IsTrustedDir(st)) return true;
+        if (!MoveAside(szPath, st)) return false;
+    }
+    return false;
+}
+
 // A directory that may be created concurrently by other processes: success when it is a
-// directory afterwards, whoever made it.
-// A symbolic link in its place is refused, not followed: /run/lock is writable by
-// everyone, and a planted link would have us create lock files wherever it points.
+// directory afterwards, whoever made it; one made here has mode 0755 whatever the umask.
+// A symbolic link in its place is refused, not followed.
 bool EnsureDir(const char *szPath) {
     struct stat st;
     auto isLink = [&] { return lstat(szPath, &st) == 0 && S_ISLNK(st.st_mode); };
-    // The common case, a real directory, answered by the one lstat.
     if (lstat(szPath, &st) == 0) {
         if (S_ISLNK(st.st_mode)) return false;
         if (S_ISDIR(st.st_mode)) return true;
     }
     if (KAVCFileCheckDir(szPath)) return true;
-    if (mkdir(szPath, 0777) == 0) return true;
+    if (MakeDir(szPath)) return true;
     return !isLink() && KAVCFileCheckDir(szPath) != 0;
 }
 
@@ -249,7 +343,10 @@ int VolumeSnapGetOrCreateSubvolume(const char *szVolumeName, const char *szDir, 
             return 0;
         }
     }
-    if (KAVIBtrfsCreateSubVol(szFull) != -1) return 1;
+    if (KAVIBtrfsCreateSubVol(szFull) != -1) {
+        if (!SetDirMode(szFull)) SNAP_LOG("Failed to set mode of [%s] errno:%d", szFull, errno);
+        return 1;
+    }
     // Another process may have created it meanwhile. The failed creation's errno is kept
     // across the check: a full volume must still be reported as out of space.
     int iErrno = errno;
@@ -339,13 +436,13 @@ int KAVIVolumeSnapGetSnapPath(const char *szVolName, const char *szSnapshot, cha
 // ---- Run-time directories and the metadata lock ----
 
 int KAVIVolumeSnapCreateRunLockVolumeSnapDir(void) {
-    if (EnsureDir(kRunLockDir)) return 1;
+    if (EnsureRunDir(kRunLockDir)) return 1;
     SNAP_SET_ERR(ERR_CREATE_FAILED);
     return -1;
 }
 
 int KAVIVolumeSnapCreateTmpVolumeSnapDir(void) {
-    if (EnsureDir(kRunTmpDir)) return 1;
+    if (EnsureRunDir(kRunTmpDir)) return 1;
     SNAP_SET_ERR(ERR_CREATE_FAILED);
     return -1;
 }
@@ -355,7 +452,7 @@ int KAVIVolumeSnapLockMetaFile(const char *szVolName, int blWrite) {
 
     const Path lockPath = snapshot::MetaLockPath(szVolName);
     if (KAVIVolumeSnapCreateRunLockVolumeSnapDir() != 1) return -1;
-    if (!EnsureDir(kMetaLockDir)) {
+    if (!EnsureRunDir(kMetaLockDir)) {
         SNAP_SET_ERR(ERR_CREATE_FAILED);
         return -1;
     }

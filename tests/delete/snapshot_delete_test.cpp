@@ -460,6 +460,10 @@ TEST_P(DeleteFaultTest, MetadataFileUnchanged) {
     KAVCSzList *p = holders.release();
     ASSERT_EQ(KAVIVolumeSnapSysLockInitiatorList(vol().c_name(), kA, &p), 1);
     holders.reset(p);
+    // And the metadata lock's directory and file (made with an fchmod of their own).
+    const int handle = KAVIVolumeSnapLockMetaFile(vol().c_name(), 0);
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(KAVCFileUnlockByFile(handle), 1);
 
     std::vector<int> items;
     int rc;

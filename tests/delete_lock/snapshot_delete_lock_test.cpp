@@ -28,6 +28,7 @@ using kavitest::ModeUnderUmask;
 
 constexpr char kRunLock[] = "/run/lock/volumesnap";
 constexpr char kRunTmp[] = "/run/volumesnap";
+constexpr char kRepairLock[] = "/run/volumesnap.repair.lock";
 
 enum class Op { Inc, Dec, Rem, Get, List };
 
@@ -122,14 +123,15 @@ TEST_F(DeleteLockTest, FirstUseCreatesRunTimeFiles) {
         EXPECT_EQ(out.rc, 1) << OpName(row.op);
         EXPECT_TRUE(kavitest::IsDir(kRunLock)) << OpName(row.op);
         EXPECT_TRUE(kavitest::IsDir(kRunTmp)) << OpName(row.op);
-        EXPECT_EQ(LStat(kRunLock).st_mode & 07777, ModeUnderUmask(0777)) << OpName(row.op);
-        EXPECT_EQ(LStat(kRunTmp).st_mode & 07777, ModeUnderUmask(0777)) << OpName(row.op);
+        EXPECT_EQ(LStat(kRunLock).st_mode & 07777, 0755u) << OpName(row.op);
+        EXPECT_EQ(LStat(kRunTmp).st_mode & 07777, 0755u) << OpName(row.op);
+        EXPECT_EQ(LStat(LockPath()).st_mode & 07777, 0600u) << OpName(row.op);
         EXPECT_TRUE(S_ISREG(LStat(LockPath()).st_mode)) << OpName(row.op);
         EXPECT_EQ(kavitest::ReadFile(LockPath()), "") << OpName(row.op);
         EXPECT_TRUE(S_ISREG(LStat(SysPath()).st_mode)) << OpName(row.op);
         if (row.op != Op::Inc) {
             // The create step made it; a write would have replaced it.
-            EXPECT_EQ(LStat(SysPath()).st_mode & 07777, ModeUnderUmask(0770)) << OpName(row.op);
+            EXPECT_EQ(LStat(SysPath()).st_mode & 07777, 0600u) << OpName(row.op);
         }
         EXPECT_EQ(kavitest::ReadFile(SysPath()), row.content) << OpName(row.op);
         EXPECT_EQ(LogLines(), std::vector<std::string>{}) << OpName(row.op);
@@ -455,7 +457,7 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
          "fault",
          {"snapshot_delete_lock:# Failed to get lock [0x0500 fault:#]",
           "snapshot_delete_lock:# Failed to get lock [0x0500 fault:#]"}},
-        {"lock directory is a file",
+        {"lock directory is a file that cannot be moved aside",
          Setup::RunLockIsFile,
          nullptr,
          0,
@@ -467,7 +469,7 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
          {"snapshot_delete_lock:# KAVIVolumeSnapCreateRunLockVolumeSnapDir "
           "fail.[0x0C00 snapshot_utils:#]",
           "snapshot_delete_lock:# Failed to get lock [0x0C00 snapshot_utils:#]"}},
-        {"file directory is a file",
+        {"file directory is a file that cannot be moved aside",
          Setup::RunTmpIsFile,
          nullptr,
          0,
@@ -699,12 +701,14 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
         switch (row.setup) {
             case Setup::None:
                 break;
+            // A file in the way is moved aside under the repair lock: a directory where
+            // that lock belongs makes the repair impossible.
             case Setup::RunLockIsFile:
-                kavitest::Shell("rm -rf /run/lock/volumesnap");
+                kavitest::Shell("rm -rf /run/lock/volumesnap; mkdir " + std::string(kRepairLock));
                 kavitest::WriteFile(kRunLock, "");
                 break;
             case Setup::RunTmpIsFile:
-                kavitest::Shell("rm -rf /run/volumesnap");
+                kavitest::Shell("rm -rf /run/volumesnap; mkdir " + std::string(kRepairLock));
                 kavitest::WriteFile(kRunTmp, "");
                 break;
             case Setup::SysIsDir:
@@ -723,6 +727,7 @@ TEST_F(DeleteLockTest, FailuresReportAndChangeNothing) {
             }
             out = Call(row.op, V(), "S", "A");
         }
+        kavitest::Shell("rm -rf " + std::string(kRepairLock));
         EXPECT_EQ(out.rc, row.rc) << row.name;
         if (row.module) {
             EXPECT_TRUE(ErrorIs(row.code, row.module)) << row.name;

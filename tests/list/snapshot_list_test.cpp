@@ -101,7 +101,9 @@ TEST_F(ListTest, FailuresAreReportedAndReleaseTheLock) {
         {"lock cannot be taken",
          [&] {
              kavitest::WriteMeta(vol(), "[GMT-2024.01.01-00.00.00]\n");
-             kavitest::WriteFile("/run/lock/volumesnap", "");
+             // A directory where the lock file belongs: nothing can be locked there.
+             kavitest::Shell("mkdir -p /run/lock/volumesnap/volumesnap_meta_lock/" + vol().name() +
+                             ".lock");
          },
          0,
          {}},
@@ -124,7 +126,7 @@ TEST_F(ListTest, FailuresAreReportedAndReleaseTheLock) {
         EXPECT_EQ(list->nItem, 0) << row.name;
         // Whatever failed, the lock is free again: a writer gets it at once.
         fault::DisarmAll();
-        kavitest::Shell("[ -d /run/lock/volumesnap ] || rm -f /run/lock/volumesnap");
+        kavitest::Shell("rm -rf /run/lock/volumesnap");
         int handle = KAVIVolumeSnapLockMetaFile(vol().c_name(), 1);
         EXPECT_GE(handle, 0) << row.name;
         if (handle >= 0) KAVCFileUnlockByFile(handle);

@@ -37,7 +37,7 @@ TEST_F(MetaTest, FirstSectionCreatesDirectoryAndFileThenSectionsFollow) {
     struct stat st {};
     ASSERT_EQ(lstat(vol().metaPath().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, ModeUnderUmask(0644));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);  // whatever the umask
     const std::string first =
         std::string("[") + kSnapA + "]\nhide=false\ndesc=first one\nlock=true\n";
     EXPECT_EQ(kavitest::ReadFile(vol().metaPath()), first);
@@ -82,9 +82,12 @@ TEST_F(MetaTest, AddFailuresReportAndWriteNothing) {
          std::string("snapshot_meta:# Failed to add section [") + kSnapA + "] to file [" +
              vol().metaPath() + "][0x0400 fault:#]"},
         {"lock cannot be taken",
-         [] {
-             kavitest::Shell("rm -rf /run/lock/volumesnap");
-             kavitest::WriteFile("/run/lock/volumesnap", "");
+         [&] {
+             // A directory where the lock file belongs: nothing can be locked there.
+             kavitest::Shell(
+                 "rm -rf /run/lock/volumesnap; mkdir -p "
+                 "/run/lock/volumesnap/volumesnap_meta_lock/" +
+                 vol().name() + ".lock");
          },
          ""},
         // Last: a read-only snapshot directory, where the file cannot be created, for real.

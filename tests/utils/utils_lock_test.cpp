@@ -24,53 +24,66 @@ TEST_F(UtilsLockTest, FirstLockRequestCreatesDirectoriesAndLockFile) {
     ASSERT_GE(handle, 0);
     EXPECT_TRUE(kavitest::IsDir(kRunLock));
     EXPECT_TRUE(kavitest::IsDir(kMetaLockDir));
-    EXPECT_EQ(kavitest::ModeOf(kRunLock), kavitest::ModeUnderUmask(0777));
-    EXPECT_EQ(kavitest::ModeOf(kMetaLockDir), kavitest::ModeUnderUmask(0777));
+    EXPECT_EQ(kavitest::ModeOf(kRunLock), 0755u);
+    EXPECT_EQ(kavitest::ModeOf(kMetaLockDir), 0755u);
     EXPECT_TRUE(kavitest::Exists(std::string(kMetaLockDir) + "/" + vol().name() + ".lock"));
+    EXPECT_EQ(kavitest::ModeOf(std::string(kMetaLockDir) + "/" + vol().name() + ".lock"), 0600u);
     EXPECT_EQ(KAVCFileUnlockByFile(handle), 1);
 
     // The other run-time directory, and both again once they exist.
     EXPECT_EQ(KAVIVolumeSnapCreateTmpVolumeSnapDir(), 1);
     EXPECT_TRUE(kavitest::IsDir(kRunTmp));
-    EXPECT_EQ(kavitest::ModeOf(kRunTmp), kavitest::ModeUnderUmask(0777));
+    EXPECT_EQ(kavitest::ModeOf(kRunTmp), 0755u);
     EXPECT_EQ(KAVIVolumeSnapCreateTmpVolumeSnapDir(), 1);
     EXPECT_EQ(KAVIVolumeSnapCreateRunLockVolumeSnapDir(), 1);
     kavitest::ExpectLines({});
 }
 
-TEST_F(UtilsLockTest, PlainFileInPlaceOfRunTimeDirectoryFails) {
+// A plain file in a run-time directory's place is kept under a name that says so, logged,
+// and replaced by a directory of ours.
+TEST_F(UtilsLockTest, PlainFileInPlaceOfRunTimeDirectoryIsMovedAside) {
     struct Row {
         const char *name;
         const char *blocked;  // a plain file here
         int (*create)(void);  // the directory function concerned, or nullptr
-        bool lockFails;       // the metadata lock request fails too
     } rows[] = {
-        {"run lock dir", kRunLock, KAVIVolumeSnapCreateRunLockVolumeSnapDir, true},
-        {"metadata lock dir", kMetaLockDir, nullptr, true},
-        {"run tmp dir", kRunTmp, KAVIVolumeSnapCreateTmpVolumeSnapDir, false},
+        {"run lock dir", kRunLock, KAVIVolumeSnapCreateRunLockVolumeSnapDir},
+        {"metadata lock dir", kMetaLockDir, nullptr},
+        {"run tmp dir", kRunTmp, KAVIVolumeSnapCreateTmpVolumeSnapDir},
     };
     for (const auto &row : rows) {
-        kavitest::Shell("rm -rf /run/lock/volumesnap /run/volumesnap");
+        kavitest::Shell("rm -rf /run/lock/volumesnap* /run/volumesnap*");
         if (row.blocked == std::string(kMetaLockDir)) {
             ASSERT_EQ(KAVIVolumeSnapCreateRunLockVolumeSnapDir(), 1);
         }
-        kavitest::WriteFile(row.blocked, "");
+        kavitest::WriteFile(row.blocked, "planted");
+        kavitest::Log().Clear();
         if (row.create) {
-            kavitest::SetSentinel();
-            EXPECT_EQ(row.create(), -1) << row.name;
-            EXPECT_TRUE(kavitest::ErrorIs(ERR_CREATE_FAILED, "snapshot_utils")) << row.name;
+            EXPECT_EQ(row.create(), 1) << row.name;
         }
-        kavitest::SetSentinel();
         int handle = KAVIVolumeSnapLockMetaFile(vol().c_name(), 1);
-        if (row.lockFails) {
-            EXPECT_EQ(handle, -1) << row.name;
-            EXPECT_TRUE(kavitest::ErrorIs(ERR_CREATE_FAILED, "snapshot_utils")) << row.name;
-        } else {
-            EXPECT_GE(handle, 0) << row.name;
-            if (handle >= 0) KAVCFileUnlockByFile(handle);
-        }
-        EXPECT_FALSE(kavitest::IsDir(row.blocked)) << row.name;
+        EXPECT_GE(handle, 0) << row.name;
+        if (handle >= 0) KAVCFileUnlockByFile(handle);
+        EXPECT_TRUE(kavitest::IsDir(row.blocked)) << row.name;
+        EXPECT_EQ(kavitest::ModeOf(row.blocked), 0755u) << row.name;
+        std::string out;
+        kavitest::Shell(std::string("cat ") + row.blocked + ".untrusted-*", &out);
+        EXPECT_EQ(out, "planted") << row.name;
+        EXPECT_EQ(kavitest::Log().Count(std::string("Moved untrusted [") + row.blocked + "]"), 1u)
+            << row.name << kavitest::Log().Dump();
     }
+}
+
+// Where nothing can be made (no /run/lock), the request fails and says so.
+TEST_F(UtilsLockTest, RunTimeDirectoryThatCannotBeMadeFails) {
+    kavitest::Shell("rm -rf /run/lock");
+    kavitest::SetSentinel();
+    EXPECT_EQ(KAVIVolumeSnapCreateRunLockVolumeSnapDir(), -1);
+    EXPECT_TRUE(kavitest::ErrorIs(ERR_CREATE_FAILED, "snapshot_utils"));
+    kavitest::SetSentinel();
+    EXPECT_EQ(KAVIVolumeSnapLockMetaFile(vol().c_name(), 1), -1);
+    EXPECT_TRUE(kavitest::ErrorIs(ERR_CREATE_FAILED, "snapshot_utils"));
+    kavitest::Shell("mkdir -m 1777 /run/lock");
     kavitest::ExpectLines({});
 }
 
