@@ -26,14 +26,11 @@ constexpr char kLineFormat[] = "%s=%s\n";
 // 1 a regular file is there now; 0 it could not be created; -1 something else is there.
 int CreateMetaFile(const char *szPath) {
     snapshot::Fd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    // The mode is set on the file made, so that the umask never decides it.
-    if (fd.get() >= 0 && fchmod(fd.get(), 0644) == 0) return 1;
     if (fd.get() >= 0) {
+        // The mode is set on the file made, so that the umask never decides it.
+        if (fchmod(fd.get(), 0644) == 0) return 1;
         unlink(szPath);  // empty and ours: nobody has anything in it yet
-        LOG_THEN_SET(ERR_CREATE_FAILED, "Failed to create [%s]\n", szPath);
-        return 0;
-    }
-    if (errno == EEXIST) {
+    } else if (errno == EEXIST) {
         int exist = VolumeSnapCheckFileExist(szPath);
         if (exist == 1) return 1;
         if (exist < 0) {

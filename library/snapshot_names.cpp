@@ -71,6 +71,10 @@ bool IsTempCopyName(std::string_view base, std::string_view name) {
     return true;
 }
 
+Path UntrustedAsidePath(const char *szPath, time_t tNow, long lPid, int iTry) {
+    return Format(kPathMax, "%s.untrusted-%ld-%ld-%d", szPath, static_cast<long>(tNow), lPid, iTry);
+}
+
 Path MetaLockPath(const char *szVolName) {
     return Format(kLockPathMax, "%s/%s.lock", kMetaLockDir, szVolName);
 }

@@ -29,6 +29,9 @@ constexpr char kDeletedDirName[] = "@deleted_subvol";
 constexpr char kRunLockDir[] = "/run/lock/volumesnap";
 constexpr char kRunTmpDir[] = "/run/volumesnap";
 constexpr char kMetaLockDir[] = "/run/lock/volumesnap/volumesnap_meta_lock";
+// Serialises every repair of a run-time directory between processes; it lies in /run, which
+// only root may write to.
+constexpr char kRepairLockPath[] = "/run/volumesnap.repair.lock";
 constexpr char kSnapNameFormat[] = "GMT-%Y.%m.%d-%H.%M.%S";
 constexpr char kBtrfsTool[] = "/sbin/btrfs";
 constexpr char kSettingsPath[] = "/etc.defaults/kaviinfo.conf";
@@ -68,6 +71,9 @@ Path TempCopyPattern(const char *szMetaPath);
 // A directory entry named like a temporary copy of the file `base`: base, ".", and six
 // letters or digits.
 bool IsTempCopyName(std::string_view base, std::string_view name);
+
+// "PATH.untrusted-SECONDS-PID-N": where an untrusted entry at a run-time path is kept.
+Path UntrustedAsidePath(const char *szPath, time_t tNow, long lPid, int iTry);
 
 // "/run/lock/volumesnap/volumesnap_meta_lock/VOL.lock".
 Path MetaLockPath(const char *szVolName);

@@ -42,7 +42,7 @@ constexpr mode_t kDirMode = 0755;
 constexpr int kTrustAttempts = 8;
 // Serialises every change at a run-time directory's path between processes. It lies in
 // /run, which only root may write to, so no user can hold it or plant it.
-constexpr char kRepairLock[] = "/run/volumesnap.repair.lock";
+using snapshot::kRepairLockPath;
 constexpr int kRepairLockSeconds = 2;
 
 // The mode set explicitly on a directory just made, so that the umask never decides it.
@@ -64,10 +64,10 @@ bool IsTrustedDir(const struct stat &st) {
 // whoever looks into it. Should the user have taken theirs away and another process made
 // the directory meanwhile, that directory is what moved: it goes back.
 bool MoveAside(const char *szPath, const struct stat &judged) {
-    char szAside[kPathMax];
     for (int i = 0; i < kTrustAttempts; ++i) {
-        snapshot::FormatInto(szAside, sizeof(szAside), "%s.untrusted-%ld-%ld-%d", szPath,
-                             static_cast<long>(time(nullptr)), static_cast<long>(getpid()), i);
+        const Path aside =
+            snapshot::UntrustedAsidePath(szPath, time(nullptr), static_cast<long>(getpid()), i);
+        const char *szAside = aside.c_str();
         if (renameat2(AT_FDCWD, szPath, AT_FDCWD, szAside, RENAME_NOREPLACE) != 0) {
             if (errno == ENOENT) return true;  // gone already: judged again by the caller
             if (errno == EEXIST) continue;
@@ -98,7 +98,8 @@ class RepairLock {
     RepairLock(const RepairLock &) = delete;
     RepairLock &operator=(const RepairLock &) = delete;
     bool take() {
-        return handle_ >= 0 || KAVCFileLockTimeByFile(kRepairLock, 1, kRepairLockSeconds, &handle_);
+        return handle_ >= 0 ||
+               KAVCFileLockTimeByFile(kRepairLockPath, 1, kRepairLockSeconds, &handle_);
     }
 
   private:
