@@ -43,21 +43,8 @@ unsigned int CountOf(const char *szValue) {
     return static_cast<unsigned int>(lValue);
 }
 
-// The system lock, released on every way out whenever a handle was handed out; the result
-// of the release is not examined.
-class SysLockHandle {
-  public:
-    SysLockHandle() = default;
-    ~SysLockHandle() {
-        if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
-    }
-    SysLockHandle(const SysLockHandle &) = delete;
-    SysLockHandle &operator=(const SysLockHandle &) = delete;
-    int *address() { return &handle_; }
-
-  private:
-    int handle_ = -1;
-};
+// The system lock, released on every way out whenever a handle was handed out.
+using SysLockHandle = snapshot::FileLockHandle;
 
 // Takes the volume's system lock: 1 held, 0 not.
 int VolumeSnapSysLockFileLock(const char *szVolName, int blWrite, int *pHandle) {

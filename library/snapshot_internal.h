@@ -99,6 +99,23 @@ using HashHolder = kavi::Hash;
 using MResultHolder = kavi::MResult;
 using Fd = kavi::Fd;
 
+// A platform file lock's handle, released once on scope exit when one was handed out; the
+// result of the release is not examined (MetaLock is the form that logs it).
+class FileLockHandle {
+  public:
+    FileLockHandle() = default;
+    ~FileLockHandle() {
+        if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
+    }
+    FileLockHandle(const FileLockHandle &) = delete;
+    FileLockHandle &operator=(const FileLockHandle &) = delete;
+    int *address() { return &handle_; }
+    bool held() const { return handle_ >= 0; }
+
+  private:
+    int handle_ = -1;
+};
+
 // A volume's metadata lock. Released exactly once, on scope exit or by release();
 // a failed release is logged with the caller's module and never changes a result.
 class MetaLock {

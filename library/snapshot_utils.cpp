@@ -91,19 +91,13 @@ bool MoveAside(const char *szPath, const struct stat &judged) {
 // The repair lock, held on scope exit only when taken.
 class RepairLock {
   public:
-    RepairLock() = default;
-    ~RepairLock() {
-        if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
-    }
-    RepairLock(const RepairLock &) = delete;
-    RepairLock &operator=(const RepairLock &) = delete;
     bool take() {
-        return handle_ >= 0 ||
-               KAVCFileLockTimeByFile(kRepairLockPath, 1, kRepairLockSeconds, &handle_);
+        return lock_.held() ||
+               KAVCFileLockTimeByFile(kRepairLockPath, 1, kRepairLockSeconds, lock_.address());
     }
 
   private:
-    int handle_ = -1;
+    snapshot::FileLockHandle lock_;
 };
 
 // A run-time directory, found trusted or made so. Anything else at the path (a directory
