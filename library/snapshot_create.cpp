@@ -126,16 +126,52 @@ int NameOfNow(char *szName, size_t cbName) {
     return 0;
 }
 
-// Refuses a name whose subvolume exists already and, unless the snapshot is hidden, a
-// volume that holds its maximum. The volume is known to be btrfs: the existence test only
-// needs the snapshot's own path.
-int CheckRoom(const char *szVolName, const char *szName, bool blHidden) {
+// The maximum's verdict on a volume that holds nItem snapshots: 0 room left, -1 refused.
+int RoomLeft(int iMaximum, int nItem) {
+    if (iMaximum > nItem) return 0;
+    SNAP_LOG("Too many volume snapshots");
+    return -1;
+}
+
+// Refuses a name whose subvolume exists already. The volume is known to be btrfs: the test
+// only needs the snapshot's own path.
+int CheckName(const char *szVolName, const char *szName) {
     const snapshot::Path dir = snapshot::SnapDirPath(szVolName);
     if (KAVIBtrfsIsSubVol(snapshot::EntryPath(dir.c_str(), szName).c_str()) == 1) {
         SNAP_SET_ERR(ERR_SNAPSHOT_EXISTS);
         return -1;
     }
-    if (!blHidden && KAVIVolumeSnapCheckReachMaxSnapshot(szVolName) < 0) return -1;
+    return 0;
+}
+
+// Records the snapshot's section. A visible creation is first held against the maximum:
+// the sections are counted in the hold of the metadata lock in which the new one is added,
+// so that no other writer comes between the count and the add. A maximum that leaves no
+// room at all refuses before anything (the snapshot directory, the file) is made.
+int Record(const char *szVolName, const char *szName, const KAVCSzHash *pHash, bool blHidden) {
+    snapshot::AddCheck check;
+    if (!blHidden) {
+        const int iMaximum = ReadMaximum();
+        if (RoomLeft(iMaximum, 0) < 0) return -1;
+        check = [szVolName, iMaximum](const char *szMetaPath) {
+            snapshot::ListHolder list(KAVCSzListAlloc(kListCapacity));
+            if (!list) {
+                SNAP_LOG("KAVCSzListAlloc() failed");
+                return -1;
+            }
+            if (KAVCFileEnumSection(szMetaPath, list.address()) < 0) {
+                SNAP_LOG_ERR("Failed to get volume(%s) snapshot list ", szVolName);
+                return -1;
+            }
+            return RoomLeft(iMaximum, list.get()->nItem);
+        };
+    }
+    const int rc = snapshot::MetaSectionAdd(szVolName, szName, pHash, KAVC_FILE_NO_DIR_SYNC, check);
+    if (rc == snapshot::kAddRefused) return -1;
+    if (rc < 0) {
+        SNAP_LOG_ERR("Failed to add metadata for volume [%s], snapshot [%s] ", szVolName, szName);
+        return -1;
+    }
     return 0;
 }
 
@@ -192,9 +228,7 @@ int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, K
 
     char szName[kPathMax] = {};
     if (NameOfNow(szName, sizeof(szName)) < 0) return -1;
-    if (CheckRoom(szVolName, szName, blHidden) < 0) return -1;
-    if (snapshot::MetaSectionAdd(szVolName, szName, *ppHash, KAVC_FILE_NO_DIR_SYNC) < 0) {
-        SNAP_LOG_ERR("Failed to add metadata for volume [%s], snapshot [%s] ", szVolName, szName);
+    if (CheckName(szVolName, szName) < 0 || Record(szVolName, szName, *ppHash, blHidden) < 0) {
         return -1;
     }
     // The section exists from here on.
@@ -222,9 +256,7 @@ int KAVIVolumeSnapCheckReachMaxSnapshot(const char *szVolName) {
         SNAP_LOG_ERR("Failed to get volume(%s) snapshot list ", szVolName ? szVolName : "(null)");
         return -1;
     }
-    if (iMaximum > list.get()->nItem) return 0;
-    SNAP_LOG("Too many volume snapshots");
-    return -1;
+    return RoomLeft(iMaximum, list.get()->nItem);
 }
 
 int KAVIVolumeSnapCreate(const char *szVolName, char *szSnapshot, size_t cbSnapshot,

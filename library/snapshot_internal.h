@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <initializer_list>
 #include <kavicore.hpp>
 #include <memory>
@@ -167,9 +168,13 @@ int WithMetaFile(const char *szModule, int iLine, const char *szVolName, bool bl
 
 // ---- What one module offers another ----
 
-// snapshot_meta: KAVIVolumeSnapMetaSectionAdd with the platform's write flags.
+// snapshot_meta: KAVIVolumeSnapMetaSectionAdd with the platform's write flags and an
+// optional check of the file run in the same hold of the metadata lock, right before the
+// add: a check that gives < 0 refuses the add, which then returns kAddRefused.
+constexpr int kAddRefused = -2;
+using AddCheck = std::function<int(const char *szMetaPath)>;
 int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHash *pshHash,
-                   int iFlags);
+                   int iFlags, const AddCheck &check = nullptr);
 // snapshot_delete_lock: the snapshots the delete-lock file has a section for, read once;
 // -1 when that cannot be told.
 int SysLockSectionNames(const char *szVolName, KAVCSzList **ppNames);

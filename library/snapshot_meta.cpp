@@ -50,7 +50,7 @@ namespace snapshot {
 // flush it (the snapshot's transaction commit, then the durable write of the subvolume
 // information or the rollback).
 int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHash *pshHash,
-                   int iFlags) {
+                   int iFlags, const AddCheck &check) {
     SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
                 {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
                 {nullptr != szSnapName, "((void *)0) != szSnapName"},
@@ -72,6 +72,7 @@ int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHa
         return -1;
     };
     return SNAP_META_STEP(szVolName, true, Write, missing, [&](const char *szPath) {
+        if (check && check(szPath) < 0) return kAddRefused;
         int rc = KAVCFileAddSectionEx(szPath, szSnapName, pshHash, kLineFormat, iFlags);
         if (rc > 0) return 0;
         if (rc == 0) {

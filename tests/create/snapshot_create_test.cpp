@@ -159,6 +159,21 @@ class CreateTest : public kavitest::SandboxTest {
     fault::Scope faults_;
 };
 
+// A visible creation on a volume that has its snapshot directory: two holds of the metadata
+// lock (the count and the record in one, the subvolume information in the other), the file
+// system's type asked twice (the support check, the snapshot directory) and five subvolume
+// tests (the name, the directory for the record, the volume root, the directory for the
+// take, the directory for the information).
+TEST_F(CreateTest, OneCreationLooksUpAndLocksOnlyWhatItNeeds) {
+    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, nullptr), 0) << Log().Dump();
+    sleep(1);  // the counted one gets a second, and so a name, of its own
+    fault::DisarmAll();
+    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, nullptr), 0) << Log().Dump();
+    EXPECT_EQ(fault::Calls("KAVCFileLockTimeByFile"), 2);
+    EXPECT_EQ(fault::Calls("KAVIGetFSType"), 2);
+    EXPECT_EQ(fault::Calls("KAVIBtrfsIsSubVol"), 5);
+}
+
 TEST_F(CreateTest, TakesReadOnlySnapshotOfVolumeRootAndRecordsIt) {
     WriteFile(vol().root() + "/hello.txt", "hello\n");
     CallerHash attrs({{"desc", "nightly"}, {"origin", "scheduler"}});
