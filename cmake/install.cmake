@@ -25,3 +25,6 @@ foreach(pc kavivolumesnapshot kavisnappolicy)
   configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# Creates the run-time directories at boot with their modes (systemd-tmpfiles).
+install(FILES packaging/tmpfiles.d/kavivolumesnapshot.conf DESTINATION lib/tmpfiles.d)

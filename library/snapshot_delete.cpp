@@ -17,9 +17,14 @@
 //  - Bytes outside the removed sections are copied unchanged (comments inside a removed
 //    section included), and the new file keeps the old owner, group and mode.
 //  - A position is reported deleted (0) only when its section left the file and the
-//    removal left no subvolume at its path. A subvolume that survives both the removal
-//    command and the parking fallback gets its section back, so no snapshot is left
+//    removal left no subvolume at its path. The section leaves the file before the removal
+//    command runs: a pass killed during the command leaves the subvolume in the snapshot
+//    directory under its own name without a record, which the consistency audit finds and
+//    adopts; a later pass logs it and leaves it alone. A subvolume that survives both the
+//    removal command and the parking fallback gets its section back, so no snapshot is left
 //    without its record by a failed removal.
+//  - The volume's system lock is held shared from the first delete-lock query until the
+//    removal pass has ended, so no delete lock is granted on a snapshot being destroyed.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -326,6 +331,17 @@ void RemoveSubvolumes(const char *szVolName, const KAVCSzList *pFound, char *szS
     SNAP_LOG_ERR("Failed to delete snapshots in [%s]", szVolName);
 }
 
+// A subvolume without a record (a deletion killed during its removal command leaves one)
+// is not destroyed on a guess: the consistency audit adopts it.
+void LogUnrecorded(const char *szVolName, const char *szName) {
+    char szScratch[snapshot::kPathMax];
+    if (KAVIVolumeSnapGetSnapPath(szVolName, szName, szScratch, sizeof(szScratch)) != 1) return;
+    SNAP_LOG(
+        "Snapshot [%s] of volume [%s] has a subvolume but no record: left for the "
+        "consistency audit",
+        szName, szVolName);
+}
+
 // Each offered position's result once the command ran. Only a path that is still a
 // subvolume shows the removal failed; a snapshot directory that cannot be had leaves the
 // item at ERR_SYSTEM. A subvolume still there gets its section back once.
@@ -341,6 +357,7 @@ bool SettleOffered(const char *szVolName, const char *szMetaPath, const char *sz
         if (!t || !t->blFound) {
             SetItem(pResult, static_cast<int>(i), ERR_SNAPSHOT_NOT_FOUND);
             blAllDeleted = false;
+            if (t) LogUnrecorded(szVolName, p.szName);
             continue;
         }
         const bool blStays =
@@ -427,6 +444,17 @@ int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMRes
         positions[static_cast<size_t>(i)].szName = szName ? szName : "";
     }
     ReadHidden(szVolName, pListSnap, positions);
+    // The system lock, shared, from the first delete-lock query until the removal pass has
+    // ended: a delete lock granted between the decision and the removal would otherwise be
+    // reported held on a snapshot that is destroyed anyway. An increment meanwhile waits for
+    // the deletion (or times out) and then finds the snapshot gone or refused. It is taken
+    // before the metadata lock, as by every operation that holds both, so none deadlocks.
+    snapshot::FileLockHandle sysLock;
+    if (!snapshot::SysLockTake(szVolName, 0, sysLock.address())) {
+        SNAP_LOG_ERR("Failed list snapshot locker fot snap [%s] volume [%s] ", positions[0].szName,
+                     szVolName);
+        return -1;
+    }
     if (DecideLocks(szVolName, positions, *ppMResult) < 0) return -1;
 
     bool blAnyOffered = false;
@@ -434,6 +462,7 @@ int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMRes
     if (blAnyOffered && RemovePass(szVolName, positions, *ppMResult) < 0) {
         SNAP_LOG_ERR("Failed to remove snapshots.");
     }
+    sysLock.release();
     WriteEvents(szVolName, positions, *ppMResult);
     return KAVCMResultCoreSuccess(*ppMResult) == 1 ? 0 : -1;
 }

@@ -3,7 +3,8 @@
 // initiator's count as decimal text. Every access to it happens under the volume's system
 // lock, /run/lock/volumesnap/VOL.volumesnap_sys_lock: writers hold it alone across the read
 // and the write of a count, so no count is lost between threads or processes; readers share
-// it. This module never takes the metadata lock.
+// it. This module never takes the metadata lock. A deletion holds the system lock shared
+// across its whole removal (snapshot_delete.cpp), so a count changed meanwhile waits for it.
 //
 // Invariants after every write: no key holds 0 and no section is empty. Names that the file
 // cannot hold faithfully are refused before anything is touched, so one caller's text can
@@ -298,6 +299,10 @@ int LockedChange(const char *szVolName, const char *szSnapName, const char *szIn
 }  // namespace
 
 namespace snapshot {
+
+int SysLockTake(const char *szVolName, int blWrite, int *pHandle) {
+    return VolumeSnapSysLockFileLock(szVolName, blWrite, pHandle);
+}
 
 // The snapshots that the delete-lock file has a section for, read once under the system
 // lock taken for reading with a single try and nothing logged: every other snapshot holds

@@ -100,13 +100,15 @@ using HashHolder = kavi::Hash;
 using MResultHolder = kavi::MResult;
 using Fd = kavi::Fd;
 
-// A platform file lock's handle, released once on scope exit when one was handed out; the
-// result of the release is not examined (MetaLock is the form that logs it).
+// A platform file lock's handle, released once, on scope exit or by release(), when one
+// was handed out; the result of the release is not examined (MetaLock is the form that
+// logs it).
 class FileLockHandle {
   public:
     FileLockHandle() = default;
-    ~FileLockHandle() {
-        if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
+    ~FileLockHandle() { release(); }
+    void release() {
+        if (handle_ >= 0) KAVCFileUnlockByFile(std::exchange(handle_, -1));
     }
     FileLockHandle(const FileLockHandle &) = delete;
     FileLockHandle &operator=(const FileLockHandle &) = delete;
@@ -178,6 +180,9 @@ int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHa
 // snapshot_delete_lock: the snapshots the delete-lock file has a section for, read once;
 // -1 when that cannot be told.
 int SysLockSectionNames(const char *szVolName, KAVCSzList **ppNames);
+// snapshot_delete_lock: takes the volume's system lock, logged when it cannot be had:
+// 1 held, 0 not.
+int SysLockTake(const char *szVolName, int blWrite, int *pHandle);
 // snapshot_utils: the storage platform's information on the subvolume at szSnapPath into
 // *ppHash, a failure reported with the path.
 int FillSubvolInfoAt(const char *szSnapPath, KAVCSzHash **ppHash);

@@ -71,6 +71,8 @@ bool IsTempCopyName(std::string_view base, std::string_view name) {
     return true;
 }
 
+Path ReplacementTemplate(const char *szPath) { return Format(kPathMax, "%s.new-XXXXXX", szPath); }
+
 Path UntrustedAsidePath(const char *szPath, time_t tNow, long lPid, int iTry) {
     return Format(kPathMax, "%s.untrusted-%ld-%ld-%d", szPath, static_cast<long>(tNow), lPid, iTry);
 }

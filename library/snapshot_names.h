@@ -72,6 +72,8 @@ Path TempCopyPattern(const char *szMetaPath);
 // letters or digits.
 bool IsTempCopyName(std::string_view base, std::string_view name);
 
+// "PATH.new-XXXXXX": the mkdtemp template of a directory that replaces an untrusted one.
+Path ReplacementTemplate(const char *szPath);
 // "PATH.untrusted-SECONDS-PID-N": where an untrusted entry at a run-time path is kept.
 Path UntrustedAsidePath(const char *szPath, time_t tNow, long lPid, int iTry);
 

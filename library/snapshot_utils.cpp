@@ -59,36 +59,49 @@ bool IsTrustedDir(const struct stat &st) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
 }
 
-// Moves whatever stands at szPath, judged untrusted as `judged`, to
-// "<path>.untrusted-<time>-<pid>-<n>", never over an existing name, so that it is kept for
-// whoever looks into it. Should the user have taken theirs away and another process made
-// the directory meanwhile, that directory is what moved: it goes back.
-bool MoveAside(const char *szPath, const struct stat &judged) {
-    for (int i = 0; i < kTrustAttempts; ++i) {
-        const Path aside =
-            snapshot::UntrustedAsidePath(szPath, time(nullptr), static_cast<long>(getpid()), i);
-        const char *szAside = aside.c_str();
-        if (renameat2(AT_FDCWD, szPath, AT_FDCWD, szAside, RENAME_NOREPLACE) != 0) {
-            if (errno == ENOENT) return true;  // gone already: judged again by the caller
-            if (errno == EEXIST) continue;
-            break;
-        }
-        struct stat moved;
-        if (lstat(szAside, &moved) == 0 && IsTrustedDir(moved) && moved.st_ino != judged.st_ino) {
-            renameat2(AT_FDCWD, szAside, AT_FDCWD, szPath, RENAME_NOREPLACE);
-            return true;
-        }
-        SNAP_LOG("Moved untrusted [%s] (type 0%o owner %u mode %04o) aside to [%s]", szPath,
-                 static_cast<unsigned>(judged.st_mode & S_IFMT) >> 12,
-                 static_cast<unsigned>(judged.st_uid),
-                 static_cast<unsigned>(judged.st_mode & 07777), szAside);
+// Puts a fresh directory of ours at szPath in one atomic exchange with what stands there
+// (judged untrusted as `judged`), so that the path is never empty for a user to plant in
+// again, and keeps the old entry under "<path>.untrusted-<time>-<pid>-<n>" for whoever
+// looks into it. Should the user have taken theirs away and another process made the
+// directory meanwhile, that directory is what came out: it goes straight back.
+bool ReplaceUntrusted(const char *szPath, const struct stat &judged) {
+    Path fresh = snapshot::ReplacementTemplate(szPath);
+    char *szNew = fresh.sz;
+    if (!mkdtemp(szNew)) {
+        SNAP_LOG("Failed to create dir [%s] errno:%d", szNew, errno);
+        return false;
+    }
+    if (!SetDirMode(szNew) || renameat2(AT_FDCWD, szNew, AT_FDCWD, szPath, RENAME_EXCHANGE) != 0) {
+        const int err = errno;
+        rmdir(szNew);
+        if (err == ENOENT) return true;  // gone already: judged again by the caller
+        SNAP_LOG("Failed to replace untrusted [%s] errno:%d", szPath, err);
+        return false;
+    }
+    // szNew now names what stood at the path.
+    struct stat out;
+    if (lstat(szNew, &out) == 0 && IsTrustedDir(out) && out.st_ino != judged.st_ino) {
+        renameat2(AT_FDCWD, szNew, AT_FDCWD, szPath, RENAME_EXCHANGE);
+        rmdir(szNew);
         return true;
     }
-    SNAP_LOG("Failed to move untrusted [%s] aside errno:%d", szPath, errno);
-    return false;
+    Path aside = fresh;
+    for (int i = 0; i < kTrustAttempts; ++i) {
+        aside = snapshot::UntrustedAsidePath(szPath, time(nullptr), static_cast<long>(getpid()), i);
+        if (renameat2(AT_FDCWD, szNew, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+        if (errno != EEXIST) {
+            aside = fresh;
+            break;
+        }
+    }
+    SNAP_LOG("Moved untrusted [%s] (type 0%o owner %u mode %04o) aside to [%s]", szPath,
+             static_cast<unsigned>(judged.st_mode & S_IFMT) >> 12,
+             static_cast<unsigned>(judged.st_uid), static_cast<unsigned>(judged.st_mode & 07777),
+             aside.c_str());
+    return true;
 }
 
-// The repair lock, held on scope exit only when taken.
+// The repair lock, held on scope exit once taken.
 class RepairLock {
   public:
     bool take() {
@@ -101,9 +114,9 @@ class RepairLock {
 };
 
 // A run-time directory, found trusted or made so. Anything else at the path (a directory
-// of another user or writable by others, a plain file, a link, a FIFO) is moved aside under
-// the repair lock and replaced by a directory of ours with mode 0755; a missing one is made
-// with that mode. Retries are bounded against a user who keeps planting.
+// of another user or writable by others, a plain file, a link, a FIFO) is replaced under
+// the repair lock by a directory of ours with mode 0755 and kept aside; a missing one is
+// made with that mode. Retries are bounded against a user who keeps planting.
 bool EnsureRunDir(const char *szPath) {
     RepairLock repair;
     struct stat st;
@@ -122,14 +135,15 @@ bool EnsureRunDir(const char *szPath) {
             return false;
         }
         if (IsTrustedDir(st)) return true;
-        if (!MoveAside(szPath, st)) return false;
+        if (!ReplaceUntrusted(szPath, st)) return false;
     }
     return false;
 }
 
 // A directory that may be created concurrently by other processes: success when it is a
 // directory afterwards, whoever made it; one made here has mode 0755 whatever the umask.
-// A symbolic link in its place is refused, not followed.
+// A symbolic link in its place is refused, not followed: a planted link would have us
+// create files wherever it points.
 bool EnsureDir(const char *szPath) {
     struct stat st;
     auto isLink = [&] { return lstat(szPath, &st) == 0 && S_ISLNK(st.st_mode); };

@@ -97,6 +97,13 @@ int VolumePathParseEx(const char *szPath, KAVIVolumeInfo *pInfo);
 int KAVILogSet1(int iCategory, int iLevel, unsigned int uEvent, const char *szArg1,
                 const char *szArg2, const char *szArg3, const char *szArg4);
 
+/* Reads the newest entries: appends up to nMax of the log's last lines, oldest first and
+ * without their line end, to the caller's list *ppList (which may be replaced). A missing log holds no
+ * entries. A link, directory or other non-regular file in its place fails
+ * (ERR_NOT_REGULAR_FILE), as does an unreadable one (ERR_OPEN_FAILED / ERR_READ_FAILED).
+ * nMax must be 1 or more (ERR_BAD_ARGUMENT). The count appended, or -1. */
+int KAVILogGetLatest(int nMax, KAVCSzList **ppList);
+
 #ifdef __cplusplus
 }
 #endif

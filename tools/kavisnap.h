@@ -31,6 +31,9 @@ struct Options {
     std::vector<std::string> sets;       // KEY=VALUE
     std::vector<std::string> snapshots;  // delete
     int count = 20;                      // events
+    bool force = false;                  // attr set, create: allow the information keys
+    bool repair = false;                 // check
+    bool dryRun = false;                 // check --repair
 };
 
 int CmdCreate(const Options &o);
@@ -49,6 +52,11 @@ int CmdLimit(const Options &o);
 int CmdEvents(const Options &o);
 int CmdCheck(const Options &o);
 
+// The settings file that holds max_snapshots_per_volume.
+constexpr char kSettingsFile[] = "/etc.defaults/kaviinfo.conf";
+// "the maximum ... is N, so every snapshot that is not hidden is refused (...)".
+std::string MaximumText(int max);
+
 // Command families that register their own subcommands and options; each callback
 // stores its exit status in `status`.
 void AddPolicyCommands(CLI::App &app, int &status);       // kavisnap_policy.cpp
@@ -66,20 +74,43 @@ void ClearError();
 // "error" (command, message and, when code is nonzero, the code by name and number) on
 // standard output. Returns kExitFailed.
 int Fail(bool asJson, const char *what, const std::string &detail, int code = 0);
-// Fail with the calling thread's error state.
+// Fail with the calling thread's error state: a bad argument is called an invalid name
+// or value, and a caller that is not root is told that root is needed.
 int FailLast(bool asJson, const char *what);
+// kExitOk when VOLUME is a btrfs volume; otherwise the failure, said and returned.
+int RequireVolume(const Options &o, const char *what);
+// kExitOk when SNAPSHOT is recorded on VOLUME; otherwise the failure, said and returned.
+int RequireSnapshot(const Options &o, const char *what);
+// kExitOk unless KEY is one the library fills from the subvolume (subvol_*) and --force is
+// not given, or KEY is "hide" with a value other than true or false.
+int CheckKeyValue(const Options &o, const char *what, const std::string &key,
+                  const std::string &value);
 
 using AttrList = std::vector<std::pair<std::string, std::string>>;
 // Library reads several commands make; false on failure (error state set).
 bool Attributes(const std::string &vol, const std::string &snap, AttrList *out);
 std::string Lookup(const AttrList &attrs, const char *key);
 bool Holders(const std::string &vol, const std::string &snap, std::vector<std::string> *out);
+using HolderCounts = std::vector<std::pair<std::string, unsigned>>;
+bool HolderCountsOf(const std::string &vol, const std::string &snap, HolderCounts *out);
+// "backup (2), replica:nas2 (1)"; a name that could be misread is quoted.
+std::string HoldersText(const HolderCounts &holders);
 bool SnapshotNames(const std::string &vol, std::vector<std::string> *out);
 
 std::string UtcText(time_t t);  // "2026-12-22 17:29:41"
 std::string Join(const std::vector<std::string> &v, const char *sep);
-// Prints rows as left-aligned columns separated by two spaces.
+// Text as a terminal may show it: control characters and bytes that are not UTF-8 escaped
+// (\n, \t, \xNN), everything else as it is.
+std::string Printable(const std::string &s);
+// Columns the (printable) text takes on a terminal.
+size_t DisplayWidth(const std::string &s);
+// A long program path cut to ".../NAME" for a table column.
+std::string ShortProgram(const std::string &s);
+// Prints rows as left-aligned columns separated by two spaces, cells made Printable and
+// widths counted in display columns.
 void PrintTable(const std::vector<std::vector<std::string>> &rows);
+// The bash completion script of the command tree, from its definitions.
+std::string BashCompletion(const CLI::App &app);
 
 }  // namespace kavisnap
 

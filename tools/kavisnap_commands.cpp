@@ -1,25 +1,43 @@
 // The kavisnap commands. Each calls the public API, prints data to standard output
 // (a table or one JSON document) and messages to standard error, and returns the exit
 // status: 0 done, 1 the operation failed.
-#include <dirent.h>
-#include <kavicore.hpp>
-#include <kavistorage.h>
 #include <kavivolumesnapshot.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
-#include <algorithm>
-#include <fstream>
-#include <memory>
+#include <kavicore.hpp>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
 
 #include "kavisnap.h"
 #include "kavisnap_json.h"
 
 namespace kavisnap {
+
+namespace {
+
+// Why a creation was refused when the library set no code: the maximum (counted over every
+// record, hidden ones too) is reached, or it is 0 or less. Empty when neither holds.
+std::string LimitRefusal(const Options &o) {
+    if (KAVIVolumeSnapCheckSupport(o.volume.c_str(), nullptr) < 0) return "";
+    const int max = KAVIVolumeSnapMaximumGet();
+    if (max <= 0) return MaximumText(max);
+    std::vector<std::string> names;
+    if (o.hide || !SnapshotNames(o.volume, &names) || names.size() < static_cast<size_t>(max))
+        return "";
+    return "the snapshot limit is reached: volume " + Printable(o.volume) + " holds " +
+           std::to_string(names.size()) + " snapshots and the maximum is " + std::to_string(max) +
+           " (delete snapshots, or raise max_snapshots_per_volume in " + kSettingsFile + ")";
+}
+
+}  // namespace
+
+std::string MaximumText(int max) {
+    return "the maximum of snapshots per volume is " + std::to_string(max) +
+           ", so every snapshot that is not hidden is refused (set max_snapshots_per_volume "
+           "in " +
+           std::string(kSettingsFile) + " to a positive number)";
+}
 
 int CmdCreate(const Options &o) {
     kavi::Hash hash(KAVCSzHashAlloc(64));
@@ -30,9 +48,11 @@ int CmdCreate(const Options &o) {
     for (const std::string &kv : o.sets) {
         size_t eq = kv.find('=');
         if (eq == std::string::npos || eq == 0) {
-            fprintf(stderr, "kavisnap: create: --set takes KEY=VALUE, got '%s'\n", kv.c_str());
+            fprintf(stderr, "kavisnap: create: --set takes KEY=VALUE, got '%s'\n",
+                    Printable(kv).c_str());
             return kExitUsage;
         }
+        if (int rc = CheckKeyValue(o, "create", kv.substr(0, eq), kv.substr(eq + 1))) return rc;
         if (ok)
             ok = KAVCSzHashSetValue(hash.address(), kv.substr(0, eq).c_str(),
                                     kv.substr(eq + 1).c_str()) >= 0;
@@ -41,7 +61,16 @@ int CmdCreate(const Options &o) {
     char name[256] = "";
     ClearError();
     int rc = KAVIVolumeSnapCreate(o.volume.c_str(), name, sizeof(name), hash.address());
-    if (rc < 0) return FailLast(o.json, "create");
+    if (rc < 0) {
+        // The limit test reads the volume again: keep the creation's own error state.
+        const int code = KAVCErrGet();
+        const std::string file = KAVCErrorGetFile() ? KAVCErrorGetFile() : "";
+        const int line = KAVCErrorGetLine();
+        const std::string refusal = LimitRefusal(o);
+        if (!refusal.empty()) return Fail(o.json, "create", refusal);
+        KAVCErrSetEx(code, file.c_str(), line);
+        return FailLast(o.json, "create");
+    }
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshot", name}, {"hidden", o.hide}});
     else
@@ -50,7 +79,7 @@ int CmdCreate(const Options &o) {
 }
 
 int CmdList(const Options &o) {
-    ClearError();
+    if (int rc = RequireVolume(o, "list")) return rc;
     std::vector<std::string> names;
     if (!SnapshotNames(o.volume, &names)) return FailLast(o.json, "list");
     json snaps = json::array();
@@ -59,21 +88,24 @@ int CmdList(const Options &o) {
     for (const std::string &name : names) {
         AttrList attrs;
         Attributes(o.volume, name, &attrs);
-        std::vector<std::string> holders;
-        Holders(o.volume, name, &holders);
+        HolderCounts holders;
+        HolderCountsOf(o.volume, name, &holders);
+        std::vector<std::string> holderNames;
+        for (const auto &h : holders) holderNames.push_back(h.first);
         time_t t = 0;
         bool hasTime = KAVIVolumeSnapTimeGet(name.c_str(), &t) == 0;
         bool hidden = Lookup(attrs, "hide") == "true";
         std::string when = hasTime ? UtcText(t) : "";
         snaps.push_back({{"name", name},
-                         {"time", hasTime ? json(when) : json(nullptr)},
+                         {"time", hasTime ? json(Rfc3339Utc(t)) : json(nullptr)},
                          {"epoch", hasTime ? json(static_cast<long long>(t)) : json(nullptr)},
                          {"hidden", hidden},
                          {"desc", Lookup(attrs, "desc")},
                          {"take_by", Lookup(attrs, "take-by")},
-                         {"holders", holders}});
+                         {"holders", holderNames}});
         rows.push_back({name, hasTime ? when : "-", hidden ? "yes" : "no", Lookup(attrs, "desc"),
-                        Lookup(attrs, "take-by"), holders.empty() ? "-" : Join(holders, ",")});
+                        ShortProgram(Lookup(attrs, "take-by")),
+                        holders.empty() ? "-" : HoldersText(holders)});
     }
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshots", snaps}});
@@ -83,6 +115,7 @@ int CmdList(const Options &o) {
 }
 
 int CmdLatest(const Options &o) {
+    if (int rc = RequireVolume(o, "latest")) return rc;
     char name[256] = "";
     ClearError();
     int rc = KAVIVolumeSnapGetLatest(o.volume.c_str(), name, sizeof(name));
@@ -94,20 +127,41 @@ int CmdLatest(const Options &o) {
     return kExitOk;
 }
 
+namespace {
+
+// The whole value: a result that fills the buffer may have been cut, so the buffer grows
+// until the value fits with room to spare.
+bool AttrValue(const Options &o, std::string *value) {
+    for (size_t size = 4096; size <= (64u << 20); size *= 4) {
+        std::string buf(size, '\0');
+        ClearError();
+        if (KAVIVolumeSnapAttrGet(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str(), buf.data(),
+                                  buf.size()) < 0)
+            return false;
+        const size_t len = strnlen(buf.data(), buf.size());
+        if (len + 1 < buf.size()) {
+            value->assign(buf.data(), len);
+            return true;
+        }
+    }
+    KAVCErrSetEx(ERR_OUT_OF_RANGE, "kavisnap", __LINE__);
+    return false;
+}
+
+}  // namespace
+
 int CmdAttrGet(const Options &o) {
-    char value[4096] = "";
-    ClearError();
-    if (KAVIVolumeSnapAttrGet(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str(), value,
-                              sizeof(value)) < 0)
-        return FailLast(o.json, "attr get");
+    std::string value;
+    if (!AttrValue(o, &value)) return FailLast(o.json, "attr get");
     if (o.json)
         PrintJson({{"snapshot", o.snapshot}, {"key", o.key}, {"value", value}});
     else
-        printf("%s\n", value);
+        printf("%s\n", value.c_str());
     return kExitOk;
 }
 
 int CmdAttrSet(const Options &o) {
+    if (int rc = CheckKeyValue(o, "attr set", o.key, o.value)) return rc;
     ClearError();
     if (KAVIVolumeSnapAttrSet(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str(),
                               o.value.c_str()) < 0)
@@ -140,25 +194,45 @@ namespace {
 int LockCall(const char *what, int (*fn)(const char *, const char *, const char *),
              const Options &o) {
     ClearError();
-    if (fn(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) < 0) return FailLast(o.json, what);
+    if (fn(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) < 0)
+        return FailLast(o.json, what);
     return kExitOk;
 }
 }  // namespace
 
-int CmdHold(const Options &o) { return LockCall("hold", KAVIVolumeSnapSysLockIncrement, o); }
-int CmdRelease(const Options &o) { return LockCall("release", KAVIVolumeSnapSysLockDecrement, o); }
+int CmdHold(const Options &o) {
+    if (int rc = RequireSnapshot(o, "hold")) return rc;
+    return LockCall("hold", KAVIVolumeSnapSysLockIncrement, o);
+}
+
+int CmdRelease(const Options &o) {
+    unsigned count = 0;
+    ClearError();
+    if (KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(),
+                                 &count) < 0) {
+        const int code = KAVCErrGet();
+        if (code != ERR_SECTION_NOT_FOUND && code != ERR_KEY_NOT_FOUND && code != 0)
+            return FailLast(o.json, "release");
+        count = 0;
+    }
+    if (count == 0)
+        return Fail(o.json, "release",
+                    "'" + Printable(o.initiator) + "' holds no delete lock on " +
+                        Printable(o.snapshot) + " (kavisnap holds " + Printable(o.volume) + " " +
+                        Printable(o.snapshot) + " lists the holders)",
+                    ERR_KEY_NOT_FOUND);
+    return LockCall("release", KAVIVolumeSnapSysLockDecrement, o);
+}
+
 int CmdDrop(const Options &o) { return LockCall("drop", KAVIVolumeSnapSysLockRemove, o); }
 
 int CmdHolds(const Options &o) {
     ClearError();
-    std::vector<std::string> holders;
-    if (!Holders(o.volume, o.snapshot, &holders)) return FailLast(o.json, "holds");
+    HolderCounts holders;
+    if (!HolderCountsOf(o.volume, o.snapshot, &holders)) return FailLast(o.json, "holds");
     json arr = json::array();
     std::vector<std::vector<std::string>> rows{{"INITIATOR", "COUNT"}};
-    for (const std::string &h : holders) {
-        unsigned int count = 0;
-        if (KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(), h.c_str(), &count) < 0)
-            return FailLast(o.json, "holds");
+    for (const auto &[h, count] : holders) {
         arr.push_back({{"initiator", h}, {"count", count}});
         rows.push_back({h, std::to_string(count)});
     }
@@ -183,15 +257,22 @@ int CmdDelete(const Options &o) {
         int code = ERR_SYSTEM;
         KAVCMResultGetCoreErrorByIndex(result.get(), i, &code);
         const std::string &snap = o.snapshots[static_cast<size_t>(i)];
+        HolderCounts holders;
+        if (code == ERR_SNAPSHOT_LOCKED) HolderCountsOf(o.volume, snap, &holders);
+        json held = json::array();
+        for (const auto &[h, count] : holders) held.push_back({{"initiator", h}, {"count", count}});
+        std::string why = code ? DescribeCode(code) : "";
+        if (!holders.empty()) why += ", held by " + HoldersText(holders);
         arr.push_back({{"snapshot", snap},
                        {"deleted", code == 0},
-                       {"code", code},
-                       {"error", code ? DescribeCode(code) : ""}});
+                       {"code", code ? JsonCode(code) : json(nullptr)},
+                       {"error", code ? json(why) : json(nullptr)},
+                       {"holders", held}});
         if (!o.json) {
             if (code == 0)
-                printf("%s: deleted\n", snap.c_str());
+                printf("%s: deleted\n", Printable(snap).c_str());
             else
-                printf("%s: not deleted: %s\n", snap.c_str(), DescribeCode(code).c_str());
+                printf("%s: not deleted: %s\n", Printable(snap).c_str(), why.c_str());
         }
     }
     if (o.json) PrintJson({{"volume", o.volume}, {"ok", rc == 0}, {"results", arr}});
@@ -200,88 +281,12 @@ int CmdDelete(const Options &o) {
 
 int CmdLimit(const Options &o) {
     int max = KAVIVolumeSnapMaximumGet();
+    if (max <= 0) fprintf(stderr, "kavisnap: limit: %s\n", MaximumText(max).c_str());
     if (o.json)
-        PrintJson({{"max_snapshots_per_volume", max}});
+        PrintJson({{"max_snapshots_per_volume", max}, {"refuses_every_visible", max <= 0}});
     else
         printf("%d\n", max);
     return kExitOk;
-}
-
-int CmdEvents(const Options &o) {
-    std::ifstream in(KAVI_EVENT_LOG_PATH);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-        if (lines.size() > static_cast<size_t>(o.count)) lines.erase(lines.begin());
-    }
-    json arr = json::array();
-    const char *names[] = {"time", "level", "event", "snapshot", "volume", "program"};
-    for (const std::string &line : lines) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        for (std::string part; std::getline(ss, part, '\t');) f.push_back(part);
-        json e = json::object();
-        for (size_t i = 0; i < f.size() && i < 6; ++i) e[names[i]] = f[i];
-        arr.push_back(e);
-        if (!o.json) printf("%s\n", line.c_str());
-    }
-    if (o.json) PrintJson({{"events", arr}});
-    return kExitOk;
-}
-
-int CmdCheck(const Options &o) {
-    ClearError();
-    std::vector<std::string> names;
-    if (!SnapshotNames(o.volume, &names)) return FailLast(o.json, "check");
-    char dir[4096];
-    if (KAVIVolumeSnapGetOrCreateSnapDir(o.volume.c_str(), dir, sizeof(dir), 0) != 1)
-        return FailLast(o.json, "check");
-    std::set<std::string> recorded(names.begin(), names.end());
-    json noSubvol = json::array(), noRecord = json::array(), hideMismatch = json::array();
-    for (const std::string &name : names) {
-        char path[4096];
-        if (KAVIVolumeSnapGetSnapPath(o.volume.c_str(), name.c_str(), path, sizeof(path)) != 1) {
-            noSubvol.push_back(name);
-            continue;
-        }
-        char value[64] = "false";
-        KAVIVolumeSnapAttrGet(o.volume.c_str(), name.c_str(), "hide", value, sizeof(value));
-        bool recordHidden = strcmp(value, "true") == 0;
-        int state = KAVIBtrfsSubvolHideAttrGet(path);
-        if (state >= 0 && (state == 1) != recordHidden)
-            hideMismatch.push_back(
-                {{"snapshot", name}, {"attribute", value}, {"subvolume_hidden", state == 1}});
-    }
-    if (DIR *d = opendir(dir)) {
-        std::vector<std::string> entries;
-        while (struct dirent *e = readdir(d)) entries.emplace_back(e->d_name);
-        closedir(d);
-        std::sort(entries.begin(), entries.end());
-        for (const std::string &e : entries) {
-            if (e == "." || e == ".." || recorded.count(e)) continue;
-            if (KAVIBtrfsIsSubVol((std::string(dir) + "/" + e).c_str()) == 1) noRecord.push_back(e);
-        }
-    }
-    bool clean = noSubvol.empty() && noRecord.empty() && hideMismatch.empty();
-    if (o.json) {
-        PrintJson({{"volume", o.volume},
-                   {"ok", clean},
-                   {"records_without_subvolume", noSubvol},
-                   {"subvolumes_without_record", noRecord},
-                   {"hidden_mismatch", hideMismatch}});
-    } else {
-        for (const auto &n : noSubvol)
-            printf("record without subvolume: %s\n", n.get<std::string>().c_str());
-        for (const auto &n : noRecord)
-            printf("subvolume without record: %s\n", n.get<std::string>().c_str());
-        for (const auto &m : hideMismatch)
-            printf("hidden state disagrees: %s (hide=%s, subvolume %s)\n",
-                   m["snapshot"].get<std::string>().c_str(),
-                   m["attribute"].get<std::string>().c_str(),
-                   m["subvolume_hidden"].get<bool>() ? "hidden" : "shown");
-        if (clean) printf("%s: consistent (%zu snapshots)\n", o.volume.c_str(), names.size());
-    }
-    return clean ? kExitOk : kExitFailed;
 }
 
 }  // namespace kavisnap

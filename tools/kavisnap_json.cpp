@@ -6,11 +6,9 @@
 
 namespace kavisnap {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none
-// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
-size_t Utf8Length(const std::string &s, size_t i) {
+// A byte that starts no valid sequence: a stray continuation byte, an overlong form, a
+// surrogate, beyond U+10FFFF, or cut short.
+size_t Utf8SequenceLength(const std::string &s, size_t i) {
     const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
     size_t n;
@@ -36,12 +34,14 @@ size_t Utf8Length(const std::string &s, size_t i) {
     return n;
 }
 
+namespace {
+
 void AppendString(std::string &out, const std::string &s) {
     char esc[8];
     out += '"';
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = Utf8Length(s, i);
+        size_t n = Utf8SequenceLength(s, i);
         if (n == 0) {
             snprintf(esc, sizeof(esc), "\\udc%02x", c);
             out += esc;
@@ -74,7 +74,7 @@ void AppendString(std::string &out, const std::string &s) {
 void Newline(std::string &out, int indent, int depth) {
     if (indent < 0) return;
     out += '\n';
-    out.append(static_cast<size_t>(indent * depth), ' ');
+    out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
 void Append(std::string &out, const json &j, int indent, int depth) {

@@ -22,6 +22,9 @@ using nlohmann::json;
 constexpr int kJsonFormatVersion = 1;
 constexpr const char kJsonFormatKey[] = "format_version";
 
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does.
+size_t Utf8SequenceLength(const std::string &s, size_t i);
+
 // Serialises with the escaping rule above; indent < 0 gives one line.
 std::string JsonDump(const json &j, int indent = 2);
 

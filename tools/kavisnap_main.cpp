@@ -1,11 +1,14 @@
 // kavisnap: take, list, describe, protect and delete snapshots of the appliance's volumes.
-// Parses the command line and hands each command to kavisnap_commands.cpp.
+// Parses the command line and hands each command to its family's file.
+#include <kavisnappolicy.h>
+#include <locale.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <CLI/CLI.hpp>
-#include <functional>
 
 #include "kavisnap.h"
+#include "kavisnap_json.h"
 
 namespace {
 
@@ -21,53 +24,89 @@ CLI::App *Command(CLI::App &parent, const char *name, const char *help, int &sta
 
 void AddJson(CLI::App *c, Options &o) { c->add_flag("--json", o.json, "print one JSON document"); }
 
-}  // namespace
+// The positional arguments every command family shares, described once.
+void Volume(CLI::App *c, Options &o) {
+    c->add_option("VOLUME", o.volume, "volume name: the btrfs file system mounted at /VOLUME")
+        ->required();
+}
+void Snapshot(CLI::App *c, Options &o) {
+    c->add_option("SNAPSHOT", o.snapshot, "snapshot name, GMT-YYYY.MM.DD-hh.mm.ss (see list)")
+        ->required();
+}
+void Key(CLI::App *c, Options &o) {
+    c->add_option("KEY", o.key, "attribute key (hide, lock, desc, take-by or your own)")
+        ->required();
+}
+void Force(CLI::App *c, Options &o) {
+    c->add_flag("--force", o.force,
+                "also set the keys the library fills from the subvolume (subvol_*)");
+}
 
-int main(int argc, char **argv) {
-    Options o;
-    int status = kavisnap::kExitOk;
-    CLI::App app{"kavisnap - read-only btrfs snapshots of the appliance's volumes"};
-    app.require_subcommand(1);
-    app.set_help_all_flag("--help-all", "show help for every command");
+const CLI::Validator kCount(
+    [](std::string &s) -> std::string {
+        char *end = nullptr;
+        const long n = strtol(s.c_str(), &end, 10);
+        if (s.empty() || *end != '\0' || n < 1 || n > 1000000)
+            return "COUNT is the number of entries to show, from 1 to 1000000, not '" + s + "'";
+        return "";
+    },
+    "1..1000000");
 
+void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
     CLI::App *c = Command(app, "create", "take a snapshot of VOLUME; prints its name", status, o,
                           kavisnap::CmdCreate);
-    c->add_option("VOLUME", o.volume, "volume name")->required();
+    Volume(c, o);
     c->add_option("--desc", o.desc, "description");
     c->add_flag("--hide", o.hide, "hide the snapshot (not counted against the maximum)");
     c->add_option("--set", o.sets, "extra attribute KEY=VALUE (repeatable)");
+    Force(c, o);
     AddJson(c, o);
 
     c = Command(app, "list", "list the snapshots of VOLUME", status, o, kavisnap::CmdList);
-    c->add_option("VOLUME", o.volume, "volume name")->required();
+    Volume(c, o);
     AddJson(c, o);
 
     c = Command(app, "latest", "print the latest snapshot of VOLUME", status, o,
                 kavisnap::CmdLatest);
-    c->add_option("VOLUME", o.volume, "volume name")->required();
+    Volume(c, o);
     AddJson(c, o);
 
+    c = Command(app, "delete", "delete snapshots; one line per snapshot", status, o,
+                kavisnap::CmdDelete);
+    Volume(c, o);
+    c->add_option("SNAPSHOT", o.snapshots, "snapshot names, deleted in one batch")->required();
+    AddJson(c, o);
+
+    c = Command(app, "limit", "print the configured maximum of snapshots per volume", status, o,
+                kavisnap::CmdLimit);
+    AddJson(c, o);
+}
+
+void AddAttrCommands(CLI::App &app, Options &o, int &status) {
     CLI::App *attr = app.add_subcommand("attr", "read and change snapshot attributes");
     attr->require_subcommand(1);
-    c = Command(*attr, "get", "print one attribute", status, o, kavisnap::CmdAttrGet);
-    c->add_option("VOLUME", o.volume)->required();
-    c->add_option("SNAPSHOT", o.snapshot)->required();
-    c->add_option("KEY", o.key)->required();
+    CLI::App *c = Command(*attr, "get", "print one attribute", status, o, kavisnap::CmdAttrGet);
+    Volume(c, o);
+    Snapshot(c, o);
+    Key(c, o);
     AddJson(c, o);
     c = Command(*attr, "set", "set one attribute", status, o, kavisnap::CmdAttrSet);
-    c->add_option("VOLUME", o.volume)->required();
-    c->add_option("SNAPSHOT", o.snapshot)->required();
-    c->add_option("KEY", o.key)->required();
-    c->add_option("VALUE", o.value)->required();
+    Volume(c, o);
+    Snapshot(c, o);
+    Key(c, o);
+    c->add_option("VALUE", o.value, "the value; hide takes true or false")->required();
+    Force(c, o);
     c = Command(*attr, "delete", "delete one attribute", status, o, kavisnap::CmdAttrDelete);
-    c->add_option("VOLUME", o.volume)->required();
-    c->add_option("SNAPSHOT", o.snapshot)->required();
-    c->add_option("KEY", o.key)->required();
+    Volume(c, o);
+    Snapshot(c, o);
+    Key(c, o);
     c = Command(*attr, "list", "print every attribute", status, o, kavisnap::CmdAttrList);
-    c->add_option("VOLUME", o.volume)->required();
-    c->add_option("SNAPSHOT", o.snapshot)->required();
+    Volume(c, o);
+    Snapshot(c, o);
     AddJson(c, o);
+}
 
+void AddLockCommands(CLI::App &app, Options &o, int &status) {
     struct LockCommand {
         const char *name;
         const char *help;
@@ -79,51 +118,107 @@ int main(int argc, char **argv) {
         {"drop", "drop every delete lock of INITIATOR", kavisnap::CmdDrop},
     };
     for (const LockCommand &l : locks) {
-        c = Command(app, l.name, l.help, status, o, l.fn);
-        c->add_option("VOLUME", o.volume)->required();
-        c->add_option("SNAPSHOT", o.snapshot)->required();
-        c->add_option("INITIATOR", o.initiator)->required();
+        CLI::App *c = Command(app, l.name, l.help, status, o, l.fn);
+        Volume(c, o);
+        Snapshot(c, o);
+        c->add_option("INITIATOR", o.initiator,
+                      "the service that holds the lock, such as backup or replica:nas2")
+            ->required();
     }
+    CLI::App *c = Command(app, "holds", "list the delete-lock holders of SNAPSHOT and their counts",
+                          status, o, kavisnap::CmdHolds);
+    Volume(c, o);
+    Snapshot(c, o);
+    AddJson(c, o);
+}
 
-    c = Command(app, "holds", "list the delete-lock holders of SNAPSHOT and their counts", status,
-                o, kavisnap::CmdHolds);
-    c->add_option("VOLUME", o.volume)->required();
-    c->add_option("SNAPSHOT", o.snapshot)->required();
+void AddAuditCommands(CLI::App &app, Options &o, int &status) {
+    CLI::App *c = Command(app, "events", "print the newest event-log entries", status, o,
+                          kavisnap::CmdEvents);
+    c->add_option("-n,--count", o.count, "how many entries (default 20)")->check(kCount);
     AddJson(c, o);
 
-    c = Command(app, "delete", "delete snapshots; one line per snapshot", status, o,
-                kavisnap::CmdDelete);
-    c->add_option("VOLUME", o.volume)->required();
-    c->add_option("SNAPSHOT", o.snapshots)->required();
+    c = Command(app, "check",
+                "audit VOLUME: records, subvolumes and hidden states that disagree; --repair "
+                "mends them",
+                status, o, kavisnap::CmdCheck);
+    Volume(c, o);
+    CLI::Option *repair =
+        c->add_flag("--repair", o.repair,
+                    "remove records without subvolume, adopt subvolumes without record, remove "
+                    "unfinished transfers, make hidden states follow their records");
+    c->add_flag("--dry-run", o.dryRun, "with --repair: say what would be done, change nothing")
+        ->needs(repair);
     AddJson(c, o);
+}
 
-    c = Command(app, "limit", "print the configured maximum of snapshots per volume", status, o,
-                kavisnap::CmdLimit);
-    AddJson(c, o);
+// The first word that names no command where a command is expected ("frobnicate",
+// "attr frob"), as "attr frob"; empty when every command word is known.
+std::string UnknownCommand(CLI::App &app, int argc, char **argv) {
+    CLI::App *at = &app;
+    std::string path;
+    for (int i = 1; i < argc && argv[i][0] != '-'; ++i) {
+        const std::string word = argv[i];
+        path += (path.empty() ? "" : " ") + word;
+        auto found = at->get_subcommands([&](const CLI::App *s) { return s->get_name() == word; });
+        if (found.empty()) {
+            const bool wantsCommand = at->get_require_subcommand_min() > 0;
+            return wantsCommand ? path : "";
+        }
+        at = found.front();
+    }
+    return "";
+}
 
-    c = Command(app, "events", "print the newest event-log entries", status, o,
-                kavisnap::CmdEvents);
-    c->add_option("-n,--count", o.count, "how many entries (default 20)")
-        ->check(CLI::PositiveNumber);
-    AddJson(c, o);
+// A usage error, said the way every failure is (JSON under --json) with status 2.
+int UsageError(const CLI::ParseError &e, bool asJson, const std::string &unknown) {
+    std::string message = e.what();
+    if (!unknown.empty())
+        message = "unknown command '" + kavisnap::Printable(unknown) +
+                  "' (kavisnap --help lists the commands)";
+    if (asJson) {
+        kavisnap::Fail(true, "usage", message, ERR_BAD_ARGUMENT);
+    } else {
+        fprintf(stderr, "kavisnap: %s\n", message.c_str());
+        if (unknown.empty())
+            fprintf(stderr, "Run with --help or --help-all for more information.\n");
+    }
+    return kavisnap::kExitUsage;
+}
 
-    c = Command(app, "check", "audit VOLUME: records without subvolume and the reverse", status, o,
-                kavisnap::CmdCheck);
-    c->add_option("VOLUME", o.volume)->required();
-    AddJson(c, o);
+}  // namespace
 
+int main(int argc, char **argv) {
+    // Display widths of table cells follow UTF-8 whatever the environment's locale.
+    setlocale(LC_CTYPE, "C.UTF-8");
+    Options o;
+    int status = kavisnap::kExitOk;
+    CLI::App app{"kavisnap - read-only btrfs snapshots of the appliance's volumes"};
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "show help for every command");
+    app.set_version_flag("--version", KAVISnapPolicyVersion());
+    bool completion = false;
+    app.add_flag("--bash-completion", completion)->group("");
+
+    AddSnapshotCommands(app, o, status);
+    AddAttrCommands(app, o, status);
+    AddLockCommands(app, o, status);
+    AddAuditCommands(app, o, status);
     kavisnap::AddPolicyCommands(app, status);
     kavisnap::AddReplicationCommands(app, status);
 
+    if (argc == 2 && strcmp(argv[1], "--bash-completion") == 0) {
+        fputs(kavisnap::BashCompletion(app).c_str(), stdout);
+        return kavisnap::kExitOk;
+    }
+    bool asJson = false;
+    for (int i = 1; i < argc; ++i) asJson = asJson || strcmp(argv[i], "--json") == 0;
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
+    } catch (const CLI::Success &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        app.exit(e);
-        return kavisnap::kExitUsage;
+        return UsageError(e, asJson, UnknownCommand(app, argc, argv));
     }
     return status;
 }

@@ -1,11 +1,16 @@
 // kavisnap: helpers every command family shares: failure messages, tables, and the
 // library reads that several commands make (names, attributes, holders).
-#include <kavicore.hpp>
+#include <errno.h>
+#include <kavistorage.h>
 #include <kavivolumesnapshot.h>
 #include <stdio.h>
 #include <time.h>
+#include <unistd.h>
+#include <wchar.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
+#include <kavicore.hpp>
 
 #include "kavisnap.h"
 #include "kavisnap_json.h"
@@ -17,7 +22,7 @@ void ClearError() { KAVCErrSetEx(0, "", 0); }
 int Fail(bool asJson, const char *what, const std::string &detail, int code) {
     fprintf(stderr, "kavisnap: %s: %s\n", what, detail.c_str());
     if (asJson) {
-        json err = {{"command", what}, {"message", detail}};
+        json err = {{"command", what}, {"message", detail}, {"code", nullptr}};
         if (code != 0) err["code"] = JsonCode(code);
         PrintJson({{"error", err}});
     }
@@ -25,9 +30,60 @@ int Fail(bool asJson, const char *what, const std::string &detail, int code) {
 }
 
 int FailLast(bool asJson, const char *what) {
+    const int saved = errno;
     int code = KAVCErrGet();
-    if (code == 0) return Fail(asJson, what, "failed (see the system log)", 0);
-    return Fail(asJson, what, DescribeCode(code), code);
+    std::string detail = code == 0 ? "failed (see the system log)" : DescribeCode(code);
+    if (code == ERR_BAD_ARGUMENT)
+        detail =
+            "invalid name or value: a name is one path component (not empty, '.' or "
+            "'..', no '/', at most 255 bytes) and a value holds no line break " +
+            DescribeCode(code).substr(DescribeCode(code).find('('));
+    // Answers about the data itself are not permission problems, whoever asks.
+    const bool answer = code == ERR_KEY_NOT_FOUND || code == ERR_SECTION_NOT_FOUND ||
+                        code == ERR_BAD_ARGUMENT || code == ERR_FS_NOT_SUPPORTED ||
+                        code == ERR_SNAPSHOT_NOT_FOUND || code == ERR_SNAPSHOT_LOCKED ||
+                        code == ERR_SNAPSHOT_EXISTS;
+    if (saved == EACCES || saved == EPERM || (geteuid() != 0 && !answer))
+        detail += "; permission denied: kavisnap needs root (run it as root)";
+    return Fail(asJson, what, detail, code);
+}
+
+int RequireVolume(const Options &o, const char *what) {
+    ClearError();
+    int type = KAVI_FS_TYPE_OTHER;
+    if (KAVIVolumeSnapCheckSupport(o.volume.c_str(), &type) == 0) return kExitOk;
+    int code = KAVCErrGet();
+    if (code == ERR_BAD_ARGUMENT) return FailLast(o.json, what);
+    return Fail(o.json, what,
+                "'" + Printable(o.volume) + "' is not a btrfs volume: /" + Printable(o.volume) +
+                    (code == ERR_FS_NOT_SUPPORTED ? " is not on btrfs" : " cannot be examined") +
+                    " " + DescribeCode(code ? code : ERR_FS_NOT_SUPPORTED),
+                code ? code : ERR_FS_NOT_SUPPORTED);
+}
+
+int RequireSnapshot(const Options &o, const char *what) {
+    if (int rc = RequireVolume(o, what)) return rc;
+    std::vector<std::string> names;
+    if (!SnapshotNames(o.volume, &names)) return FailLast(o.json, what);
+    if (std::find(names.begin(), names.end(), o.snapshot) != names.end()) return kExitOk;
+    return Fail(o.json, what,
+                "no snapshot '" + Printable(o.snapshot) + "' on volume " + Printable(o.volume) +
+                    " (kavisnap list " + Printable(o.volume) + " shows them)",
+                ERR_SNAPSHOT_NOT_FOUND);
+}
+
+int CheckKeyValue(const Options &o, const char *what, const std::string &key,
+                  const std::string &value) {
+    if (key.rfind("subvol_", 0) == 0 && !o.force)
+        return Fail(o.json, what,
+                    "'" + Printable(key) +
+                        "' is filled by the library from the subvolume; setting it would forge "
+                        "the snapshot's recorded identity (add --force to set it anyway)",
+                    ERR_BAD_ARGUMENT);
+    if (key == "hide" && value != "true" && value != "false")
+        return Fail(o.json, what, "hide takes true or false, not '" + Printable(value) + "'",
+                    ERR_BAD_ARGUMENT);
+    return kExitOk;
 }
 
 std::string DescribeCode(int code) {
@@ -64,8 +120,7 @@ std::string Lookup(const AttrList &attrs, const char *key) {
 
 bool Holders(const std::string &vol, const std::string &snap, std::vector<std::string> *out) {
     kavi::List list(KAVCSzListAlloc(16));
-    if (!list ||
-        KAVIVolumeSnapSysLockInitiatorList(vol.c_str(), snap.c_str(), list.address()) < 0)
+    if (!list || KAVIVolumeSnapSysLockInitiatorList(vol.c_str(), snap.c_str(), list.address()) < 0)
         return false;
     *out = kavi::Items(list.get());
     return true;
@@ -91,19 +146,101 @@ std::string Join(const std::vector<std::string> &v, const char *sep) {
     return out;
 }
 
-void PrintTable(const std::vector<std::vector<std::string>> &rows) {
-    std::vector<size_t> width;
-    for (const auto &r : rows)
-        for (size_t i = 0; i < r.size(); ++i) {
-            if (width.size() <= i) width.push_back(0);
-            width[i] = std::max(width[i], r[i].size());
+bool HolderCountsOf(const std::string &vol, const std::string &snap, HolderCounts *out) {
+    std::vector<std::string> names;
+    if (!Holders(vol, snap, &names)) return false;
+    for (const std::string &h : names) {
+        unsigned count = 0;
+        if (KAVIVolumeSnapSysLockGet(vol.c_str(), snap.c_str(), h.c_str(), &count) < 0)
+            return false;
+        out->emplace_back(h, count);
+    }
+    return true;
+}
+
+std::string HoldersText(const HolderCounts &holders) {
+    std::string out;
+    for (const auto &[name, count] : holders) {
+        std::string shown = Printable(name);
+        if (shown.empty() || shown.find_first_of(",() '") != std::string::npos) {
+            std::string quoted = "'";
+            for (char c : shown) quoted += c == '\'' ? std::string("\\'") : std::string(1, c);
+            shown = quoted + "'";
         }
+        out += (out.empty() ? "" : ", ") + shown + " (" + std::to_string(count) + ")";
+    }
+    return out;
+}
+
+std::string Printable(const std::string &s) {
+    std::string out;
+    char esc[8];
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = Utf8SequenceLength(s, i);
+        if (n > 1) {
+            out.append(s, i, n);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (n == 0 || c < 0x20 || c == 0x7F) {
+            snprintf(esc, sizeof(esc), "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+        i += n ? n : 1;
+    }
+    return out;
+}
+
+size_t DisplayWidth(const std::string &s) {
+    size_t width = 0;
+    mbstate_t state{};
+    for (size_t i = 0; i < s.size();) {
+        wchar_t wc = 0;
+        const size_t n = mbrtowc(&wc, s.data() + i, s.size() - i, &state);
+        if (n == 0 || n > s.size() - i) {  // NUL, invalid or cut: one column, one byte
+            state = mbstate_t{};
+            ++width;
+            ++i;
+            continue;
+        }
+        const int w = wcwidth(wc);
+        width += w < 0 ? 1 : static_cast<size_t>(w);
+        i += n;
+    }
+    return width;
+}
+
+std::string ShortProgram(const std::string &s) {
+    constexpr size_t kMax = 32;
+    const size_t slash = s.rfind('/');
+    if (DisplayWidth(s) <= kMax || slash == std::string::npos || slash + 1 == s.size()) return s;
+    return ".../" + s.substr(slash + 1);
+}
+
+void PrintTable(const std::vector<std::vector<std::string>> &rows) {
+    std::vector<std::vector<std::string>> cells;
+    std::vector<size_t> width;
     for (const auto &r : rows) {
+        cells.emplace_back();
+        for (size_t i = 0; i < r.size(); ++i) {
+            cells.back().push_back(Printable(r[i]));
+            if (width.size() <= i) width.push_back(0);
+            width[i] = std::max(width[i], DisplayWidth(cells.back().back()));
+        }
+    }
+    for (const auto &r : cells) {
         std::string line;
         for (size_t i = 0; i < r.size(); ++i) {
             line += r[i];
-            if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
+            if (i + 1 < r.size()) line += std::string(width[i] - DisplayWidth(r[i]) + 2, ' ');
         }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
         printf("%s\n", line.c_str());
     }
 }

@@ -11,19 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <new>
 #include <string>
+
+#include "event_log_common.h"
 
 namespace {
 
-constexpr char kModule[] = "event_log";
-
-// The error state without disturbing errno.
-void Fail(int iCode, int iLine) {
-    const int saved = errno;
-    KAVCErrSetEx(iCode, kModule, iLine);
-    errno = saved;
-}
+using kavi::eventlog::Fail;
 
 // A field of the line: tabs and line breaks would split the entry.
 void AppendField(std::string *pLine, const char *szText) {
@@ -117,13 +111,6 @@ int Append(int iLevel, unsigned int uEvent, const char *szArg1, const char *szAr
 
 extern "C" int KAVILogSet1(int iCategory, int iLevel, unsigned int uEvent, const char *szArg1,
                            const char *szArg2, const char *szArg3, const char *szArg4) {
-    try {
-        return Append(iLevel, uEvent, szArg1, szArg2, szArg3, szArg4);
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        Fail(ERR_OUT_OF_MEMORY, __LINE__);
-    } catch (...) {
-        Fail(ERR_SYSTEM, __LINE__);
-    }
-    return -1;
+    return kavi::eventlog::Guarded(
+        [&] { return Append(iLevel, uEvent, szArg1, szArg2, szArg3, szArg4); });
 }

@@ -62,6 +62,7 @@
     X(KAVISnapFillSubvolInfoWithPath) \
     X(VolumePathParseEx)              \
     X(KAVILogSet1)                    \
+    X(KAVILogGetLatest)               \
     X(KAVCFileLockTimeByFile)         \
     X(KAVCFileUnlockByFile)           \
     X(KAVCFileEnumSection)            \
@@ -412,6 +413,7 @@ FAULT_CALL(int, KAVILogSet1,
            (int iCategory, int iLevel, unsigned int uEvent, const char *szArg1, const char *szArg2,
             const char *szArg3, const char *szArg4),
            (iCategory, iLevel, uEvent, szArg1, szArg2, szArg3, szArg4), )
+FAULT_CALL(int, KAVILogGetLatest, (int nMax, KAVCSzList **ppList), (nMax, ppList), )
 
 FAULT_CALL(int, KAVCFileLockTimeByFile,
            (const char *szPath, int blWrite, int iSeconds, int *pHandle),
