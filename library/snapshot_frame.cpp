@@ -1,6 +1,10 @@
 // The frame shared by every module of the library: argument checks, report lines, the
 // "report and set" helper, bounded formatting, the name and hide-value rules and the
 // metadata-lock holder (declared in snapshot_internal.h).
+//
+// Invariants: nothing here keeps state; a report line is formed on the caller's stack and
+// written with one syslog call, so threads never share a buffer or interleave halves of a
+// line; a report keeps errno for its %m whichever it sets first.
 #include <errno.h>
 #include <kavivolumesnapshot.h>
 #include <stdarg.h>
