@@ -53,10 +53,12 @@ bool SetDirMode(const char *szPath) {
 
 bool MakeDir(const char *szPath) { return mkdir(szPath, kDirMode) == 0 && SetDirMode(szPath); }
 
-// A run-time directory we may rely on: a real directory of the effective user that nobody
-// else may write to, as sshd's StrictModes and tmpfiles judge.
+// A run-time directory we may rely on: a real directory of the effective user (or of root,
+// whom nobody else can act for) that nobody else may write to, as sshd's StrictModes
+// judges. Root is asked first: it spares root's callers a system call on every request.
 bool IsTrustedDir(const struct stat &st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+    return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+           (st.st_mode & 022) == 0;
 }
 
 // Puts a fresh directory of ours at szPath in one atomic exchange with what stands there

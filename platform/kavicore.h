@@ -199,6 +199,9 @@ int KAVCFileReplace(const char *szPath, const void *pData, size_t cbData, const 
 /* ---- File locks (flock on a private open file description: excludes threads and processes) ----
  * Opens or creates szPath (close-on-exec, links not followed), takes a shared lock when
  * blWrite is 0 and an exclusive one otherwise, waiting at most iSeconds (0: one try).
+ * The file is 0600 and the effective user's: one with another owner or wider modes is
+ * replaced by a fresh one once it can be locked alone (until then the request times out),
+ * and a grant on a file that no longer stands at szPath is not handed out.
  * Nonzero with *pHandle >= 0 while held; 0 on failure (ERR_LOCK_TIMEOUT when the wait ran
  * out). A contended request polls, so a wait ends at most a few tens of ms late. */
 int KAVCFileLockTimeByFile(const char *szPath, int blWrite, int iSeconds, int *pHandle);

@@ -9,8 +9,8 @@
 // effective user that nobody else may open (mode 0600). One with another owner or wider
 // modes is replaced by a fresh 0600 file, under its own exclusive lock so that no holder
 // of the old file is cut off; its old openers then lock a file nobody uses. Every grant
-// is checked against the path afterwards: a lock on a file that no longer stands at the
-// path guards nothing, and the request starts over.
+// is checked afterwards: a lock on a file that no longer stands at the path guards
+// nothing, and the request starts over.
 //
 // The handle is the descriptor. Handles are registered while held so that a stale or
 // repeated unlock is refused instead of closing a descriptor that now belongs to someone
@@ -67,8 +67,11 @@ int OpenLockFile(const char *szPath) {
     return fd;
 }
 
-// Ours alone: owned by the effective user, and neither group nor others may open it.
-bool Trusted(const struct stat &st) { return st.st_uid == geteuid() && (st.st_mode & 077) == 0; }
+// Ours alone: owned by the effective user (or root, whom nobody else can act for; asked
+// first, it spares root's callers a system call), and neither group nor others may open it.
+bool Trusted(const struct stat &st) {
+    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 077) == 0;
+}
 
 bool SameFile(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -152,9 +155,14 @@ int KAVCFileLockTimeByFile(const char *szPath, int blWrite, int iSeconds, int *p
                 CORE_ERR(errno == EWOULDBLOCK ? ERR_LOCK_TIMEOUT : ERR_LOCK_FAILED);
                 return 0;
             }
+            // A file removed or replaced meanwhile guards nothing. Only root can do that to
+            // a file of ours, which then has no link left; a file we are about to replace
+            // is compared with what stands at the path.
             struct stat now {};
-            if (fstatat(AT_FDCWD, szPath, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, st)) {
-                continue;  // replaced or removed meanwhile: this lock guards nothing
+            if (trusted ? fstat(fd, &now) != 0 || now.st_nlink == 0
+                        : fstatat(AT_FDCWD, szPath, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                              !SameFile(now, st)) {
+                continue;
             }
             if (!trusted) {
                 if (!ReplaceLockFile(szPath, st)) {

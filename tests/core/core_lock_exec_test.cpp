@@ -174,6 +174,54 @@ TEST_F(CoreLockTest, FileCreatedLinksRefusedBadHandles) {
     EXPECT_EQ(KAVCFileLockTimeByFile(dir.c_str(), 1, 0, &handle), 0);
 }
 
+// A lock file others may open is never used as it is: it is replaced by a fresh 0600 file
+// of the effective user (a new inode, so whoever opened the old one holds nothing); one of
+// ours that the umask only narrowed gets its mode set. A grant on a file that left the
+// path meanwhile is not handed out.
+TEST_F(CoreLockTest, LockFileIsOursAloneOrReplaced) {
+    struct Row {
+        const char *name;
+        unsigned mode;
+        uid_t owner;
+        bool replaced;
+    } rows[] = {
+        {"readable by others", 0644, 0, true}, {"writable by the group", 0620, 0, true},
+        {"another user's", 0600, 65534, true}, {"narrowed by the umask", 0400, 0, false},
+        {"as it should be", 0600, 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(path_.c_str());
+        kavitest::WriteFile(path_, "", static_cast<int>(row.mode));
+        ASSERT_EQ(chown(path_.c_str(), row.owner, row.owner), 0);
+        struct stat before {
+        }, after{};
+        ASSERT_EQ(stat(path_.c_str(), &before), 0);
+        const int h = Take(1, 0);
+        ASSERT_GE(h, 0);
+        ASSERT_EQ(stat(path_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        EXPECT_EQ(after.st_uid, geteuid());
+        EXPECT_EQ(after.st_ino != before.st_ino, row.replaced);
+        struct stat held {};
+        ASSERT_EQ(fstat(h, &held), 0);
+        EXPECT_EQ(held.st_ino, after.st_ino);  // the lock is on the file at the path
+        EXPECT_EQ(KAVCFileUnlockByFile(h), 1);
+    }
+
+    // Someone removes the file while a lock is held on it: the next request locks the file
+    // now at the path instead of waiting for one that guards nothing.
+    const int orphan = Take(1, 0);
+    ASSERT_GE(orphan, 0);
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    const int fresh = Take(1, 0);
+    EXPECT_GE(fresh, 0);
+    if (fresh >= 0) {
+        EXPECT_EQ(KAVCFileUnlockByFile(fresh), 1);
+    }
+    EXPECT_EQ(KAVCFileUnlockByFile(orphan), 1);
+}
+
 // ---- Command execution ----
 
 TEST(CoreExec, Results) {
