@@ -35,6 +35,8 @@ constexpr size_t kSettingValueMax = 64;
 
 constexpr int kHashCapacity = 1024;
 constexpr int kListCapacity = 512;
+// Waits of the metadata lock (2 s each) a rollback makes before it leaves its section.
+constexpr int kRollbackLockTries = 5;
 
 // strtol's reading of the setting. A value beyond int saturates rather than wrapping
 // into a small or negative maximum.
@@ -96,9 +98,14 @@ class Creation {
     // lock, which every section add and every deletion pass also holds, so no record can be
     // added or removed between the look and the removal. A snapshot taken after the look
     // finds its section gone at its own closing write and rolls itself back.
+    // A busy lock is waited for again rather than given up on: a record left behind would
+    // stand for a snapshot that does not exist.
     void RemoveSectionUnlessTaken() {
         snapshot::MetaLock lock(kModule, vol_);
-        if (lock.acquire(true, __LINE__) < 0) return;
+        int iTry = 0;
+        while (lock.acquire(true, __LINE__) < 0) {
+            if (KAVCErrGet() != ERR_LOCK_TIMEOUT || ++iTry >= kRollbackLockTries) return;
+        }
         char szPath[kPathMax] = {};
         if (KAVIVolumeSnapGetSnapPath(vol_, name_, szPath, sizeof(szPath)) == 1) return;
         VolumeSnapMetaSectionDel(vol_, name_, 0);

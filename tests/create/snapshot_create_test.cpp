@@ -597,6 +597,18 @@ TEST_F(CreateTest, RollbackThatCannotRemoveKeepsTheCause) {
     }
 }
 
+// The rollback's own hold of the metadata lock times out once (the volume is busy): it
+// waits again, and the section still goes with the subvolume.
+TEST_F(CreateTest, RollbackWaitsOutABusyLock) {
+    // The record's hold is the first request, the rollback's the second.
+    fault::Arm("KAVIBtrfsSubvolHideAttrSet", 1, -1, EIO, ERR_BTRFS_FAILED);
+    fault::Arm("KAVCFileLockTimeByFile", 2, 0, EAGAIN, ERR_LOCK_TIMEOUT);
+    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, nullptr), -1);
+    EXPECT_EQ(KAVCErrGet(), ERR_BTRFS_FAILED);
+    EXPECT_EQ(fault::Calls("KAVCFileLockTimeByFile"), 3);
+    ExpectNothingCreated();
+}
+
 TEST_F(CreateTest, VolumeRootThatIsNotASubvolumeIsRolledBack) {
     // A btrfs volume whose root is a plain directory: a bind mount of one.
     const std::string name = kavitest::UniqueVolumeName();
