@@ -140,6 +140,23 @@ int RoomLeft(int iMaximum, int nItem) {
     return -1;
 }
 
+// The maximum against the snapshots that list(ppList) finds: 0 room left, -1 refused or
+// not counted (reported).
+template <typename Lister>
+int CheckMaximum(const char *szVolName, int iMaximum, Lister list) {
+    snapshot::ListHolder names(KAVCSzListAlloc(kListCapacity));
+    if (!names) {
+        SNAP_LOG("KAVCSzListAlloc() failed");
+        return -1;
+    }
+    if (list(names.address()) < 0) {
+        // A null name is the listing's to refuse; it is shown as glibc shows it.
+        SNAP_LOG_ERR("Failed to get volume(%s) snapshot list ", szVolName ? szVolName : "(null)");
+        return -1;
+    }
+    return RoomLeft(iMaximum, names.get()->nItem);
+}
+
 // Refuses a name whose subvolume exists already. The volume is known to be btrfs: the test
 // only needs the snapshot's own path.
 int CheckName(const char *szVolName, const char *szName) {
@@ -161,16 +178,9 @@ int Record(const char *szVolName, const char *szName, const KAVCSzHash *pHash, b
         const int iMaximum = ReadMaximum();
         if (RoomLeft(iMaximum, 0) < 0) return -1;
         check = [szVolName, iMaximum](const char *szMetaPath) {
-            snapshot::ListHolder list(KAVCSzListAlloc(kListCapacity));
-            if (!list) {
-                SNAP_LOG("KAVCSzListAlloc() failed");
-                return -1;
-            }
-            if (KAVCFileEnumSection(szMetaPath, list.address()) < 0) {
-                SNAP_LOG_ERR("Failed to get volume(%s) snapshot list ", szVolName);
-                return -1;
-            }
-            return RoomLeft(iMaximum, list.get()->nItem);
+            return CheckMaximum(szVolName, iMaximum, [szMetaPath](KAVCSzList **ppList) {
+                return KAVCFileEnumSection(szMetaPath, ppList);
+            });
         };
     }
     const int rc = snapshot::MetaSectionAdd(szVolName, szName, pHash, KAVC_FILE_NO_DIR_SYNC, check);
@@ -252,18 +262,9 @@ extern "C" {
 int KAVIVolumeSnapMaximumGet(void) { return ReadMaximum(); }
 
 int KAVIVolumeSnapCheckReachMaxSnapshot(const char *szVolName) {
-    snapshot::ListHolder list(KAVCSzListAlloc(kListCapacity));
-    if (!list) {
-        SNAP_LOG("KAVCSzListAlloc() failed");
-        return -1;
-    }
-    const int iMaximum = ReadMaximum();
-    if (KAVIVolumeSnapList(szVolName, list.address()) < 0) {
-        // A null name is the listing's to refuse; it is shown as glibc shows it.
-        SNAP_LOG_ERR("Failed to get volume(%s) snapshot list ", szVolName ? szVolName : "(null)");
-        return -1;
-    }
-    return RoomLeft(iMaximum, list.get()->nItem);
+    return CheckMaximum(szVolName, ReadMaximum(), [szVolName](KAVCSzList **ppList) {
+        return KAVIVolumeSnapList(szVolName, ppList);
+    });
 }
 
 int KAVIVolumeSnapCreate(const char *szVolName, char *szSnapshot, size_t cbSnapshot,
