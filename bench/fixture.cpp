@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <kavicore.hpp>
 
 extern char **environ;
 
@@ -20,16 +21,6 @@ namespace {
 
 constexpr char kPool[] = "/.pool";
 constexpr long kNameBase = 946684800;  // 2000-01-01 00:00:00 UTC
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
 
 void Check(enum btrfs_util_error err, const std::string &what) {
     if (err != BTRFS_UTIL_OK) Fail(what + ": " + btrfs_util_strerror(err), errno);
@@ -48,9 +39,10 @@ void WriteAll(int fd, const std::string &content, const std::string &path) {
 }
 
 void WriteOrAppend(const std::string &path, const std::string &content, bool append) {
-    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644));
-    if (fd.fd < 0) Fail("open " + path, errno);
-    WriteAll(fd.fd, content, path);
+    kavi::Fd fd(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644));
+    if (!fd) Fail("open " + path, errno);
+    WriteAll(fd.get(), content, path);
 }
 
 std::string Sections(const std::vector<std::string> &snaps, long firstIndex) {
@@ -143,8 +135,8 @@ void DeleteSubvolume(const std::string &path) {
 }
 
 void SyncFs(const std::string &path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0 || syncfs(fd.fd) != 0) Fail("syncfs " + path, errno);
+    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || syncfs(fd.get()) != 0) Fail("syncfs " + path, errno);
 }
 
 int Run(const std::vector<std::string> &argv, std::string *out) {
@@ -191,12 +183,12 @@ std::string FirstLine(const std::vector<std::string> &argv) {
 }
 
 std::string ReadFile(const std::string &path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) Fail("open " + path, errno);
+    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) Fail("open " + path, errno);
     std::string out;
     char buf[65536];
     ssize_t n;
-    while ((n = read(fd.fd, buf, sizeof(buf))) != 0) {
+    while ((n = read(fd.get(), buf, sizeof(buf))) != 0) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) Fail("read " + path, errno);
         out.append(buf, static_cast<size_t>(n));

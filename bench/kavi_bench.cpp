@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <kavicore.hpp>
 #include <map>
 #include <memory>
 #include <string>
@@ -101,31 +102,29 @@ std::vector<std::string> Names(long first, int count) {
     return out;
 }
 
-// Owns a list of names for the library's calls.
-struct NameList {
-    KAVCSzList *list = KAVCSzListAlloc(16);
-    explicit NameList(const std::vector<std::string> &names) {
-        if (list == nullptr) Fail("KAVCSzListAlloc");
-        for (const auto &n : names) {
-            if (KAVCSzListPush(&list, n.c_str()) < 0) Fail("KAVCSzListPush");
-        }
+// A list of names for the library's calls.
+kavi::List NameList(const std::vector<std::string> &names) {
+    kavi::List list(KAVCSzListAlloc(16));
+    if (!list) Fail("KAVCSzListAlloc");
+    for (const auto &n : names) {
+        if (KAVCSzListPush(list.address(), n.c_str()) < 0) Fail("KAVCSzListPush");
     }
-    ~NameList() { KAVCSzListFree(list); }
-    NameList(const NameList &) = delete;
-    NameList &operator=(const NameList &) = delete;
-};
+    return list;
+}
 
 // Reads the whole file once: the least a reader of the metadata file must do.
 size_t ReadOnce(const std::string &path, std::string &buf) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Fail("open " + path, errno);
+    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) Fail("open " + path, errno);
     struct stat st {};
-    fstat(fd, &st);
+    fstat(fd.get(), &st);
     buf.resize(static_cast<size_t>(st.st_size) + 1);
     size_t got = 0;
     ssize_t n;
-    while ((n = read(fd, buf.data() + got, buf.size() - got)) > 0) got += static_cast<size_t>(n);
-    close(fd);
+    while ((n = read(fd.get(), buf.data() + got, buf.size() - got)) > 0) {
+        got += static_cast<size_t>(n);
+    }
+    fd.reset();
     if (n < 0) Fail("read " + path, errno);
     return got;
 }
@@ -135,21 +134,22 @@ size_t ReadOnce(const std::string &path, std::string &buf) {
 // file must do.
 void WriteAtomically(const std::string &dir, const std::string &base, const std::string &content,
                      bool blDurable) {
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) Fail("open " + dir, errno);
+    kavi::Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) Fail("open " + dir, errno);
     const std::string tmp = base + ".new";
-    int fd = openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) Fail("create " + tmp, errno);
+    kavi::Fd fd(openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) Fail("create " + tmp, errno);
     size_t off = 0;
     while (off < content.size()) {
-        ssize_t n = write(fd, content.data() + off, content.size() - off);
+        ssize_t n = write(fd.get(), content.data() + off, content.size() - off);
         if (n <= 0) Fail("write " + tmp, errno);
         off += static_cast<size_t>(n);
     }
-    if (fsync(fd) != 0 || close(fd) != 0) Fail("fsync " + tmp, errno);
-    if (renameat(dfd, tmp.c_str(), dfd, base.c_str()) != 0) Fail("rename " + tmp, errno);
-    if (blDurable && fsync(dfd) != 0) Fail("fsync " + dir, errno);
-    close(dfd);
+    if (fsync(fd.get()) != 0 || close(fd.release()) != 0) Fail("fsync " + tmp, errno);
+    if (renameat(dfd.get(), tmp.c_str(), dfd.get(), base.c_str()) != 0) {
+        Fail("rename " + tmp, errno);
+    }
+    if (blDurable && fsync(dfd.get()) != 0) Fail("fsync " + dir, errno);
 }
 
 class Bench {
@@ -350,10 +350,9 @@ void Bench::List() {
         std::vector<std::string_view> lines;
         std::vector<Contender> cs;
         cs.push_back(Op("KAVIVolumeSnapList", [&] {
-            KAVCSzList *list = KAVCSzListAlloc(16);
-            int rc = KAVIVolumeSnapList(v.name.c_str(), &list);
+            kavi::List list(KAVCSzListAlloc(16));
+            int rc = KAVIVolumeSnapList(v.name.c_str(), list.address());
             const int got = list ? list->nItem : -1;
-            KAVCSzListFree(list);
             if (rc != 0 || got != n) Fail(LastError("KAVIVolumeSnapList"));
         }));
         cs.push_back(Op("read + split", [&] {
@@ -384,9 +383,8 @@ void Bench::List() {
         Volume &pv = PeerVolume(held);
         std::vector<Contender> cs;
         cs.push_back(Op("KAVIVolumeSnapList", [&] {
-            KAVCSzList *list = KAVCSzListAlloc(16);
-            int rc = KAVIVolumeSnapList(v.name.c_str(), &list);
-            KAVCSzListFree(list);
+            kavi::List list(KAVCSzListAlloc(16));
+            int rc = KAVIVolumeSnapList(v.name.c_str(), list.address());
             if (rc != 0) Fail(LastError("KAVIVolumeSnapList"));
         }));
         cs.push_back(Op("snapper list", [&] {
@@ -467,22 +465,20 @@ void Bench::Locks() {
         }));
         const std::string lockPath = v.lockLockPath(), filePath = v.lockFilePath();
         cs.push_back(Op("flock + read", [&] {
-            int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            if (fd < 0 || flock(fd, LOCK_EX) != 0) Fail("flock " + lockPath, errno);
+            kavi::Fd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            if (!fd || flock(fd.get(), LOCK_EX) != 0) Fail("flock " + lockPath, errno);
             ReadOnce(filePath, buf);
-            flock(fd, LOCK_UN);
-            close(fd);
+            flock(fd.get(), LOCK_UN);
         }));
         // What any durable change costs at least: the lock, one read, one atomic durable
         // replace of the same file (the bytes written back as read).
         const std::string fileBase = v.name + ".volumesnap_sys_lock";
         cs.push_back(Op("floor: flock + read + durable replace", [&] {
-            int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            if (fd < 0 || flock(fd, LOCK_EX) != 0) Fail("flock " + lockPath, errno);
+            kavi::Fd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            if (!fd || flock(fd.get(), LOCK_EX) != 0) Fail("flock " + lockPath, errno);
             const size_t size = ReadOnce(filePath, buf);
             WriteAtomically("/run/volumesnap", fileBase, buf.substr(0, size), true);
-            flock(fd, LOCK_UN);
-            close(fd);
+            flock(fd.get(), LOCK_UN);
         }));
         for (auto &c : cs) c.inner = InnerFor(c.op, s_.sampleUs, 2000);
         auto st = Measure(cs, s_.fast);
@@ -534,10 +530,10 @@ void Bench::Delete() {
                               SyncFs(v.root());
                           },
                           [&] {
-                              NameList list(ours);
-                              KAVCMResult *result = KAVCMResultAlloc();
-                              int rc = KAVIVolumeSnapDelete(v.name.c_str(), list.list, &result);
-                              KAVCMResultFree(result);
+                              kavi::List list = NameList(ours);
+                              kavi::MResult result(KAVCMResultAlloc());
+                              int rc = KAVIVolumeSnapDelete(v.name.c_str(), list.get(),
+                                                            result.address());
                               if (rc != 0) Fail(LastError("KAVIVolumeSnapDelete"));
                           },
                           nullptr});

@@ -56,8 +56,8 @@ int KAVISnapAuditVolume(const char *szVolName, KAVCSzList **ppListSnap, KAVCSzHa
  * each one checked again just before its step. *ppMResult gets one code per position of
  * *ppListSnap: 0 repaired (with blDryRun: would be repaired), or the code of the failed
  * step. Each repair writes one system-log line at notice priority, "kavisnap-audit: volume
- * VOL: snapshot NAME: FINDING: ACTION". With blDryRun nothing changes and nothing is
- * logged. Returns the number of findings when every repair succeeded; -1 when the audit
+ * VOL: snapshot NAME: FINDING: ACTION" (a failed one at error priority, ending in "failed
+ * [0xCODE]"). With blDryRun nothing changes and nothing is logged. Returns the number of findings when every repair succeeded; -1 when the audit
  * failed (no results) or any repair failed (its code in its result). */
 int KAVISnapRepairVolume(const char *szVolName, int blDryRun, KAVCSzList **ppListSnap,
                          KAVCSzHash **ppFindings, KAVCMResult **ppMResult);

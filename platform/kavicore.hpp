@@ -28,6 +28,7 @@ class Holder {
         return *this;
     }
     T *get() const { return p_; }
+    T *operator->() const { return p_; }
     T **address() { return &p_; }
     explicit operator bool() const { return p_ != nullptr; }
     T *release() { return std::exchange(p_, nullptr); }

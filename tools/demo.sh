@@ -3,11 +3,16 @@
 # hidden), list and describe them, protect one for a service, try to delete all, release
 # the protection, delete it too. Run through `./run demo`.
 set -euo pipefail
-kavisnap=${1:?usage: demo.sh PATH-TO-kavisnap}
+tool=${1:?usage: demo.sh PATH-TO-kavisnap}
 vol=volume1
+# The built tool is called by its name, as an installed one would be: what it records as
+# "take-by" (its argv[0]) and shows in the output is then "kavisnap", not a build path.
+PATH=$(cd "$(dirname "$tool")" && pwd):$PATH
+export PATH
+[ "$(command -v kavisnap)" -ef "$tool" ] || { echo "demo.sh: $tool is not named kavisnap" >&2; exit 2; }
 
 step() { printf '\n\033[1m$'; printf ' %q' "$@"; printf '\033[0m\n'; }
-run() { step kavisnap "$@"; "$kavisnap" "$@" || echo "(exit status $?)"; }
+run() { step kavisnap "$@"; kavisnap "$@" || echo "(exit status $?)"; }
 
 # A volume: a btrfs subvolume of the sandbox's pool mounted at /volume1.
 btrfs -q subvolume create /.pool/$vol >/dev/null
@@ -16,13 +21,13 @@ echo "payroll data" > /$vol/payroll.txt
 echo "volume /$vol is btrfs: $(stat -f -c %T /$vol)"
 
 run create $vol --desc "before upgrade"
-first=$("$kavisnap" latest $vol)
+first=$(kavisnap latest $vol)
 sleep 1
 run create $vol --desc "nightly" --set retention=7d
-second=$("$kavisnap" latest $vol)
+second=$(kavisnap latest $vol)
 sleep 1
 run create $vol --desc "replication base" --hide
-third=$("$kavisnap" latest $vol)
+third=$(kavisnap latest $vol)
 
 run list $vol
 run attr list $vol "$second"

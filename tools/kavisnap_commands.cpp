@@ -26,7 +26,8 @@ std::string LimitRefusal(const Options &o) {
     if (o.hide || !SnapshotNames(o.volume, &names) || names.size() < static_cast<size_t>(max))
         return "";
     return "the snapshot limit is reached: volume " + Printable(o.volume) + " holds " +
-           std::to_string(names.size()) + " snapshots and the maximum is " + std::to_string(max) +
+           std::to_string(names.size()) + (names.size() == 1 ? " snapshot" : " snapshots") +
+           " and the maximum is " + std::to_string(max) +
            " (delete snapshots, or raise max_snapshots_per_volume in " + kSettingsFile + ")";
 }
 
@@ -48,8 +49,8 @@ int CmdCreate(const Options &o) {
     for (const std::string &kv : o.sets) {
         size_t eq = kv.find('=');
         if (eq == std::string::npos || eq == 0) {
-            fprintf(stderr, "kavisnap: create: --set takes KEY=VALUE, got '%s'\n",
-                    Printable(kv).c_str());
+            Fail(o.json, "create", "--set takes KEY=VALUE, got '" + Printable(kv) + "'",
+                 ERR_BAD_ARGUMENT);
             return kExitUsage;
         }
         if (int rc = CheckKeyValue(o, "create", kv.substr(0, eq), kv.substr(eq + 1))) return rc;

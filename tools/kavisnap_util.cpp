@@ -1,14 +1,11 @@
 // kavisnap: helpers every command family shares: failure messages, tables, and the
 // library reads that several commands make (names, attributes, holders).
 #include <errno.h>
-#include <kavistorage.h>
 #include <kavivolumesnapshot.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
-#include <wchar.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <kavicore.hpp>
 
@@ -36,8 +33,8 @@ int FailLast(bool asJson, const char *what) {
     if (code == ERR_BAD_ARGUMENT)
         detail =
             "invalid name or value: a name is one path component (not empty, '.' or "
-            "'..', no '/', at most 255 bytes) and a value holds no line break " +
-            DescribeCode(code).substr(DescribeCode(code).find('('));
+            "'..', no '/', at most 255 bytes) and a value holds no line break "
+            "(ERR_BAD_ARGUMENT 0x0D00)";
     // Answers about the data itself are not permission problems, whoever asks.
     const bool answer = code == ERR_KEY_NOT_FOUND || code == ERR_SECTION_NOT_FOUND ||
                         code == ERR_BAD_ARGUMENT || code == ERR_FS_NOT_SUPPORTED ||
@@ -50,8 +47,7 @@ int FailLast(bool asJson, const char *what) {
 
 int RequireVolume(const Options &o, const char *what) {
     ClearError();
-    int type = KAVI_FS_TYPE_OTHER;
-    if (KAVIVolumeSnapCheckSupport(o.volume.c_str(), &type) == 0) return kExitOk;
+    if (KAVIVolumeSnapCheckSupport(o.volume.c_str(), nullptr) == 0) return kExitOk;
     int code = KAVCErrGet();
     if (code == ERR_BAD_ARGUMENT) return FailLast(o.json, what);
     return Fail(o.json, what,
@@ -170,57 +166,6 @@ std::string HoldersText(const HolderCounts &holders) {
         out += (out.empty() ? "" : ", ") + shown + " (" + std::to_string(count) + ")";
     }
     return out;
-}
-
-std::string Printable(const std::string &s) {
-    std::string out;
-    char esc[8];
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const size_t n = Utf8SequenceLength(s, i);
-        if (n > 1) {
-            out.append(s, i, n);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (n == 0 || c < 0x20 || c == 0x7F) {
-            snprintf(esc, sizeof(esc), "\\x%02x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-        i += n ? n : 1;
-    }
-    return out;
-}
-
-size_t DisplayWidth(const std::string &s) {
-    size_t width = 0;
-    mbstate_t state{};
-    for (size_t i = 0; i < s.size();) {
-        wchar_t wc = 0;
-        const size_t n = mbrtowc(&wc, s.data() + i, s.size() - i, &state);
-        if (n == 0 || n > s.size() - i) {  // NUL, invalid or cut: one column, one byte
-            state = mbstate_t{};
-            ++width;
-            ++i;
-            continue;
-        }
-        const int w = wcwidth(wc);
-        width += w < 0 ? 1 : static_cast<size_t>(w);
-        i += n;
-    }
-    return width;
-}
-
-std::string ShortProgram(const std::string &s) {
-    constexpr size_t kMax = 32;
-    const size_t slash = s.rfind('/');
-    if (DisplayWidth(s) <= kMax || slash == std::string::npos || slash + 1 == s.size()) return s;
-    return ".../" + s.substr(slash + 1);
 }
 
 void PrintTable(const std::vector<std::vector<std::string>> &rows) {

@@ -6,7 +6,9 @@
 
 #include <kavicore.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -39,6 +41,14 @@ class ErrnoKeeper {
   private:
     int saved_;
 };
+
+// Copies text into a caller's buffer of cbBuf bytes (cbBuf > 0): cut to fit, always
+// terminated.
+inline void CopyOut(std::string_view text, char *szBuf, size_t cbBuf) {
+    const size_t n = std::min(text.size(), cbBuf - 1);
+    memcpy(szBuf, text.data(), n);
+    szBuf[n] = '\0';
+}
 
 // Lists and hashes, for use inside the library (may throw std::bad_alloc).
 KAVCSzList *ListNew(int nInitial);

@@ -1,4 +1,6 @@
-// Settings files of KEY=VALUE or KEY="VALUE" lines, and the directory test.
+// Settings files of KEY=VALUE or KEY="VALUE" lines, and the directory test. A line ends at
+// its newline, or at a carriage return right before it (files written with CRLF line ends
+// read as the same settings); a carriage return anywhere else belongs to the value.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -40,6 +42,7 @@ int KAVCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, size
             if (end == view.npos) end = view.size();
             std::string_view line = view.substr(pos, end - pos);
             pos = end + 1;
+            if (line.ends_with('\r')) line.remove_suffix(1);
             // Exactly KEY= at the start of the line; the last assignment wins, as when the
             // file is sourced by a shell.
             if (line.size() > key.size() && line[key.size()] == '=' && line.starts_with(key)) {
@@ -54,9 +57,7 @@ int KAVCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, size
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        size_t n = std::min(value.size(), cbBuf - 1);
-        memcpy(szBuf, value.data(), n);
-        szBuf[n] = '\0';
+        kavicore::CopyOut(value, szBuf, cbBuf);
         return 1;
     });
 }

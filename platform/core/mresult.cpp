@@ -12,8 +12,18 @@ namespace {
 
 constexpr char kModule[] = "mresult";
 
-bool InRange(const KAVCMResult *p, int i) {
-    return i >= 0 && static_cast<size_t>(i) < p->codes.size();
+// Whether position i of the result can be had (`argsOk`: the caller's other arguments);
+// ERR_BAD_ARGUMENT or ERR_OUT_OF_RANGE set when not.
+bool Reachable(const KAVCMResult *p, int i, bool argsOk) {
+    if (p == nullptr || !argsOk) {
+        CORE_ERR(ERR_BAD_ARGUMENT);
+        return false;
+    }
+    if (i < 0 || static_cast<size_t>(i) >= p->codes.size()) {
+        CORE_ERR(ERR_OUT_OF_RANGE);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -58,27 +68,13 @@ int KAVCMResultGetCount(const KAVCMResult *pResult) {
 }
 
 int KAVCMResultSetCoreError(KAVCMResult *pResult, int i, int iCode) {
-    if (pResult == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    if (!InRange(pResult, i)) {
-        CORE_ERR(ERR_OUT_OF_RANGE);
-        return -1;
-    }
+    if (!Reachable(pResult, i, true)) return -1;
     pResult->codes[static_cast<size_t>(i)] = iCode;
     return 0;
 }
 
 int KAVCMResultGetCoreErrorByIndex(const KAVCMResult *pResult, int i, int *piCode) {
-    if (pResult == nullptr || piCode == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    if (!InRange(pResult, i)) {
-        CORE_ERR(ERR_OUT_OF_RANGE);
-        return -1;
-    }
+    if (!Reachable(pResult, i, piCode != nullptr)) return -1;
     *piCode = pResult->codes[static_cast<size_t>(i)];
     return 0;
 }

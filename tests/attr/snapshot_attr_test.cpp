@@ -669,10 +669,7 @@ TEST_F(AttrTest, AFailedReleaseIsLoggedAndChangesNoResult) {
         {"list",
          [](const Volume &v) {
              kavitest::Hash hash(KAVCSzHashAlloc(8));
-             KAVCSzHash *p = hash.release();
-             int rc = KAVIVolumeSnapAttrList(v.c_name(), kSnap, &p);
-             hash.reset(p);
-             return rc;
+             return KAVIVolumeSnapAttrList(v.c_name(), kSnap, hash.address());
          },
          0},
         {"multi-set",

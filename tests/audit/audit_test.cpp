@@ -6,8 +6,10 @@
 #include <kavistorage.h>
 #include <kavitest.h>
 
+#include <atomic>
 #include <kavicore.hpp>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -207,6 +209,50 @@ TEST_F(AuditTest, AFailedStepIsItsOwnResultAndTheOthersAreDone) {
         << kavitest::Log().Dump();
     fault::DisarmAll();
     EXPECT_EQ(Audit(vol().name()).rc, 2);
+}
+
+// The audit holds the metadata lock for reading: a deletion, which holds it for writing
+// from its rewrite until its subvolumes are gone, is never seen half done.
+TEST_F(AuditTest, DeletionsRunningMeanwhileAreNeverSeenHalfDone) {
+    KAVI_REQUIRE_SANDBOX();
+    std::vector<std::string> names;
+    for (int i = 0; i < 16; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "GMT-2003.01.01-00.00.%02d", i);
+        kavitest::MakeSnapshotSubvolume(vol(), name);
+        kavi::Hash attrs(KAVCSzHashAlloc(4));
+        KAVCSzHashSetValue(attrs.address(), "hide", "false");
+        ASSERT_EQ(KAVIVolumeSnapMetaSectionAdd(vol().c_name(), name, attrs.get()), 0);
+        names.push_back(name);
+    }
+    ASSERT_EQ(Audit(vol().name()).rc, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
+    std::thread deleter([&] {
+        for (const std::string &n : names) {
+            kavi::List one(KAVCSzListAlloc(1));
+            KAVCSzListPush(one.address(), n.c_str());
+            kavi::MResult result(KAVCMResultAlloc());
+            if (KAVIVolumeSnapDelete(vol().c_name(), one.get(), result.address()) != 0) ++failed;
+        }
+        done = true;
+    });
+    int audits = 0;
+    while (!done) {
+        Outcome out = Audit(vol().name());
+        EXPECT_EQ(out.rc, 0) << (out.order.empty()
+                                     ? ""
+                                     : out.order[0] + " " + out.findings[out.order[0]]);
+        ++audits;
+        // Readers back to back would starve the deletions' write lock (it polls): pause as
+        // any real caller does between audits.
+        usleep(5000);
+    }
+    deleter.join();
+    EXPECT_EQ(failed, 0) << kavitest::Log().Dump();
+    EXPECT_GT(audits, 1);
+    EXPECT_EQ(Audit(vol().name()).rc, 0);
+    for (const std::string &n : names) EXPECT_FALSE(kavitest::Exists(vol().snapPath(n))) << n;
 }
 
 TEST_F(AuditTest, RefusesWhatIsNoVolume) {

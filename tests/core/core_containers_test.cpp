@@ -17,7 +17,7 @@ using kavitest::MakeHash;
 TEST(CoreList, PushGetSortRemoveAll) {
     KAVI_REQUIRE_SANDBOX();
     List list(KAVCSzListAlloc(2));
-    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list.get(), nullptr);
     KAVCSzList *p = list.get();
     const char *items[] = {"b", "", "a", "\xc3\xa9", "B", "ab"};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(KAVCSzListPush(&p, items[i]), i);

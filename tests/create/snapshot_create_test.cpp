@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <kavicore.hpp>
 #include <map>
 #include <regex>
 #include <set>
@@ -117,15 +118,12 @@ void ExpectLogLines(const std::vector<std::string> &lines, const std::vector<std
     }
 }
 
-// A caller's attribute set, freed on scope exit.
-struct CallerHash {
-    KAVCSzHash *p = KAVCSzHashAlloc(1024);
-    CallerHash(std::initializer_list<std::pair<const char *, const char *>> pairs = {}) {
-        for (auto [key, value] : pairs) KAVCSzHashSetValue(&p, key, value);
-    }
-    ~CallerHash() { KAVCSzHashFree(p); }
-    const char *get(const char *key) const { return KAVCSzHashGetValue(p, key); }
-};
+// A caller's attribute set, allocated as callers do.
+kavi::Hash CallerHash(std::initializer_list<std::pair<const char *, const char *>> pairs = {}) {
+    kavi::Hash hash(KAVCSzHashAlloc(1024));
+    for (auto [key, value] : pairs) KAVCSzHashSetValue(hash.address(), key, value);
+    return hash;
+}
 
 class CreateTest : public kavitest::SandboxTest {
   protected:
@@ -176,11 +174,11 @@ TEST_F(CreateTest, OneCreationLooksUpAndLocksOnlyWhatItNeeds) {
 
 TEST_F(CreateTest, TakesReadOnlySnapshotOfVolumeRootAndRecordsIt) {
     WriteFile(vol().root() + "/hello.txt", "hello\n");
-    CallerHash attrs({{"desc", "nightly"}, {"origin", "scheduler"}});
+    kavi::Hash attrs = CallerHash({{"desc", "nightly"}, {"origin", "scheduler"}});
     char name[64] = "untouched";
 
     const time_t before = time(nullptr);
-    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), name, sizeof(name), &attrs.p), 0)
+    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), name, sizeof(name), attrs.address()), 0)
         << Log().Dump();
     const time_t after = time(nullptr);
 
@@ -218,10 +216,10 @@ TEST_F(CreateTest, TakesReadOnlySnapshotOfVolumeRootAndRecordsIt) {
     for (const char *key : kInfoKeys) EXPECT_TRUE(s.count(key)) << key;
 
     // The caller's set now holds the defaults that were added.
-    EXPECT_STREQ(attrs.get("lock"), "true");
-    EXPECT_STREQ(attrs.get("hide"), "false");
-    EXPECT_STREQ(attrs.get("desc"), "nightly");
-    EXPECT_EQ(attrs.get("take-by"), ProgramOfThisProcess());
+    EXPECT_STREQ(KAVCSzHashGetValue(attrs.get(), "lock"), "true");
+    EXPECT_STREQ(KAVCSzHashGetValue(attrs.get(), "hide"), "false");
+    EXPECT_STREQ(KAVCSzHashGetValue(attrs.get(), "desc"), "nightly");
+    EXPECT_EQ(KAVCSzHashGetValue(attrs.get(), "take-by"), ProgramOfThisProcess());
     EXPECT_TRUE(Log().Lines().empty()) << Log().Dump();
 }
 
@@ -244,9 +242,9 @@ TEST_F(CreateTest, WithoutCallerSetRecordsExactlyDefaultsAndInformation) {
 }
 
 TEST_F(CreateTest, HiddenCreationHidesTheSubvolume) {
-    CallerHash attrs({{"hide", "true"}});
+    kavi::Hash attrs = CallerHash({{"hide", "true"}});
     char name[64] = {};
-    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), name, sizeof(name), &attrs.p), 0)
+    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), name, sizeof(name), attrs.address()), 0)
         << Log().Dump();
     EXPECT_EQ(KAVIBtrfsSubvolHideAttrGet(vol().snapPath(name).c_str()), 1);
     EXPECT_EQ(ReadSections(vol())[name]["hide"], "true");
@@ -292,15 +290,15 @@ class ArgumentTest : public CreateTest, public ::testing::WithParamInterface<Arg
 
 TEST_P(ArgumentTest, RefusedBeforeAnythingIsTouched) {
     const ArgumentCase &c = GetParam();
-    CallerHash attrs;
-    ASSERT_EQ(KAVIVolumeSnapCreate(c.volume, nullptr, 0, &attrs.p), -1);
+    kavi::Hash attrs = CallerHash();
+    ASSERT_EQ(KAVIVolumeSnapCreate(c.volume, nullptr, 0, attrs.address()), -1);
     EXPECT_EQ(KAVCErrGet(), ERR_BAD_ARGUMENT);
     EXPECT_STREQ(KAVCErrorGetFile(), "snapshot_create");
     std::string condition = std::regex_replace(c.condition, std::regex(R"([()*])"), R"(\$&)");
     ExpectLogLines(Log().Lines(),
                    {"snapshot_create:LINE Invaild Argument \\(" + condition + "\\)=\\[0\\]\n?"},
                    vol().name());
-    EXPECT_EQ(attrs.p->nItem, 0);  // no defaults were added
+    EXPECT_EQ(attrs->nItem, 0);  // no defaults were added
     EXPECT_FALSE(kavitest::Exists("/@volumesnap"));
     EXPECT_FALSE(kavitest::Exists(vol().snapDir()));
 }
@@ -319,16 +317,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CreateTest, VolumeThatIsNotBtrfsIsRefusedAndTheCallersSetKept) {
     Volume tmpfs(kavitest::UniqueVolumeName(), VolumeKind::Tmpfs);
-    CallerHash attrs({{"desc", "x"}});
-    ASSERT_EQ(KAVIVolumeSnapCreate(tmpfs.c_name(), nullptr, 0, &attrs.p), -1);
+    kavi::Hash attrs = CallerHash({{"desc", "x"}});
+    ASSERT_EQ(KAVIVolumeSnapCreate(tmpfs.c_name(), nullptr, 0, attrs.address()), -1);
     EXPECT_EQ(KAVCErrGet(), ERR_FS_NOT_SUPPORTED);
-    EXPECT_EQ(attrs.p->nItem, 1);
+    EXPECT_EQ(attrs->nItem, 1);
     EXPECT_FALSE(kavitest::Exists(tmpfs.snapDir()));
 }
 
 TEST_F(CreateTest, HideValueOtherThanTrueOrFalseIsRefused) {
-    CallerHash attrs({{"hide", "maybe"}});
-    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, &attrs.p), -1);
+    kavi::Hash attrs = CallerHash({{"hide", "maybe"}});
+    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, attrs.address()), -1);
     EXPECT_EQ(KAVCErrGet(), ERR_BAD_ARGUMENT);
     EXPECT_FALSE(kavitest::Exists(vol().snapDir()));
 }
@@ -374,9 +372,9 @@ TEST_P(MaximumTest, SettingDecidesAndHiddenCreationsAreExempt) {
                     "snapshot_create:LINE Too many volume snapshots"},
                    vol().name());
 
-    CallerHash hidden({{"hide", "true"}});
+    kavi::Hash hidden = CallerHash({{"hide", "true"}});
     char name[64] = {};
-    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), name, sizeof(name), &hidden.p), 0)
+    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), name, sizeof(name), hidden.address()), 0)
         << Log().Dump();
     EXPECT_EQ(SnapshotSubvolumes(vol()), std::vector<std::string>{name});
     EXPECT_EQ(KAVIBtrfsSubvolHideAttrGet(vol().snapPath(name).c_str()), 1);
@@ -428,11 +426,12 @@ class FailureTest : public CreateTest, public ::testing::WithParamInterface<Fail
 
 TEST_P(FailureTest, LeavesNeitherSectionNorSubvolume) {
     const FailureCase &c = GetParam();
-    CallerHash attrs({{"desc", "kept"}});
+    kavi::Hash attrs = CallerHash({{"desc", "kept"}});
     fault::Arm(c.function, c.nth, c.result, c.err, c.code);
     errno = 0;
-    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, c.callerSet ? &attrs.p : nullptr),
-              -1);
+    ASSERT_EQ(
+        KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, c.callerSet ? attrs.address() : nullptr),
+        -1);
     EXPECT_EQ(KAVCErrGet(), c.expectedCode);
     ExpectNothingCreated();
     ExpectLogLines(Log().Lines(), c.lines, vol().name());
@@ -526,8 +525,8 @@ const char *gOtherName = nullptr;
 // other creation's record and snapshot.
 void OtherCreationOfTheSameName() {
     ASSERT_EQ(KAVCFileRemoveSection(gOtherVolume->metaPath().c_str(), gOtherName), 1);
-    CallerHash attrs({{"desc", "other"}});
-    ASSERT_EQ(KAVIVolumeSnapMetaSectionAdd(gOtherVolume->c_name(), gOtherName, attrs.p), 0);
+    kavi::Hash attrs = CallerHash({{"desc", "other"}});
+    ASSERT_EQ(KAVIVolumeSnapMetaSectionAdd(gOtherVolume->c_name(), gOtherName, attrs.get()), 0);
     kavitest::MakeSnapshotSubvolume(*gOtherVolume, gOtherName);
 }
 

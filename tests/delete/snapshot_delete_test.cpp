@@ -136,10 +136,8 @@ class DeleteTest : public kavitest::SandboxTest {
     int Delete(const std::vector<std::string> &names, std::vector<int> *items) {
         List list = MakeList(names);
         MResult result(KAVCMResultAlloc());
-        KAVCMResult *p = result.release();
-        const int rc = KAVIVolumeSnapDelete(vol().c_name(), list.get(), &p);
-        result.reset(p);
-        *items = p ? Codes(p) : std::vector<int>{};
+        const int rc = KAVIVolumeSnapDelete(vol().c_name(), list.get(), result.address());
+        *items = result ? Codes(result.get()) : std::vector<int>{};
         return rc;
     }
 
@@ -217,11 +215,9 @@ TEST_P(DeleteEmptyTest, EmptyList) {
     kavitest::Volume v(kavitest::UniqueVolumeName(), c.kind);
     List list = MakeList({});
     MResult result(KAVCMResultInit(KAVCMResultAlloc(), 3, 7));
-    KAVCMResult *p = result.release();
-    EXPECT_EQ(KAVIVolumeSnapDelete(v.c_name(), list.get(), &p), c.result);
-    result.reset(p);
+    EXPECT_EQ(KAVIVolumeSnapDelete(v.c_name(), list.get(), result.address()), c.result);
     ASSERT_TRUE(result);
-    EXPECT_EQ(Codes(p), std::vector<int>{});
+    EXPECT_EQ(Codes(result.get()), std::vector<int>{});
     EXPECT_FALSE(kavitest::Exists(KAVI_EVENT_LOG_PATH));
     EXPECT_FALSE(kavitest::Exists(v.metaPath()));
 }
@@ -457,9 +453,7 @@ TEST_P(DeleteFaultTest, MetadataFileUnchanged) {
     const std::string before = ReadFile(vol().metaPath());
     // The delete-lock file exists from here on, so the deletion's own calls are counted.
     List holders = MakeList({});
-    KAVCSzList *p = holders.release();
-    ASSERT_EQ(KAVIVolumeSnapSysLockInitiatorList(vol().c_name(), kA, &p), 1);
-    holders.reset(p);
+    ASSERT_EQ(KAVIVolumeSnapSysLockInitiatorList(vol().c_name(), kA, holders.address()), 1);
     // And the metadata lock's directory and file (made with an fchmod of their own).
     const int handle = KAVIVolumeSnapLockMetaFile(vol().c_name(), 0);
     ASSERT_GE(handle, 0);

@@ -121,7 +121,7 @@ class HoldsTest : public kavitest::SandboxTest {
     }
 };
 
-// ---- Fault 1 and the first half of fault 2: what a user can do to existing state ----
+// ---- What a user can do to the lock files and directories once they exist ----
 
 TEST_F(HoldsTest, UserCanNeitherLockNorChangeAnything) {
     const std::string kept = Take();
@@ -228,7 +228,7 @@ TEST_F(HoldsTest, WideLockFileIsReplacedNotUsed) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// ---- Fault 2: something planted at a run-time path before root's first use ----
+// ---- Something planted at a run-time path before root's first use ----
 
 enum class Plant { Directory, WideDirectory, File, Link, Fifo };
 
@@ -262,7 +262,7 @@ void PlantAt(const std::string &path, Plant what) {
                 return fd < 0 ? -1 : close(fd);
             }
             case Plant::Link:
-                return symlink("/tmp", path.c_str());
+                return symlink("/tmp/planted", path.c_str());
             case Plant::Fifo:
                 return mkfifo(path.c_str(), 0666);
         }
@@ -289,7 +289,9 @@ TEST_F(HoldsTest, PlantedEntriesAreMovedAsideAndReplaced) {
              {Plant::Directory, Plant::WideDirectory, Plant::File, Plant::Link, Plant::Fifo}) {
             const std::string row = std::string(path) + ", " + PlantName(what);
             SCOPED_TRACE(row);
-            kavitest::Shell("rm -rf /run/lock/volumesnap* /run/volumesnap* /tmp/planted");
+            kavitest::Shell(
+                "rm -rf /run/lock/volumesnap* /run/volumesnap* /tmp/planted; "
+                "mkdir -m 0777 /tmp/planted");
             if (std::string(path) == kMetaLockDir) {
                 ASSERT_EQ(KAVIVolumeSnapCreateRunLockVolumeSnapDir(), 1);
             }
@@ -371,7 +373,7 @@ TEST_F(HoldsTest, PlantingAndUnlinkingUserCostsNoCount) {
     EXPECT_EQ(count, static_cast<unsigned>(kProcesses * kIncrements));
 }
 
-// ---- Fault 3: the umask decides no mode ----
+// ---- The umask decides no mode ----
 
 TEST_F(HoldsTest, ModesAreFixedWhateverTheUmask) {
     // /sbin/btrfs fails, so that the deletion parks the subvolume and makes @deleted_subvol.
@@ -420,7 +422,7 @@ TEST_F(HoldsTest, ModesAreFixedWhateverTheUmask) {
     EXPECT_EQ(seen[077], want);
 }
 
-// ---- Fault 4: a hold granted while a deletion is under way ----
+// ---- A hold granted while a deletion is under way ----
 
 // The deletion is stopped right after its first delete-lock query (the hook runs inside
 // it): the metadata lock is taken for writing there, as a slow writer would hold it, an
@@ -496,7 +498,7 @@ TEST_F(HoldsTest, HoldDuringDeletionIsNeverDestroyed) {
     EXPECT_TRUE(Exists(vol().snapPath(snap)));
 }
 
-// ---- Fault 5: a deletion killed while the removal command runs ----
+// ---- A deletion killed while the removal command runs ----
 
 TEST_F(HoldsTest, KilledDeletionLeavesTheSubvolumeForTheAudit) {
     const std::string snap = Take();

@@ -2,6 +2,7 @@
 
 #include <sys/xattr.h>
 
+#include <kavicore.hpp>
 #include <memory>
 
 namespace storagetest {
@@ -25,28 +26,22 @@ std::vector<std::string> HideEntries(const std::string &dir) {
 
 std::vector<std::pair<std::string, std::string>> Pairs(const KAVCSzHash *pHash) {
     std::vector<std::pair<std::string, std::string>> out;
-    KAVCSzList *keys = KAVCSzListAlloc(16);
-    if (keys == nullptr || KAVCSzHashEnumKey(pHash, &keys) < 0) {
-        KAVCSzListFree(keys);
-        return out;
-    }
-    for (int i = 0; i < keys->nItem; ++i) {
-        const char *key = KAVCSzListGet(keys, i);
-        const char *value = KAVCSzHashGetValue(pHash, key);
+    kavi::List keys(KAVCSzListAlloc(16));
+    if (!keys || KAVCSzHashEnumKey(pHash, keys.address()) < 0) return out;
+    for (const std::string &key : kavi::Items(keys.get())) {
+        const char *value = KAVCSzHashGetValue(pHash, key.c_str());
         out.emplace_back(key, value ? value : "(null)");
     }
-    KAVCSzListFree(keys);
     return out;
 }
 
 std::string Info(const std::string &path, const char *szKey) {
-    KAVCSzHash *hash = KAVCSzHashAlloc(8);
+    kavi::Hash hash(KAVCSzHashAlloc(8));
     std::string out;
-    if (KAVISnapFillSubvolInfoWithPath(path.c_str(), &hash) == 0) {
-        const char *value = KAVCSzHashGetValue(hash, szKey);
+    if (KAVISnapFillSubvolInfoWithPath(path.c_str(), hash.address()) == 0) {
+        const char *value = KAVCSzHashGetValue(hash.get(), szKey);
         if (value) out = value;
     }
-    KAVCSzHashFree(hash);
     return out;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <kavicore.hpp>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -71,17 +72,17 @@ std::string StripHeader(std::string_view d) {
 class Capture {
   public:
     bool Start(std::string *error) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return Fail(error, "socket: " + ErrnoText(errno));
+        fd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd_) return Fail(error, "socket: " + ErrnoText(errno));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, kLogSocket, sizeof(addr.sun_path) - 1);
         unlink(kLogSocket);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+        if (bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
             return Fail(error, std::string("bind ") + kLogSocket + ": " + ErrnoText(errno));
         chmod(kLogSocket, 0666);
         int size = 4 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
         prefix_ = "\x01kavitest-sync-" + std::to_string(getpid()) + "-";
         running_ = true;
         thread_ = std::thread([this] { Receive(); });
@@ -96,8 +97,7 @@ class Capture {
             std::lock_guard<std::mutex> lock(mutex_);
             running_ = false;
         }
-        close(fd_);
-        fd_ = -1;
+        fd_.reset();
         unlink(kLogSocket);
     }
 
@@ -129,24 +129,23 @@ class Capture {
     }
 
     bool Send(const std::string &text) {
-        int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return false;
+        kavi::Fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!s) return false;
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, kLogSocket, sizeof(addr.sun_path) - 1);
         ssize_t n;
         do {
-            n = sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&addr),
+            n = sendto(s.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&addr),
                        sizeof(addr));
         } while (n < 0 && errno == EINTR);
-        close(s);
         return n == static_cast<ssize_t>(text.size());
     }
 
     void Receive() {
         std::vector<char> buf(1 << 16);
         for (;;) {
-            ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+            ssize_t n = recv(fd_.get(), buf.data(), buf.size(), 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -167,7 +166,7 @@ class Capture {
         }
     }
 
-    int fd_ = -1;
+    kavi::Fd fd_;
     pid_t owner_ = getpid();
     std::string prefix_;
     std::thread thread_;
@@ -381,30 +380,29 @@ std::string LogCapture::Dump() {
 // ---- files ---------------------------------------------------------------------------
 
 std::string ReadFile(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
+    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return "";
     std::string data;
     char buf[65536];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
+        ssize_t n = read(fd.get(), buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         data.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
     return data;
 }
 
 void WriteFile(const std::string &path, const std::string &content, int mode) {
     if (IsSymlink(path)) unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
+    kavi::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) {
         ADD_FAILURE() << "cannot open " << path << ": " << ErrnoText(errno);
         return;
     }
     size_t done = 0;
     while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ADD_FAILURE() << "cannot write " << path << ": " << ErrnoText(errno);
@@ -412,9 +410,8 @@ void WriteFile(const std::string &path, const std::string &content, int mode) {
         }
         done += static_cast<size_t>(n);
     }
-    if (fchmod(fd, static_cast<mode_t>(mode)) != 0)
+    if (fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
         ADD_FAILURE() << "cannot chmod " << path << ": " << ErrnoText(errno);
-    close(fd);
 }
 
 bool Exists(const std::string &path) {

@@ -134,20 +134,12 @@ Pairs Contents(const KAVCSzHash *hash) {
     Pairs pairs;
     List keys(KAVCSzListAlloc(64));
     if (!keys) return pairs;
-    KAVCSzList *p = keys.release();
-    KAVCSzHashEnumKey(hash, &p);
-    keys.reset(p);
+    KAVCSzHashEnumKey(hash, keys.address());
     for (int i = 0; i < keys->nItem; ++i) {
         const char *key = KAVCSzListGet(keys.get(), i);
         pairs[key] = KAVCSzHashGetValue(hash, key);
     }
     return pairs;
-}
-
-std::vector<std::string> Items(const KAVCSzList *list) {
-    std::vector<std::string> items;
-    for (int i = 0; i < list->nItem; ++i) items.emplace_back(KAVCSzListGet(list, i));
-    return items;
 }
 
 std::vector<int> Codes(const KAVCMResult *result) {
@@ -163,9 +155,7 @@ std::vector<int> Codes(const KAVCMResult *result) {
 
 std::string Dump(const KAVCSzHash *hash) {
     List keys(KAVCSzListAlloc(16));
-    KAVCSzList *p = keys.release();
-    KAVCSzHashEnumKey(hash, &p);
-    keys.reset(p);
+    KAVCSzHashEnumKey(hash, keys.address());
     std::string out;
     for (int i = 0; i < keys->nItem; ++i) {
         if (i > 0) out += ';';

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include <initializer_list>
+#include <kavicore.hpp>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,18 +55,11 @@ void ExpectRefused(int rc, const char *module, const char *condition, const std:
 
 // ---- Platform containers ----
 
-struct HashFree {
-    void operator()(KAVCSzHash *p) const { KAVCSzHashFree(p); }
-};
-struct ListFree {
-    void operator()(KAVCSzList *p) const { KAVCSzListFree(p); }
-};
-struct MResultFree {
-    void operator()(KAVCMResult *p) const { KAVCMResultFree(p); }
-};
-using Hash = std::unique_ptr<KAVCSzHash, HashFree>;
-using List = std::unique_ptr<KAVCSzList, ListFree>;
-using MResult = std::unique_ptr<KAVCMResult, MResultFree>;
+// The holders of every C++ caller (kavicore.hpp).
+using kavi::Hash;
+using kavi::Items;
+using kavi::List;
+using kavi::MResult;
 using Pairs = std::map<std::string, std::string>;
 
 // A new hash holding the pairs in the order given.
@@ -75,7 +68,6 @@ Hash MakeHash(std::initializer_list<std::pair<const char *, const char *>> pairs
 // A new list holding the names in the order given (failures are test failures).
 List MakeList(const std::vector<std::string> &names);
 Pairs Contents(const KAVCSzHash *hash);
-std::vector<std::string> Items(const KAVCSzList *list);
 // The core error code of every position of a multi-result.
 std::vector<int> Codes(const KAVCMResult *result);
 std::string Dump(const KAVCSzHash *hash);  // "k=v;k=v" in enumeration order

@@ -95,7 +95,7 @@ TEST_F(KavisnapFaultsTest, TheLimitIsNamedWithCountAndMaximum) {
     tooltest::Run r = Kavisnap({"create", v});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.err, "the snapshot limit is reached: volume " + v +
-                               " holds 1 snapshots and the maximum is 1"))
+                               " holds 1 snapshot and the maximum is 1"))
         << r.err;
     EXPECT_FALSE(Has(r.err, "ERR_")) << r.err;               // no unrelated earlier code
     EXPECT_EQ(Kavisnap({"create", v, "--hide"}).status, 0);  // hidden: not refused
@@ -178,6 +178,11 @@ TEST_F(KavisnapFaultsTest, TablesByDisplayWidthWithHoldersAndShortPrograms) {
     for (const char *who : {"backup", "backup", "replica:nas2"})
         ASSERT_EQ(Kavisnap({"hold", v, a, who}).status, 0);
     ASSERT_EQ(Kavisnap({"hold", v, b, "odd, name"}).status, 0);
+    ASSERT_EQ(Kavisnap({"attr", "set", v, b, "take-by",
+                        "x\xc2\x9b"
+                        "2Jy"})
+                  .status,
+              0);  // C1 CSI
 
     tooltest::Run list = Kavisnap({"list", v});
     ASSERT_EQ(list.status, 0);
@@ -187,6 +192,8 @@ TEST_F(KavisnapFaultsTest, TablesByDisplayWidthWithHoldersAndShortPrograms) {
         << list.out;
     EXPECT_TRUE(Has(list.out, "a\\x1b[31mb")) << list.out;  // escaped, not sent to the terminal
     EXPECT_FALSE(Has(list.out, "\x1b")) << list.out;
+    EXPECT_TRUE(Has(list.out, "x\\xc2\\x9b2Jy")) << list.out;
+    EXPECT_FALSE(Has(list.out, "\xc2\x9b")) << list.out;
     EXPECT_TRUE(Has(list.out, "backup (2), replica:nas2 (1)")) << list.out;
     EXPECT_TRUE(Has(list.out, "'odd, name' (1)")) << list.out;
     EXPECT_EQ(json::parse(Kavisnap({"list", v, "--json"}).out)["snapshots"][0]["take_by"], program);
@@ -231,6 +238,33 @@ TEST_F(KavisnapFaultsTest, BashCompletionFromTheCommandTree) {
         tooltest::Run r = tooltest::Exec("/bin/bash", {"-c", script});
         EXPECT_EQ(r.out, row.expect) << row.words << "\n" << r.err;
     }
+}
+
+// The man page renders without a warning and describes every command the parser knows.
+TEST_F(KavisnapFaultsTest, TheManPageCoversEveryCommand) {
+    KAVI_REQUIRE_SANDBOX();
+    tooltest::Run groff =
+        tooltest::Exec("/usr/bin/groff", {"-man", "-Tutf8", "-ww", "-z", KAVISNAP_MAN});
+    EXPECT_EQ(groff.status, 0);
+    EXPECT_EQ(groff.err, "");
+    const std::string page = kavitest::ReadFile(KAVISNAP_MAN);
+    const std::string help = Kavisnap({"--help"}).out;
+    size_t at = help.find("Subcommands:");
+    ASSERT_NE(at, std::string::npos) << help;
+    size_t pos = help.find('\n', at);
+    while (pos != std::string::npos && pos + 1 < help.size()) {
+        const size_t end = help.find('\n', pos + 1);
+        const std::string line = help.substr(pos + 1, end - pos - 1);
+        const size_t start = line.find_first_not_of(' ');
+        pos = end;
+        if (start == std::string::npos) continue;
+        const std::string command = line.substr(start, line.find(' ', start) - start);
+        EXPECT_TRUE(Has(page, "\\fB" + command + "\\fR") || Has(page, "\\fB" + command + " "))
+            << command;
+    }
+    for (const char *section : {"JSON OUTPUT", "EVENT LOG", "DELETE LOCKS", "SEE ALSO"})
+        EXPECT_TRUE(Has(page, std::string(".SH ") + section)) << section;
+    EXPECT_TRUE(Has(page, "end at reboot") || Has(page, "ends at reboot"));
 }
 
 // A deletion killed while its removal command runs leaves the subvolume without its record

@@ -1,0 +1,68 @@
+// kavisnap: text as a terminal shows it: escaping of what must not reach a terminal raw,
+// display widths, shortened program paths. Depends on nothing but the C library (and the
+// UTF-8 rule of kavisnap_json.cpp), so it can be fuzzed alone.
+#include <stdio.h>
+#include <wchar.h>
+
+#include "kavisnap.h"
+#include "kavisnap_json.h"
+
+namespace kavisnap {
+
+std::string Printable(const std::string &s) {
+    std::string out;
+    char esc[16];
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = Utf8SequenceLength(s, i);
+        // U+0080 to U+009F are control characters too (a terminal may act on CSI).
+        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+        if (c1) {
+            snprintf(esc, sizeof(esc), "\\xc2\\x%02x", static_cast<unsigned char>(s[i + 1]));
+            out += esc;
+        } else if (n > 1) {
+            out.append(s, i, n);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (n == 0 || c < 0x20 || c == 0x7F) {
+            snprintf(esc, sizeof(esc), "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+        i += n ? n : 1;
+    }
+    return out;
+}
+
+size_t DisplayWidth(const std::string &s) {
+    size_t width = 0;
+    mbstate_t state{};
+    for (size_t i = 0; i < s.size();) {
+        wchar_t wc = 0;
+        const size_t n = mbrtowc(&wc, s.data() + i, s.size() - i, &state);
+        if (n == 0 || n > s.size() - i) {  // NUL, invalid or cut: one column, one byte
+            state = mbstate_t{};
+            ++width;
+            ++i;
+            continue;
+        }
+        const int w = wcwidth(wc);
+        width += w < 0 ? 1 : static_cast<size_t>(w);
+        i += n;
+    }
+    return width;
+}
+
+std::string ShortProgram(const std::string &s) {
+    constexpr size_t kMax = 32;
+    const size_t slash = s.rfind('/');
+    if (DisplayWidth(s) <= kMax || slash == std::string::npos || slash + 1 == s.size()) return s;
+    return ".../" + s.substr(slash + 1);
+}
+
+}  // namespace kavisnap
