@@ -299,15 +299,8 @@ int FindSubvolumes(const char *szVolName, std::vector<Target> &targets,
 void RestoreSection(const char *szMetaPath, const Target &t) {
     snapshot::HashHolder attrs(KAVCSzHashAlloc(kListInitial));
     bool blBuilt = static_cast<bool>(attrs);
-    std::string_view lines = t.lines;
-    while (blBuilt && !lines.empty()) {
-        size_t end = lines.find('\n');
-        std::string_view text = lines.substr(0, end);
-        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
-        const size_t eq = text.find('=');
-        if (eq == 0 || eq == std::string_view::npos) continue;
-        const std::string key(text.substr(0, eq)), value(text.substr(eq + 1));
-        blBuilt = KAVCSzHashSetValue(attrs.address(), key.c_str(), value.c_str()) >= 0;
+    for (const auto &[key, value] : snapshot::AttributesOf(t.lines)) {
+        blBuilt = blBuilt && KAVCSzHashSetValue(attrs.address(), key.c_str(), value.c_str()) >= 0;
     }
     const char *szName = t.name.data();
     if (!blBuilt || KAVCFileAddSection(szMetaPath, szName, attrs.get(), nullptr) <= 0) {

@@ -60,4 +60,17 @@ std::string RewriteWithout(std::string_view in, std::vector<Target> &targets) {
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> AttributesOf(std::string_view lines) {
+    std::vector<std::pair<std::string, std::string>> attrs;
+    while (!lines.empty()) {
+        const size_t end = lines.find('\n');
+        const std::string_view text = lines.substr(0, end);
+        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+        const size_t eq = text.find('=');
+        if (eq == 0 || eq == std::string_view::npos) continue;
+        attrs.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+    }
+    return attrs;
+}
+
 }  // namespace snapshot

@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace snapshot {
@@ -29,6 +30,11 @@ struct Target {
 
 // The file `in` without the sections of the targets; fills their nHeads and lines.
 std::string RewriteWithout(std::string_view in, std::vector<Target> &targets);
+
+// The attributes among a section's dropped lines, in their order, for putting the section
+// back: a line "KEY=VALUE" split at its first "=" (newline aside); a line without "=", or
+// with an empty key, is no attribute line and is left out.
+std::vector<std::pair<std::string, std::string>> AttributesOf(std::string_view lines);
 
 }  // namespace snapshot
 

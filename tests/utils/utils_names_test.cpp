@@ -145,4 +145,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"k=\xff\n"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The attributes a section put back is made of: key lines split at their first "=", every
+// other dropped line left out.
+TEST(Rewrite, AttributesOfDroppedLines) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(snapshot::AttributesOf(""), Pairs{});
+    EXPECT_EQ(snapshot::AttributesOf("hide=false\nlock=true\ndesc=\n"),
+              (Pairs{{"hide", "false"}, {"lock", "true"}, {"desc", ""}}));
+    EXPECT_EQ(snapshot::AttributesOf("not a key\n=no key\nk=a=b\nlast=x"),
+              (Pairs{{"k", "a=b"}, {"last", "x"}}));
+    EXPECT_EQ(snapshot::AttributesOf("cr=v\r\n"), (Pairs{{"cr", "v\r"}}));
+}
+
 }  // namespace
