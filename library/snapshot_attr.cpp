@@ -17,48 +17,117 @@
 
 #include <memory>
 
-#include "snapshot_common.h"
-
-// A report, then the code set with the report's own line.
-#define LOG_THEN_SET(code, ...) \
-    do {                        \
-        SNAP_LOG(__VA_ARGS__);  \
-        SNAP_SET_ERR(code);     \
-    } while (0)
-
-namespace snapshot {
-// Defined with the metadata file (snapshot_meta.cpp): what one section line can carry.
-bool IsSafeAttrKey(const char *szKey);
-bool IsSafeAttrValue(const char *szValue);
-bool IsSafeAttrs(const KAVCSzHash *pHash, const KAVCSzList *pKeys);
-}  // namespace snapshot
+#include "snapshot_internal.h"
 
 namespace {
 
 constexpr char kModule[] = "snapshot_attr";
 
-constexpr size_t kPathMax = 4096;
 constexpr char kLineFormat[] = "%s=%s\n";
-constexpr char kHide[] = "hide";
-constexpr char kTrue[] = "true";
 constexpr char kFalse[] = "false";
+constexpr int kHashSize = 1024;
 
+using snapshot::kHideKey;
 using snapshot::Text;
-
-// "true" gives 1, "false" 0, anything else -1.
-int HideFlag(const char *szValue) {
-    if (!strcmp(szValue, kTrue)) return 1;
-    if (!strcmp(szValue, kFalse)) return 0;
-    return -1;
-}
 
 // A copy of the section's current "hide" value, "false" when it has none; null when out
 // of memory (reported here).
 Text KeepHide(const KAVCSzHash *pSection) {
-    const char *szOld = KAVCSzHashGetValue(pSection, kHide);
+    const char *szOld = KAVCSzHashGetValue(pSection, kHideKey);
     Text kept(strdup(szOld ? szOld : kFalse));
-    if (!kept) LOG_THEN_SET(ERR_OUT_OF_MEMORY, "Out of memory");
+    if (!kept) SNAP_FAIL(ERR_OUT_OF_MEMORY, None, "Out of memory");
     return kept;
+}
+
+// The snapshot's path into szSnapPath (kPathMax bytes), its directory made when missing:
+// false when the directory cannot be had.
+bool SnapshotPathFor(const char *szVolName, const char *szSnapName, char *szSnapPath) {
+    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szSnapPath, snapshot::kPathMax, 1) != 1) {
+        return false;
+    }
+    snapshot::AppendInto(szSnapPath, snapshot::kPathMax, "/%s", szSnapName);
+    return true;
+}
+
+// The single set's write under the held lock: the section read whole, the value set,
+// the section written whole. The old "hide" value goes to *pKept when asked for.
+int SetInSection(const char *szPath, const char *szVolName, const char *szSnapName,
+                 const char *szAttr, const char *szValue, snapshot::HashHolder &section,
+                 Text *pKept) {
+    if (KAVCFileGetSection(szPath, szSnapName, section.address()) <= 0) {
+        SNAP_LOG_ERR("Failed to get volume(%s) snapshot(%s) section ", szVolName, szSnapName);
+        return -1;
+    }
+    // The revert needs the old value after the hash has taken the new one.
+    if (pKept && !(*pKept = KeepHide(section.get()))) return -1;
+    if (KAVCSzHashSetValue(section.address(), szAttr, szValue) < 0 ||
+        KAVCFileSetSection(szPath, szSnapName, 0, section.get(), nullptr) <= 0) {
+        SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ", szVolName,
+                     szSnapName);
+        return -1;
+    }
+    return 0;
+}
+
+// The single set of "hide" once recorded: the subvolume follows, or the record goes back.
+int HideFollows(const char *szPath, const char *szVolName, const char *szSnapName, int iHide,
+                const char *szKept) {
+    char szSnapPath[snapshot::kPathMax];
+    if (SnapshotPathFor(szVolName, szSnapName, szSnapPath)) {
+        if (KAVIBtrfsSubvolHideAttrSet(szSnapPath, iHide) >= 0) return 0;
+        SNAP_LOG_ERR("Failed to set subvolume hide attribute on [%s] ", szSnapPath);
+    } else {
+        SNAP_LOG_ERR("Failed to get snapshot directory ");
+    }
+    if (KAVCFileSetSectionValue(szPath, szSnapName, kHideKey, szKept) != 0) {
+        SNAP_LOG_ERR("Failed to revert volume(%s) snapshot(%s) hide attribute to %s ", szVolName,
+                     szSnapName, szKept);
+    }
+    return -1;
+}
+
+// The multi-set's merge in memory: nothing reaches the file or the subvolume before every
+// key is in. *piHide is the new hidden state, -1 when the set has no "hide".
+int MergeInto(KAVCSzHash **ppSection, const KAVCSzHash *pAttrHash, const KAVCSzList *pKeys,
+              int *piHide, Text *pKept) {
+    *piHide = -1;
+    for (int i = 0; i < pKeys->nItem; ++i) {
+        const char *szKey = KAVCSzListGet(pKeys, i);
+        const char *szValue = KAVCSzHashGetValue(pAttrHash, szKey);
+        if (!strcmp(szKey, kHideKey)) {
+            *piHide = snapshot::HideFlag(szValue);
+            if (*piHide < 0) {
+                SNAP_FAIL(ERR_BAD_ARGUMENT, None,
+                          "Snapshot attr set: value of hide should be true or false");
+                return -1;
+            }
+            if (!(*pKept = KeepHide(*ppSection))) return -1;
+        }
+        if (KAVCSzHashSetValue(ppSection, szKey, szValue) < 0) return -1;
+    }
+    return 0;
+}
+
+// The multi-set's write under the held lock. With "hide" the subvolume goes first, and a
+// section that cannot be written sets it back.
+int MultiSetInSection(const char *szPath, const char *szVolName, const char *szSnapName,
+                      const KAVCSzHash *pAttrHash, const KAVCSzList *pKeys,
+                      snapshot::HashHolder &section) {
+    if (KAVCFileGetSection(szPath, szSnapName, section.address()) <= 0) return -1;
+    Text kept;
+    int iHide = -1;
+    if (MergeInto(section.address(), pAttrHash, pKeys, &iHide, &kept) < 0) return -1;
+    if (iHide < 0) {
+        return KAVCFileSetSection(szPath, szSnapName, 0, section.get(), kLineFormat) > 0 ? 0 : -1;
+    }
+    char szSnapPath[snapshot::kPathMax];
+    if (!SnapshotPathFor(szVolName, szSnapName, szSnapPath)) return -1;
+    if (KAVIBtrfsSubvolHideAttrSet(szSnapPath, iHide) < 0) return -1;
+    if (KAVCFileSetSection(szPath, szSnapName, 0, section.get(), kLineFormat) > 0) return 0;
+    if (KAVIBtrfsSubvolHideAttrSet(szSnapPath, snapshot::IsHidden(kept.get()) ? 1 : 0) < 0) {
+        SNAP_LOG_ERR("Failed to revert snapshot(%s) to hide(%s) ", szSnapName, kept.get());
+    }
+    return -1;
 }
 
 }  // namespace
@@ -67,184 +136,136 @@ extern "C" {
 
 int KAVIVolumeSnapAttrGet(const char *szVolName, const char *szSnapName, const char *szAttr,
                           char *szValue, size_t cbValue) {
-    SNAP_CHECK(nullptr != szVolName, "((void *)0) != szVolName");
-    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
-    SNAP_CHECK(nullptr != szSnapName, "((void *)0) != szSnapName");
-    SNAP_CHECK(snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)");
-    SNAP_CHECK(nullptr != szAttr, "((void *)0) != szAttr");
-    SNAP_CHECK(nullptr != szValue, "NULL != szValue");
+    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
+                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {nullptr != szSnapName, "((void *)0) != szSnapName"},
+                {snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+                {nullptr != szAttr, "((void *)0) != szAttr"},
+                {nullptr != szValue, "NULL != szValue"});
 
-    char szPath[kPathMax];
-    if (VolumeSnapMetaGetOrCreateFile(szVolName, szPath, sizeof(szPath), 0) != 1) {
+    auto missing = [&](int) {
         SNAP_LOG_ERR("Failed to access metadata file on volume [%s] ", szVolName);
         return -1;
-    }
-
-    snapshot::MetaLock lock(kModule, szVolName);
-    if (lock.acquire(false, __LINE__) < 0) return -1;
-
-    if (KAVCFileGetSectionValue(szPath, szSnapName, szAttr, szValue, cbValue) >= 0) return 0;
-    // An absent section or key is an ordinary answer that callers test for.
-    int code = KAVCErrGet();
-    if (code != ERR_SECTION_NOT_FOUND && code != ERR_KEY_NOT_FOUND) {
-        SNAP_LOG("Failed to get section [%s] attr [%s], errno=0x%X", szSnapName, szAttr, code);
-    }
-    return -1;
+    };
+    return SNAP_META_STEP(szVolName, false, Read, missing, [&](const char *szPath) {
+        if (KAVCFileGetSectionValue(szPath, szSnapName, szAttr, szValue, cbValue) >= 0) return 0;
+        // An absent section or key is an ordinary answer that callers test for.
+        int code = KAVCErrGet();
+        if (code != ERR_SECTION_NOT_FOUND && code != ERR_KEY_NOT_FOUND) {
+            SNAP_LOG("Failed to get section [%s] attr [%s], errno=0x%X", szSnapName, szAttr, code);
+        }
+        return -1;
+    });
 }
 
 int KAVIVolumeSnapAttrSet(const char *szVolName, const char *szSnapName, const char *szAttr,
                           const char *szValue) {
-    SNAP_CHECK(nullptr != szVolName, "((void *)0) != szVolName");
-    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
-    SNAP_CHECK(nullptr != szSnapName, "((void *)0) != szSnapName");
-    SNAP_CHECK(snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)");
-    SNAP_CHECK(snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)");
-    SNAP_CHECK(nullptr != szAttr, "((void *)0) != szAttr");
-    SNAP_CHECK(snapshot::IsSafeAttrKey(szAttr), "IsSafeAttrKey(szAttr)");
-    SNAP_CHECK(nullptr != szValue, "NULL != szValue");
-    SNAP_CHECK(snapshot::IsSafeAttrValue(szValue), "IsSafeAttrValue(szValue)");
+    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
+                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {nullptr != szSnapName, "((void *)0) != szSnapName"},
+                {snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+                {snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
+                {nullptr != szAttr, "((void *)0) != szAttr"},
+                {snapshot::IsKeyName(szAttr), "IsSafeAttrKey(szAttr)"},
+                {nullptr != szValue, "NULL != szValue"},
+                {snapshot::IsSafeAttrValue(szValue), "IsSafeAttrValue(szValue)"});
 
-    snapshot::HashHolder section(KAVCSzHashAlloc(1024));
+    snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
     if (!section) {
         SNAP_LOG("KAVCSzHashAlloc failed");
         return -1;
     }
-
-    char szPath[kPathMax];
-    if (VolumeSnapMetaGetOrCreateFile(szVolName, szPath, sizeof(szPath), 1) != 1) {
+    auto missing = [&](int) {
         SNAP_LOG_ERR("Failed to access metadata file on volume [%s]", szVolName);
         return -1;
-    }
-
-    const bool blHideKey = !strcmp(szAttr, kHide);
-    int iHide = 0;
-    if (blHideKey) {
-        iHide = HideFlag(szValue);
+    };
+    // The lock is taken inside the step: a bad "hide" value is refused without it.
+    return SNAP_META_STEP(szVolName, true, None, missing, [&](const char *szPath) {
+        const bool blHideKey = !strcmp(szAttr, kHideKey);
+        const int iHide = blHideKey ? snapshot::HideFlag(szValue) : 0;
         if (iHide < 0) {
             SNAP_LOG("Snapshot attr set: value of hide should be true or false");
             return -1;
         }
-    }
-
-    snapshot::MetaLock lock(kModule, szVolName);
-    if (lock.acquire(true, __LINE__) < 0) return -1;
-
-    if (KAVCFileGetSection(szPath, szSnapName, section.address()) <= 0) {
-        SNAP_LOG_ERR("Failed to get volume(%s) snapshot(%s) section ", szVolName, szSnapName);
-        return -1;
-    }
-    // The revert needs the old value after the hash has taken the new one.
-    Text kept;
-    if (blHideKey && !(kept = KeepHide(section.get()))) return -1;
-
-    if (KAVCSzHashSetValue(section.address(), szAttr, szValue) < 0) {
-        SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ", szVolName,
-                     szSnapName);
-        return -1;
-    }
-    if (KAVCFileSetSection(szPath, szSnapName, 0, section.get(), nullptr) <= 0) {
-        SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ", szVolName,
-                     szSnapName);
-        return -1;
-    }
-    if (!blHideKey) return 0;
-
-    // The value is recorded; the subvolume follows, or the record goes back.
-    char szSnapPath[kPathMax];
-    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szSnapPath, sizeof(szSnapPath), 1) == 1) {
-        snapshot::AppendInto(szSnapPath, sizeof(szSnapPath), "/%s", szSnapName);
-        if (KAVIBtrfsSubvolHideAttrSet(szSnapPath, iHide) >= 0) return 0;
-        SNAP_LOG_ERR("Failed to set subvolume hide attribute on [%s] ", szSnapPath);
-    } else {
-        SNAP_LOG_ERR("Failed to get snapshot directory ");
-    }
-    if (KAVCFileSetSectionValue(szPath, szSnapName, kHide, kept.get()) != 0) {
-        SNAP_LOG_ERR("Failed to revert volume(%s) snapshot(%s) hide attribute to %s ", szVolName,
-                     szSnapName, kept.get());
-    }
-    return -1;
+        snapshot::MetaLock lock(kModule, szVolName);
+        if (lock.acquire(true, __LINE__) < 0) return -1;
+        Text kept;
+        if (SetInSection(szPath, szVolName, szSnapName, szAttr, szValue, section,
+                         blHideKey ? &kept : nullptr) < 0) {
+            return -1;
+        }
+        return blHideKey ? HideFollows(szPath, szVolName, szSnapName, iHide, kept.get()) : 0;
+    });
 }
 
 int KAVIVolumeSnapAttrDelete(const char *szVolName, const char *szSnapName, const char *szAttr) {
-    SNAP_CHECK_SILENT(nullptr != szVolName && nullptr != szSnapName && nullptr != szAttr);
-    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
-    SNAP_CHECK_SILENT(snapshot::IsSafeName(szSnapName));
+    SNAP_CHECKS_SILENT(nullptr != szVolName && nullptr != szSnapName && nullptr != szAttr,
+                       snapshot::IsSafeName(szVolName), snapshot::IsSafeName(szSnapName));
 
     snapshot::HashHolder section(KAVCSzHashAlloc(512));
     if (!section) return -1;
-
-    char szPath[kPathMax];
-    int exist = VolumeSnapMetaGetOrCreateFile(szVolName, szPath, sizeof(szPath), 0);
-    if (exist < 0) {
-        SNAP_LOG_ERR("Meta file of volume[%s] doesn't exist ", szVolName);
+    auto missing = [&](int found) {
+        if (found < 0) {
+            SNAP_LOG_ERR("Meta file of volume[%s] doesn't exist ", szVolName);
+        } else {
+            SNAP_SET_ERR(ERR_BAD_ARGUMENT);
+        }
         return -1;
-    }
-    if (exist == 0) {
-        SNAP_SET_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-
-    snapshot::MetaLock lock(kModule, szVolName);
-    if (lock.acquire(true, __LINE__) < 0) return -1;
-
-    int rc = KAVCFileGetSection(szPath, szSnapName, section.address());
-    if (rc < 0) {
-        SNAP_LOG_ERR("Failed to get volume [%s] metafile section [%s] ", szVolName, szSnapName);
-        return -1;
-    }
-    if (rc == 0) {
-        SNAP_SET_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    if (!KAVCSzHashGetValue(section.get(), szAttr)) {
-        SNAP_SET_ERR(ERR_KEY_NOT_FOUND);
-        return -1;
-    }
-    if (KAVCSzHashRemoveKey(section.get(), szAttr) == 0 ||
-        KAVCFileSetSection(szPath, szSnapName, 0, section.get(), kLineFormat) != 1) {
-        SNAP_LOG_ERR("Failed to delete volume [%s] snapshot [%s] attr [%s] ", szVolName, szSnapName,
-                     szAttr);
-        return -1;
-    }
-    return 0;
+    };
+    return SNAP_META_STEP(szVolName, false, Write, missing, [&](const char *szPath) {
+        int rc = KAVCFileGetSection(szPath, szSnapName, section.address());
+        if (rc < 0) {
+            SNAP_LOG_ERR("Failed to get volume [%s] metafile section [%s] ", szVolName, szSnapName);
+            return -1;
+        }
+        if (rc == 0) {
+            SNAP_SET_ERR(ERR_BAD_ARGUMENT);
+            return -1;
+        }
+        if (!KAVCSzHashGetValue(section.get(), szAttr)) {
+            SNAP_SET_ERR(ERR_KEY_NOT_FOUND);
+            return -1;
+        }
+        if (KAVCSzHashRemoveKey(section.get(), szAttr) == 0 ||
+            KAVCFileSetSection(szPath, szSnapName, 0, section.get(), kLineFormat) != 1) {
+            SNAP_LOG_ERR("Failed to delete volume [%s] snapshot [%s] attr [%s] ", szVolName,
+                         szSnapName, szAttr);
+            return -1;
+        }
+        return 0;
+    });
 }
 
 int KAVIVolumeSnapAttrList(const char *szVolName, const char *szSnapName, KAVCSzHash **ppHash) {
-    SNAP_CHECK_SILENT(nullptr != szVolName && nullptr != szSnapName && nullptr != ppHash);
-    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
-    SNAP_CHECK_SILENT(snapshot::IsSafeName(szSnapName));
+    SNAP_CHECKS_SILENT(nullptr != szVolName && nullptr != szSnapName && nullptr != ppHash,
+                       snapshot::IsSafeName(szVolName), snapshot::IsSafeName(szSnapName));
 
-    char szPath[kPathMax];
-    int exist = VolumeSnapMetaGetOrCreateFile(szVolName, szPath, sizeof(szPath), 0);
-    if (exist < 0) {
-        SNAP_LOG_ERR("Failed to access metadata file on volume [%s] ", szVolName);
+    auto missing = [&](int found) {
+        if (found < 0) {
+            SNAP_LOG_ERR("Failed to access metadata file on volume [%s] ", szVolName);
+        } else {
+            SNAP_SET_ERR(ERR_SECTION_NOT_FOUND);
+        }
         return -1;
-    }
-    if (exist == 0) {
-        SNAP_SET_ERR(ERR_SECTION_NOT_FOUND);
-        return -1;
-    }
-
-    snapshot::MetaLock lock(kModule, szVolName);
-    if (lock.acquire(false, __LINE__) < 0) return -1;
-
+    };
     // A missing section adds nothing and is no failure.
-    return KAVCFileGetSection(szPath, szSnapName, ppHash) < 0 ? -1 : 0;
+    return SNAP_META_STEP(szVolName, false, Read, missing, [&](const char *szPath) {
+        return KAVCFileGetSection(szPath, szSnapName, ppHash) < 0 ? -1 : 0;
+    });
 }
 
 int KAVIVolumeSnapAttrMultiSet(const char *szVolName, const char *szSnapName,
                                const KAVCSzHash *pAttrHash) {
-    SNAP_CHECK(nullptr != szVolName, "((void *)0) != szVolName");
-    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
-    SNAP_CHECK(nullptr != szSnapName, "((void *)0) != szSnapName");
-    SNAP_CHECK(snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)");
-    SNAP_CHECK(snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)");
-    SNAP_CHECK(nullptr != pAttrHash, "0 != pAttrHash");
+    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
+                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {nullptr != szSnapName, "((void *)0) != szSnapName"},
+                {snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+                {snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
+                {nullptr != pAttrHash, "0 != pAttrHash"});
 
-    snapshot::HashHolder section(KAVCSzHashAlloc(1024));
+    snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
     snapshot::ListHolder keys(KAVCSzListAlloc(1024));
     if (!section || !keys) return -1;
-
     // The input set is the caller's and needs no lock: its keys are listed and checked
     // before anything is created, locked or written.
     if (KAVCSzHashEnumKey(pAttrHash, keys.address()) < 0) {
@@ -254,50 +275,11 @@ int KAVIVolumeSnapAttrMultiSet(const char *szVolName, const char *szSnapName,
     }
     SNAP_CHECK(snapshot::IsSafeAttrs(pAttrHash, keys.get()), "IsSafeAttrs(pAttrHash)");
 
-    char szPath[kPathMax];
-    if (VolumeSnapMetaGetOrCreateFile(szVolName, szPath, sizeof(szPath), 1) != 1) return -1;
-
-    snapshot::MetaLock lock(kModule, szVolName);
-    if (lock.acquire(true, __LINE__) < 0) return -1;
-
-    if (KAVCFileGetSection(szPath, szSnapName, section.address()) <= 0) return -1;
-
-    // Merge in memory; nothing reaches the file or the subvolume before every key is in.
-    Text kept;
-    int iHide = -1;
-    for (int i = 0; i < keys.get()->nItem; ++i) {
-        const char *szKey = KAVCSzListGet(keys.get(), i);
-        const char *szValue = KAVCSzHashGetValue(pAttrHash, szKey);
-        if (!strcmp(szKey, kHide)) {
-            iHide = HideFlag(szValue);
-            if (iHide < 0) {
-                LOG_THEN_SET(ERR_BAD_ARGUMENT,
-                             "Snapshot attr set: value of hide should be true or false");
-                return -1;
-            }
-            if (!(kept = KeepHide(section.get()))) return -1;
-        }
-        if (KAVCSzHashSetValue(section.address(), szKey, szValue) < 0) return -1;
-    }
-
-    if (iHide < 0) {
-        return KAVCFileSetSection(szPath, szSnapName, 0, section.get(), kLineFormat) > 0 ? 0 : -1;
-    }
-
-    // The subvolume first; a section that cannot be written sets it back.
-    char szSnapPath[kPathMax];
-    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szSnapPath, sizeof(szSnapPath), 1) != 1) {
-        return -1;
-    }
-    snapshot::AppendInto(szSnapPath, sizeof(szSnapPath), "/%s", szSnapName);
-    if (KAVIBtrfsSubvolHideAttrSet(szSnapPath, iHide) < 0) return -1;
-    if (KAVCFileSetSection(szPath, szSnapName, 0, section.get(), kLineFormat) > 0) return 0;
-
-    const int iKeptHide = strcmp(kept.get(), kTrue) == 0 ? 1 : 0;
-    if (KAVIBtrfsSubvolHideAttrSet(szSnapPath, iKeptHide) < 0) {
-        SNAP_LOG_ERR("Failed to revert snapshot(%s) to hide(%s) ", szSnapName, kept.get());
-    }
-    return -1;
+    return SNAP_META_STEP(
+        szVolName, true, Write, [](int) { return -1; },
+        [&](const char *szPath) {
+            return MultiSetInSection(szPath, szVolName, szSnapName, pAttrHash, keys.get(), section);
+        });
 }
 
 }  // extern "C"

@@ -19,28 +19,24 @@
 #include <string.h>
 #include <time.h>
 
-#include "snapshot_common.h"
-
-namespace snapshot {
-// Defined with the metadata file (snapshot_meta.cpp).
-int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHash *pshHash,
-                   int iFlags);
-}  // namespace snapshot
+#include "snapshot_internal.h"
 
 namespace {
 
 constexpr char kModule[] = "snapshot_create";
 
-constexpr char kSettingsPath[] = "/etc.defaults/kaviinfo.conf";
+using snapshot::kPathMax;
+using snapshot::kSettingsPath;
+using snapshot::kTargetMax;
+
 constexpr char kMaximumKey[] = "max_snapshots_per_volume";
 constexpr int kDefaultMaximum = 256;
 constexpr size_t kSettingValueMax = 64;
 
-constexpr char kSnapNameFormat[] = "GMT-%Y.%m.%d-%H.%M.%S";
-constexpr size_t kPathMax = 4096;
-constexpr size_t kTargetMax = 1024;  // the new snapshot's path
 constexpr int kHashCapacity = 1024;
 constexpr int kListCapacity = 512;
+// Waits of the metadata lock (2 s each) a rollback makes before it leaves its section.
+constexpr int kRollbackLockTries = 5;
 
 // strtol's reading of the setting. A value beyond int saturates rather than wrapping
 // into a small or negative maximum.
@@ -102,9 +98,14 @@ class Creation {
     // lock, which every section add and every deletion pass also holds, so no record can be
     // added or removed between the look and the removal. A snapshot taken after the look
     // finds its section gone at its own closing write and rolls itself back.
+    // A busy lock is waited for again rather than given up on: a record left behind would
+    // stand for a snapshot that does not exist.
     void RemoveSectionUnlessTaken() {
         snapshot::MetaLock lock(kModule, vol_);
-        if (lock.acquire(true, __LINE__) < 0) return;
+        int iTry = 0;
+        while (lock.acquire(true, __LINE__) < 0) {
+            if (KAVCErrGet() != ERR_LOCK_TIMEOUT || ++iTry >= kRollbackLockTries) return;
+        }
         char szPath[kPathMax] = {};
         if (KAVIVolumeSnapGetSnapPath(vol_, name_, szPath, sizeof(szPath)) == 1) return;
         VolumeSnapMetaSectionDel(vol_, name_, 0);
@@ -115,21 +116,9 @@ class Creation {
     char target_[kTargetMax] = {};
 };
 
-int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, KAVCSzHash **ppHash,
-                   snapshot::HashHolder &ownHash) {
-    int iFsType = 0;
-    if (KAVIVolumeSnapCheckSupport(szVolName, &iFsType) < 0) return -1;
-
-    if (ppHash == nullptr) {
-        ownHash.reset(KAVCSzHashAlloc(kHashCapacity));
-        if (!ownHash) return -1;
-        ppHash = ownHash.address();
-    }
-    if (KAVIVolumeSnapDefaultAttr(ppHash) < 0) return -1;
-
-    const char *szHide = KAVCSzHashGetValue(*ppHash, "hide");
-    const bool blHidden = szHide != nullptr && strcmp(szHide, "true") == 0;
-
+// The snapshot name of this second in UTC into szName; -1 with ERR_SYSTEM when the clock or
+// the conversion fails.
+int NameOfNow(char *szName, size_t cbName) {
     time_t now = time(nullptr);
     if (now == static_cast<time_t>(-1)) {
         SNAP_SET_ERR(ERR_SYSTEM);
@@ -140,43 +129,87 @@ int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, K
         SNAP_SET_ERR(ERR_SYSTEM);
         return -1;
     }
-    char szName[kPathMax] = {};
-    strftime(szName, sizeof(szName), kSnapNameFormat, &tmNow);
+    snapshot::FormatSnapName(&tmNow, szName, cbName);
+    return 0;
+}
 
-    char szTestPath[kPathMax] = {};
-    if (KAVIVolumeSnapGetSnapPath(szVolName, szName, szTestPath, sizeof(szTestPath)) == 1) {
+// The maximum's verdict on a volume that holds nItem snapshots: 0 room left, -1 refused.
+int RoomLeft(int iMaximum, int nItem) {
+    if (iMaximum > nItem) return 0;
+    SNAP_LOG("Too many volume snapshots");
+    return -1;
+}
+
+// The maximum against the snapshots that list(ppList) finds: 0 room left, -1 refused or
+// not counted (reported).
+template <typename Lister>
+int CheckMaximum(const char *szVolName, int iMaximum, Lister list) {
+    snapshot::ListHolder names(KAVCSzListAlloc(kListCapacity));
+    if (!names) {
+        SNAP_LOG("KAVCSzListAlloc() failed");
+        return -1;
+    }
+    if (list(names.address()) < 0) {
+        // A null name is the listing's to refuse; it is shown as glibc shows it.
+        SNAP_LOG_ERR("Failed to get volume(%s) snapshot list ", szVolName ? szVolName : "(null)");
+        return -1;
+    }
+    return RoomLeft(iMaximum, names.get()->nItem);
+}
+
+// Refuses a name whose subvolume exists already. The volume is known to be btrfs: the test
+// only needs the snapshot's own path.
+int CheckName(const char *szVolName, const char *szName) {
+    const snapshot::Path dir = snapshot::SnapDirPath(szVolName);
+    if (KAVIBtrfsIsSubVol(snapshot::EntryPath(dir.c_str(), szName).c_str()) == 1) {
         SNAP_SET_ERR(ERR_SNAPSHOT_EXISTS);
         return -1;
     }
+    return 0;
+}
 
-    if (!blHidden && KAVIVolumeSnapCheckReachMaxSnapshot(szVolName) < 0) return -1;
-
-    if (snapshot::MetaSectionAdd(szVolName, szName, *ppHash, KAVC_FILE_NO_DIR_SYNC) < 0) {
+// Records the snapshot's section. A visible creation is first held against the maximum:
+// the sections are counted in the hold of the metadata lock in which the new one is added,
+// so that no other writer comes between the count and the add. A maximum that leaves no
+// room at all refuses before anything (the snapshot directory, the file) is made.
+int Record(const char *szVolName, const char *szName, const KAVCSzHash *pHash, bool blHidden) {
+    snapshot::AddCheck check;
+    if (!blHidden) {
+        const int iMaximum = ReadMaximum();
+        if (RoomLeft(iMaximum, 0) < 0) return -1;
+        check = [szVolName, iMaximum](const char *szMetaPath) {
+            return CheckMaximum(szVolName, iMaximum, [szMetaPath](KAVCSzList **ppList) {
+                return KAVCFileEnumSection(szMetaPath, ppList);
+            });
+        };
+    }
+    const int rc = snapshot::MetaSectionAdd(szVolName, szName, pHash, KAVC_FILE_NO_DIR_SYNC, check);
+    if (rc == snapshot::kAddRefused) return -1;
+    if (rc < 0) {
         SNAP_LOG_ERR("Failed to add metadata for volume [%s], snapshot [%s] ", szVolName, szName);
         return -1;
     }
+    return 0;
+}
 
-    // The section exists from here on.
-    Creation creation(szVolName, szName);
+// The steps after the section was recorded: the snapshot taken into the snapshot directory
+// (looked up once, here), its hidden state, and its subvolume information recorded.
+int TakeAndComplete(Creation &creation, const char *szVolName, const char *szName, bool blHidden) {
     snapshot::HashHolder info(KAVCSzHashAlloc(kHashCapacity));
     if (!info) return creation.RollBack(false, info, __LINE__);
-
-    char szSource[kPathMax] = {};
-    snapshot::FormatInto(szSource, sizeof(szSource), "/%s", szVolName);
-    if (KAVIBtrfsIsSubVol(szSource) <= 0) {
+    const snapshot::Path source = snapshot::VolumePath(szVolName);
+    if (KAVIBtrfsIsSubVol(source.c_str()) <= 0) {
         SNAP_SET_ERR(ERR_BAD_ARGUMENT);
         return creation.RollBack(false, info, __LINE__);
     }
-
     char *szTarget = creation.target();
     if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szTarget, kTargetMax, 1) != 1) {
         SNAP_LOG_ERR("Fail to create and get snapshot dir for volume %s. ", szVolName);
         return creation.RollBack(false, info, __LINE__);
     }
     snapshot::AppendInto(szTarget, kTargetMax, "/%s", szName);
-
-    if (KAVIBtrfsReadOnlySnapshotTake(szSource, szTarget) < 0) {
-        int err = errno;
+    if (KAVIBtrfsReadOnlySnapshotTake(source.c_str(), szTarget) < 0) {
+        const int err = errno;
         SNAP_LOG("Faild to create subvolume %s.\n", szTarget);
         SNAP_SET_ERR(ERR_SYSTEM);
         errno = err;
@@ -185,19 +218,39 @@ int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, K
         // place. The rollback leaves the record to that snapshot.
         return creation.RollBack(false, info, __LINE__);
     }
-
     // The subvolume exists from here on.
     if (KAVIBtrfsSubvolHideAttrSet(szTarget, blHidden ? 1 : 0) < 0) {
         return creation.RollBack(true, info, __LINE__);
     }
-    if (VolumeSnapFillSubvolInfo(szVolName, szName, info.address()) < 0) {
+    if (snapshot::FillSubvolInfoAt(szTarget, info.address()) < 0) {
         // A file system without subvolume information still has a complete snapshot.
         if (KAVCErrGet() != ERR_FS_NOT_SUPPORTED) return creation.RollBack(true, info, __LINE__);
     } else if (KAVIVolumeSnapAttrMultiSet(szVolName, szName, info.get()) < 0) {
         return creation.RollBack(true, info, __LINE__);
     }
+    return 0;
+}
 
-    info.reset();
+int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, KAVCSzHash **ppHash,
+                   snapshot::HashHolder &ownHash) {
+    int iFsType = 0;
+    if (KAVIVolumeSnapCheckSupport(szVolName, &iFsType) < 0) return -1;
+    if (ppHash == nullptr) {
+        ownHash.reset(KAVCSzHashAlloc(kHashCapacity));
+        if (!ownHash) return -1;
+        ppHash = ownHash.address();
+    }
+    if (KAVIVolumeSnapDefaultAttr(ppHash) < 0) return -1;
+    const bool blHidden = snapshot::IsHidden(KAVCSzHashGetValue(*ppHash, snapshot::kHideKey));
+
+    char szName[kPathMax] = {};
+    if (NameOfNow(szName, sizeof(szName)) < 0) return -1;
+    if (CheckName(szVolName, szName) < 0 || Record(szVolName, szName, *ppHash, blHidden) < 0) {
+        return -1;
+    }
+    // The section exists from here on.
+    Creation creation(szVolName, szName);
+    if (TakeAndComplete(creation, szVolName, szName, blHidden) < 0) return -1;
     if (szSnapshot != nullptr) snapshot::FormatInto(szSnapshot, cbSnapshot, "%s", szName);
     return 0;
 }
@@ -209,26 +262,15 @@ extern "C" {
 int KAVIVolumeSnapMaximumGet(void) { return ReadMaximum(); }
 
 int KAVIVolumeSnapCheckReachMaxSnapshot(const char *szVolName) {
-    snapshot::ListHolder list(KAVCSzListAlloc(kListCapacity));
-    if (!list) {
-        SNAP_LOG("KAVCSzListAlloc() failed");
-        return -1;
-    }
-    const int iMaximum = ReadMaximum();
-    if (KAVIVolumeSnapList(szVolName, list.address()) < 0) {
-        // A null name is the listing's to refuse; it is shown as glibc shows it.
-        SNAP_LOG_ERR("Failed to get volume(%s) snapshot list ", szVolName ? szVolName : "(null)");
-        return -1;
-    }
-    if (iMaximum > list.get()->nItem) return 0;
-    SNAP_LOG("Too many volume snapshots");
-    return -1;
+    return CheckMaximum(szVolName, ReadMaximum(), [szVolName](KAVCSzList **ppList) {
+        return KAVIVolumeSnapList(szVolName, ppList);
+    });
 }
 
 int KAVIVolumeSnapCreate(const char *szVolName, char *szSnapshot, size_t cbSnapshot,
                          KAVCSzHash **ppHash) {
-    SNAP_CHECK(((void *)0) != szVolName, "((void *)0) != szVolName");
-    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
+    SNAP_CHECKS({((void *)0) != szVolName, "((void *)0) != szVolName"},
+                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"});
 
     // Freed only after the closing check, whose report must see this call's errno.
     snapshot::HashHolder ownHash;
@@ -240,7 +282,7 @@ int KAVIVolumeSnapCreate(const char *szVolName, char *szSnapshot, size_t cbSnaps
         iResult = -1;
     }
     if (errno == ENOSPC) {
-        SNAP_SET_ERR_LOG(ERR_NO_SPACE, "Volume [%s] is running out of space", szVolName);
+        SNAP_FAIL(ERR_NO_SPACE, After, "Volume [%s] is running out of space", szVolName);
     }
     return iResult;
 }

@@ -16,24 +16,23 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "snapshot_common.h"
+#include "snapshot_internal.h"
 
 namespace {
 
 constexpr char kModule[] = "snapshot_delete_lock";
-constexpr char kRunLockDir[] = "/run/lock/volumesnap";
-constexpr char kRunTmpDir[] = "/run/volumesnap";
-constexpr char kSysLockSuffix[] = "volumesnap_sys_lock";
-constexpr size_t kPathMax = 4096;
+using snapshot::kPathMax;
 constexpr size_t kValueMax = 1024;
 constexpr int kHashSize = 1024;
 // A contended request for the system lock waits this long.
 constexpr int kLockWaitSeconds = 3;
 
-// A key the file reads back as itself: the first "=" ends a key, and a line that starts
-// with "[", "#" or ";" is a head or a comment, not a key.
-bool IsKeyName(const char *sz) {
-    return *sz != '\0' && !strchr("[#;", *sz) && !strpbrk(sz, "=\r\n");
+// The silent checks of every delete-lock operation: a volume that is one path component, a
+// snapshot that is one section name, an initiator that is one key (when given).
+bool LockArgsOk(const char *szVolName, const char *szSnapName, const char *szInitiator,
+                bool blInitiator) {
+    return snapshot::IsSafeName(szVolName) && snapshot::IsSectionName(szSnapName) &&
+           (!blInitiator || snapshot::IsKeyName(szInitiator));
 }
 
 // The count a value text stands for: leading digits in base 10 (text without them is 0),
@@ -46,7 +45,7 @@ unsigned int CountOf(const char *szValue) {
 }
 
 // The system lock, released on every way out whenever a handle was handed out.
-using SysLockHandle = snapshot::LockHandle;
+using SysLockHandle = snapshot::FileLockHandle;
 
 // Takes the volume's system lock: 1 held, 0 not.
 int VolumeSnapSysLockFileLock(const char *szVolName, int blWrite, int *pHandle) {
@@ -54,10 +53,8 @@ int VolumeSnapSysLockFileLock(const char *szVolName, int blWrite, int *pHandle) 
         SNAP_LOG_ERR("KAVIVolumeSnapCreateRunLockVolumeSnapDir fail.");
         return 0;
     }
-    char szLockPath[kPathMax];
-    snapshot::FormatInto(szLockPath, sizeof(szLockPath), "%s/%s.%s", kRunLockDir, szVolName,
-                         kSysLockSuffix);
-    if (KAVCFileLockTimeByFile(szLockPath, blWrite, kLockWaitSeconds, pHandle) == 0) {
+    const snapshot::Path lockPath = snapshot::SysLockLockPath(szVolName);
+    if (KAVCFileLockTimeByFile(lockPath.c_str(), blWrite, kLockWaitSeconds, pHandle) == 0) {
         SNAP_LOG_ERR("Failed to get lock ");
         return 0;
     }
@@ -70,7 +67,7 @@ int SysLockFileDir(const char *szVolName, char *szPath) {
         SNAP_LOG_ERR("KAVIVolumeSnapCreateTmpVolumeSnapDir fail.");
         return -1;
     }
-    snapshot::FormatInto(szPath, kPathMax, "%s/%s.%s", kRunTmpDir, szVolName, kSysLockSuffix);
+    snapshot::FormatInto(szPath, kPathMax, "%s", snapshot::SysLockFilePath(szVolName).c_str());
     return 0;
 }
 
@@ -207,6 +204,48 @@ int EditCount(KAVCSzHash **ppHash, void *pCtx) {
     return 0;
 }
 
+// Reports a change the update did not make (rc as KAVCFileUpdateSection gave it); the
+// closing line when the failure is one of setting the count.
+void ReportUnchanged(int rc, const CountEdit &edit, const char *szVolName, const char *szSnapName,
+                     const char *szPath, bool blReads) {
+    const char *szInitiator = edit.szInitiator;
+    switch (rc) {
+        case KAVC_UPDATE_READ_FAILED:
+            if (blReads) {
+                SNAP_LOG_ERR("Failed to get section(%s) key(%s) for file(%s)", szSnapName,
+                             szInitiator, szPath);
+            } else {
+                SNAP_LOG_ERR("Failed to get section(%s) for file(%s)", szSnapName, szPath);
+            }
+            return;
+        case KAVC_UPDATE_ABORTED:
+            if (edit.stop == CountEdit::Stop::AtLargest) {
+                SNAP_FAIL(ERR_SYSTEM, After,
+                          "Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName,
+                          szSnapName, szInitiator);
+                return;
+            }
+            if (edit.stop == CountEdit::Stop::NotSet) {
+                SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ",
+                             szVolName, szSnapName);
+            }
+            // Otherwise no hash could be made for the edit.
+            break;
+        case KAVC_UPDATE_WRITE_FAILED:
+            if (edit.blEmptied) {
+                SNAP_LOG_ERR("Failed to remove section (%s) in file (%s)", szSnapName, szPath);
+            } else {
+                SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ",
+                             szVolName, szSnapName);
+            }
+            break;
+        default:
+            break;
+    }
+    SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName, szSnapName,
+                 szInitiator);
+}
+
 // One change of a count under the write lock the caller holds: one read of the file, the
 // count derived from the snapshot's section, and at most one write. The file step runs only
 // when the read did not succeed, as in FileGetAndRead. 1 done, -1 failed (logged).
@@ -224,61 +263,24 @@ int ChangeCount(const char *szVolName, const char *szSnapName, const char *szIni
                          szSnapName, szInitiator);
         }
     };
-    char szPath[kPathMax] = {};
-    if (SysLockFileDir(szVolName, szPath) < 0) {
+    auto noFile = [&] {
         SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
         logOuter();
         return -1;
-    }
+    };
+    char szPath[kPathMax] = {};
+    if (SysLockFileDir(szVolName, szPath) < 0) return noFile();
     CountEdit edit{szInitiator, change};
     int rc = KAVCFileUpdateSection(szPath, szSnapName, EditCount, &edit, nullptr);
     if (rc == KAVC_UPDATE_READ_FAILED) {
         // No file (created empty now, and read again), or the failure the read reported.
         const bool blMissing = KAVCErrGet() == ERR_SECTION_NOT_FOUND;
-        if (SysLockFileMake(szPath) < 0) {
-            SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
-            logOuter();
-            return -1;
-        }
+        if (SysLockFileMake(szPath) < 0) return noFile();
         if (blMissing) rc = KAVCFileUpdateSection(szPath, szSnapName, EditCount, &edit, nullptr);
     }
-    switch (rc) {
-        case KAVC_UPDATE_READ_FAILED:
-            if (blReads) {
-                SNAP_LOG_ERR("Failed to get section(%s) key(%s) for file(%s)", szSnapName,
-                             szInitiator, szPath);
-            } else {
-                SNAP_LOG_ERR("Failed to get section(%s) for file(%s)", szSnapName, szPath);
-            }
-            logOuter();
-            return -1;
-        case KAVC_UPDATE_ABORTED:
-            if (edit.stop == CountEdit::Stop::AtLargest) {
-                SNAP_SET_ERR_LOG(ERR_SYSTEM,
-                                 "Failed to set sys lock for volume(%s) snap(%s) key(%s)",
-                                 szVolName, szSnapName, szInitiator);
-                return -1;
-            }
-            if (edit.stop == CountEdit::Stop::NotSet) {
-                SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ",
-                             szVolName, szSnapName);
-            }
-            // Otherwise no hash could be made for the edit.
-            break;
-        case KAVC_UPDATE_WRITE_FAILED:
-            if (edit.blEmptied) {
-                SNAP_LOG_ERR("Failed to remove section (%s) in file (%s)", szSnapName, szPath);
-            } else {
-                SNAP_LOG_ERR("Failed to set key-value to volume(%s) snapshot(%s) section ",
-                             szVolName, szSnapName);
-            }
-            break;
-        default:
-            if (rc >= 0) return 1;
-            break;
-    }
-    SNAP_LOG_ERR("Failed to set sys lock for volume(%s) snap(%s) key(%s)", szVolName, szSnapName,
-                 szInitiator);
+    if (rc >= 0) return 1;
+    ReportUnchanged(rc, edit, szVolName, szSnapName, szPath, blReads);
+    if (rc == KAVC_UPDATE_READ_FAILED) logOuter();
     return -1;
 }
 
@@ -308,14 +310,12 @@ int SysLockTake(const char *szVolName, int blWrite, int *pHandle) {
 // told (lock busy, no file yet...): the caller then asks per snapshot as before.
 int SysLockSectionNames(const char *szVolName, KAVCSzList **ppNames) {
     if (KAVIVolumeSnapCreateRunLockVolumeSnapDir() < 0) return -1;
-    char szLockPath[kPathMax];
-    snapshot::FormatInto(szLockPath, sizeof(szLockPath), "%s/%s.%s", kRunLockDir, szVolName,
-                         kSysLockSuffix);
     SysLockHandle lock;
-    if (KAVCFileLockTimeByFile(szLockPath, 0, 0, lock.address()) == 0) return -1;
-    char szPath[kPathMax];
-    snapshot::FormatInto(szPath, sizeof(szPath), "%s/%s.%s", kRunTmpDir, szVolName, kSysLockSuffix);
-    return KAVCFileEnumSection(szPath, ppNames) < 0 ? -1 : 0;
+    if (KAVCFileLockTimeByFile(snapshot::SysLockLockPath(szVolName).c_str(), 0, 0,
+                               lock.address()) == 0) {
+        return -1;
+    }
+    return KAVCFileEnumSection(snapshot::SysLockFilePath(szVolName).c_str(), ppNames) < 0 ? -1 : 0;
 }
 
 }  // namespace snapshot
@@ -324,46 +324,25 @@ extern "C" {
 
 int KAVIVolumeSnapSysLockIncrement(const char *szVolName, const char *szSnapName,
                                    const char *szInitiator) {
-    SNAP_CHECK_SILENT(nullptr != szVolName);
-    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
-    SNAP_CHECK_SILENT(nullptr != szSnapName);
-    SNAP_CHECK_SILENT(snapshot::IsSectionName(szSnapName));
-    SNAP_CHECK_SILENT(nullptr != szInitiator);
-    SNAP_CHECK_SILENT(IsKeyName(szInitiator));
+    SNAP_CHECK_SILENT(LockArgsOk(szVolName, szSnapName, szInitiator, true));
     return LockedChange(szVolName, szSnapName, szInitiator, Change::Increment);
 }
 
 int KAVIVolumeSnapSysLockDecrement(const char *szVolName, const char *szSnapName,
                                    const char *szInitiator) {
-    SNAP_CHECK_SILENT(nullptr != szVolName);
-    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
-    SNAP_CHECK_SILENT(nullptr != szSnapName);
-    SNAP_CHECK_SILENT(snapshot::IsSectionName(szSnapName));
-    SNAP_CHECK_SILENT(nullptr != szInitiator);
-    SNAP_CHECK_SILENT(IsKeyName(szInitiator));
+    SNAP_CHECK_SILENT(LockArgsOk(szVolName, szSnapName, szInitiator, true));
     return LockedChange(szVolName, szSnapName, szInitiator, Change::Decrement);
 }
 
 int KAVIVolumeSnapSysLockRemove(const char *szVolName, const char *szSnapName,
                                 const char *szInitiator) {
-    SNAP_CHECK_SILENT(nullptr != szVolName);
-    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
-    SNAP_CHECK_SILENT(nullptr != szSnapName);
-    SNAP_CHECK_SILENT(snapshot::IsSectionName(szSnapName));
-    SNAP_CHECK_SILENT(nullptr != szInitiator);
-    SNAP_CHECK_SILENT(IsKeyName(szInitiator));
+    SNAP_CHECK_SILENT(LockArgsOk(szVolName, szSnapName, szInitiator, true));
     return LockedChange(szVolName, szSnapName, szInitiator, Change::Remove);
 }
 
 int KAVIVolumeSnapSysLockGet(const char *szVolName, const char *szSnapName, const char *szInitiator,
                              unsigned int *pCount) {
-    SNAP_CHECK_SILENT(nullptr != szVolName);
-    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
-    SNAP_CHECK_SILENT(nullptr != szSnapName);
-    SNAP_CHECK_SILENT(snapshot::IsSectionName(szSnapName));
-    SNAP_CHECK_SILENT(nullptr != szInitiator);
-    SNAP_CHECK_SILENT(IsKeyName(szInitiator));
-    SNAP_CHECK_SILENT(nullptr != pCount);
+    SNAP_CHECKS_SILENT(LockArgsOk(szVolName, szSnapName, szInitiator, true), nullptr != pCount);
     SysLockHandle lock;
     if (!VolumeSnapSysLockFileLock(szVolName, 0, lock.address())) {
         SNAP_LOG_ERR("Failed to get lock ");
@@ -379,11 +358,8 @@ int KAVIVolumeSnapSysLockGet(const char *szVolName, const char *szSnapName, cons
 
 int KAVIVolumeSnapSysLockInitiatorList(const char *szVolName, const char *szSnapName,
                                        KAVCSzList **ppListInitiator) {
-    SNAP_CHECK_SILENT(nullptr != szVolName);
-    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
-    SNAP_CHECK_SILENT(nullptr != szSnapName);
-    SNAP_CHECK_SILENT(snapshot::IsSectionName(szSnapName));
-    SNAP_CHECK_SILENT(nullptr != ppListInitiator);
+    SNAP_CHECKS_SILENT(LockArgsOk(szVolName, szSnapName, nullptr, false),
+                       nullptr != ppListInitiator);
 
     snapshot::HashHolder hash(KAVCSzHashAlloc(kHashSize));
     if (!hash) return -1;

@@ -22,23 +22,19 @@
 #include <new>
 #include <vector>
 
-#include "snapshot_common.h"
+#include "snapshot_internal.h"
 
 namespace {
 
 constexpr char kModule[] = "snapshot_utils";
 
-constexpr size_t kPathMax = 4096;        // volume, snapshot directory and snapshot paths
-constexpr size_t kMoveAsideMax = 4095;   // the name a blocking entry is moved to
-constexpr size_t kLockPathMax = 1024;    // lock file paths
-constexpr size_t kSubVolPathMax = 1024;  // one entry of a removal list
-
-constexpr char kSnapDirName[] = "@volumesnap";
-constexpr char kRunLockDir[] = "/run/lock/volumesnap";
-constexpr char kRunTmpDir[] = "/run/volumesnap";
-constexpr char kMetaLockDir[] = "/run/lock/volumesnap/volumesnap_meta_lock";
-constexpr char kSnapNameFormat[] = "GMT-%Y.%m.%d-%H.%M.%S";
-constexpr char kBtrfsTool[] = "/sbin/btrfs";
+using snapshot::kBtrfsTool;
+using snapshot::kMetaLockDir;
+using snapshot::kPathMax;
+using snapshot::kRunLockDir;
+using snapshot::kRunTmpDir;
+using snapshot::kSnapDirName;
+using snapshot::Path;
 
 constexpr mode_t kDirMode = 0755;
 // Untrusted entries moved aside, or names tried, before a directory request gives up: only
@@ -46,7 +42,7 @@ constexpr mode_t kDirMode = 0755;
 constexpr int kTrustAttempts = 8;
 // Serialises every change at a run-time directory's path between processes. It lies in
 // /run, which only root may write to, so no user can hold it or plant it.
-constexpr char kRepairLock[] = "/run/volumesnap.repair.lock";
+using snapshot::kRepairLockPath;
 constexpr int kRepairLockSeconds = 2;
 
 // The mode set explicitly on a directory just made, so that the umask never decides it.
@@ -71,8 +67,8 @@ bool IsTrustedDir(const struct stat &st) {
 // looks into it. Should the user have taken theirs away and another process made the
 // directory meanwhile, that directory is what came out: it goes straight back.
 bool ReplaceUntrusted(const char *szPath, const struct stat &judged) {
-    char szNew[kPathMax];
-    snapshot::FormatInto(szNew, sizeof(szNew), "%s.new-XXXXXX", szPath);
+    Path fresh = snapshot::ReplacementTemplate(szPath);
+    char *szNew = fresh.sz;
     if (!mkdtemp(szNew)) {
         SNAP_LOG("Failed to create dir [%s] errno:%d", szNew, errno);
         return false;
@@ -91,20 +87,19 @@ bool ReplaceUntrusted(const char *szPath, const struct stat &judged) {
         rmdir(szNew);
         return true;
     }
-    char szAside[kPathMax];
+    Path aside = fresh;
     for (int i = 0; i < kTrustAttempts; ++i) {
-        snapshot::FormatInto(szAside, sizeof(szAside), "%s.untrusted-%ld-%ld-%d", szPath,
-                             static_cast<long>(time(nullptr)), static_cast<long>(getpid()), i);
-        if (renameat2(AT_FDCWD, szNew, AT_FDCWD, szAside, RENAME_NOREPLACE) == 0) break;
+        aside = snapshot::UntrustedAsidePath(szPath, time(nullptr), static_cast<long>(getpid()), i);
+        if (renameat2(AT_FDCWD, szNew, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
         if (errno != EEXIST) {
-            snapshot::FormatInto(szAside, sizeof(szAside), "%s", szNew);
+            aside = fresh;
             break;
         }
     }
     SNAP_LOG("Moved untrusted [%s] (type 0%o owner %u mode %04o) aside to [%s]", szPath,
              static_cast<unsigned>(judged.st_mode & S_IFMT) >> 12,
              static_cast<unsigned>(judged.st_uid), static_cast<unsigned>(judged.st_mode & 07777),
-             szAside);
+             aside.c_str());
     return true;
 }
 
@@ -112,12 +107,12 @@ bool ReplaceUntrusted(const char *szPath, const struct stat &judged) {
 class RepairLock {
   public:
     bool take() {
-        return *held_.address() >= 0 ||
-               KAVCFileLockTimeByFile(kRepairLock, 1, kRepairLockSeconds, held_.address());
+        return lock_.held() ||
+               KAVCFileLockTimeByFile(kRepairLockPath, 1, kRepairLockSeconds, lock_.address());
     }
 
   private:
-    snapshot::LockHandle held_;
+    snapshot::FileLockHandle lock_;
 };
 
 // A run-time directory, found trusted or made so. Anything else at the path (a directory
@@ -163,14 +158,6 @@ bool EnsureDir(const char *szPath) {
     return !isLink() && KAVCFileCheckDir(szPath) != 0;
 }
 
-// Parses a snapshot name into UTC seconds; false when it does not follow the format.
-bool ParseSnapTime(const char *szSnapName, time_t *pTime) {
-    struct tm tmName = {};
-    if (strptime(szSnapName, kSnapNameFormat, &tmName) == nullptr) return false;
-    *pTime = timegm(&tmName);
-    return true;
-}
-
 // "%llu" without its surprises: a sign or an out-of-range value is no size.
 bool ParseSize(const char *szText, unsigned long long *pValue) {
     const char *p = szText;
@@ -185,11 +172,44 @@ bool ParseSize(const char *szText, unsigned long long *pValue) {
     return true;
 }
 
+// The logged checks of the two functions that find or create a subvolume under a volume.
+int CheckSubvolumeArgs(int iLine, const char *szVolumeName, const char *szDir, const char *szPath,
+                       size_t cbPath) {
+    return snapshot::CheckArgs(kModule, iLine, true,
+                               {{nullptr != szVolumeName, "((void *)0) != szVolumeName"},
+                                {snapshot::IsSafeName(szVolumeName), "IsSafeName(szVolumeName)"},
+                                {nullptr != szDir, "((void *)0) != szDir"},
+                                {snapshot::IsSafeName(szDir), "IsSafeName(szDir)"},
+                                {nullptr != szPath, "((void *)0) != szPath"},
+                                {0 < cbPath, "0 < cbPath"}});
+}
+
+// The calling program's name, the first element of its argument vector (it ends at its
+// null byte), into *pProgram. -1 with ERR_SYSTEM reported.
+int ReadProgram(snapshot::Text *pProgram) {
+    snapshot::File fp(fopen(snapshot::kCmdlinePath, "re"));
+    if (!fp) {
+        SNAP_FAIL(ERR_SYSTEM, None, "Failed to open %s, errno:%d %m\n", snapshot::kCmdlinePath,
+                  errno);
+        return -1;
+    }
+    char *szLine = nullptr;
+    size_t cbLine = 0;
+    ssize_t n = getdelim(&szLine, &cbLine, '\n', fp.get());
+    pProgram->reset(szLine);
+    if (n < 0) {
+        SNAP_FAIL(ERR_SYSTEM, None, "Failed to read %s, errno:%d %m\n", snapshot::kCmdlinePath,
+                  errno);
+        return -1;
+    }
+    return 0;
+}
+
 // Moves a subvolume that the btrfs tool failed to destroy into the deleted-subvolume
 // directory under a fresh unique name, so that it leaves its snapshot directory now.
 void ParkSubVolume(const char *szSubVolPath, const char *szDelDir, const char *szSubVolDir) {
-    char szPark[kPathMax];
-    snapshot::FormatInto(szPark, sizeof(szPark), "%s/XXXXXX", szDelDir);
+    Path park = snapshot::ParkTemplate(szDelDir);
+    char *szPark = park.sz;
     int fd = mkostemp(szPark, O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -220,7 +240,93 @@ void ParkSubVolume(const char *szSubVolPath, const char *szDelDir, const char *s
     }
 }
 
+// The full path of every entry of a removal list, into paths; each must be a subvolume in
+// that directory before anything is removed. -1 (reported) when one is not.
+int RemovalPaths(const char *szSubVolDir, const KAVCSzList *pListSnap,
+                 snapshot::ListHolder &paths) {
+    for (int i = 0; i < pListSnap->nItem; ++i) {
+        const char *szName = KAVCSzListGet(pListSnap, i);
+        if (!snapshot::IsSafeName(szName)) {
+            SNAP_SET_ERR(ERR_BAD_ARGUMENT);
+            return -1;
+        }
+        const Path subVol = snapshot::RemovalEntryPath(szSubVolDir, szName);
+        // A cut path would name another subvolume, maybe the directory itself.
+        if (!subVol.Fits() || KAVIBtrfsIsSubVol(subVol.c_str()) < 1) {
+            SNAP_SET_ERR(ERR_BAD_ARGUMENT);
+            return -1;
+        }
+        if (KAVCSzListPush(paths.address(), subVol.c_str()) < 0) {
+            SNAP_LOG_ERR("Failed to alloc memory.");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// One run of the removal command for the whole list: 0 it succeeded, 1 it failed, -1 it
+// could not be started for want of memory (reported).
+int RunRemoval(const KAVCSzList *pPaths) {
+    std::vector<char *> argv;
+    try {
+        argv.reserve(static_cast<size_t>(pPaths->nItem) + 4);
+    } catch (const std::bad_alloc &) {
+        SNAP_LOG_ERR("Failed to alloc memory.");
+        return -1;
+    }
+    argv.push_back(const_cast<char *>(kBtrfsTool));
+    argv.push_back(const_cast<char *>("subvolume"));
+    argv.push_back(const_cast<char *>("delete"));
+    for (int i = 0; i < pPaths->nItem; ++i) {
+        argv.push_back(const_cast<char *>(KAVCSzListGet(pPaths, i)));
+    }
+    argv.push_back(nullptr);
+    return KAVCExecv(kBtrfsTool, argv.data(), 1) == 0 ? 0 : 1;
+}
+
+// Parks every subvolume of the list that the failed command left in place (it may have
+// destroyed some before it failed). 0 done, -1 the parking directory cannot be had.
+int ParkLeftovers(const char *szSubVolDir, const KAVCSzList *pPaths) {
+    auto info = std::unique_ptr<KAVIVolumeInfo>(new (std::nothrow) KAVIVolumeInfo());
+    if (!info) {
+        SNAP_LOG_ERR("Failed to alloc memory.");
+        return -1;
+    }
+    if (VolumePathParseEx(szSubVolDir, info.get()) < 0) {
+        SNAP_LOG_ERR("No volume info from path [%s]", szSubVolDir);
+        return -1;
+    }
+    const Path delDir = snapshot::DeletedDirPath(info->szMountPath);
+    const char *szDelDir = delDir.c_str();
+    if (strncmp(szSubVolDir, szDelDir, strlen(szDelDir)) == 0) {
+        SNAP_LOG_ERR("Same path for dest [%s] and src [%s]", szDelDir, szSubVolDir);
+        return -1;
+    }
+    // A symbolic link there is refused rather than followed: it could carry a snapshot's
+    // data anywhere on the file system.
+    if (!EnsureDir(szDelDir)) {
+        SNAP_LOG_ERR("Failed to create del subvol dir [%s]", szDelDir);
+        return -1;
+    }
+    for (int i = 0; i < pPaths->nItem; ++i) {
+        const char *szSubVol = KAVCSzListGet(pPaths, i);
+        if (KAVIBtrfsIsSubVol(szSubVol) != 1) continue;
+        ParkSubVolume(szSubVol, szDelDir, szSubVolDir);
+    }
+    return 0;
+}
+
 }  // namespace
+
+namespace snapshot {
+
+int FillSubvolInfoAt(const char *szSnapPath, KAVCSzHash **ppHash) {
+    int ret = KAVISnapFillSubvolInfoWithPath(szSnapPath, ppHash);
+    if (ret < 0) SNAP_LOG_ERR("Failed to fill subvol info by path[%s]", szSnapPath);
+    return ret;
+}
+
+}  // namespace snapshot
 
 extern "C" {
 
@@ -228,16 +334,11 @@ extern "C" {
 
 int VolumeSnapGetOrCreateSubvolume(const char *szVolumeName, const char *szDir, char *szPath,
                                    size_t cbPath, int blCreate) {
-    SNAP_CHECK(nullptr != szVolumeName, "((void *)0) != szVolumeName");
-    SNAP_CHECK(snapshot::IsSafeName(szVolumeName), "IsSafeName(szVolumeName)");
-    SNAP_CHECK(nullptr != szDir, "((void *)0) != szDir");
-    SNAP_CHECK(snapshot::IsSafeName(szDir), "IsSafeName(szDir)");
-    SNAP_CHECK(nullptr != szPath, "((void *)0) != szPath");
-    SNAP_CHECK(0 < cbPath, "0 < cbPath");
+    if (CheckSubvolumeArgs(__LINE__, szVolumeName, szDir, szPath, cbPath) != 0) return -1;
 
     // Safe names always fit; the caller's buffer may get a cut copy only.
-    char szFull[kPathMax];
-    snapshot::FormatInto(szFull, sizeof(szFull), "/%s/%s", szVolumeName, szDir);
+    const Path full = snapshot::VolumeDirPath(szVolumeName, szDir);
+    const char *szFull = full.c_str();
     snapshot::FormatInto(szPath, cbPath, "%s", szFull);
 
     int iSubVol = KAVIBtrfsIsSubVol(szFull);
@@ -246,9 +347,8 @@ int VolumeSnapGetOrCreateSubvolume(const char *szVolumeName, const char *szDir, 
 
     if (iSubVol == 0) {
         // Something that is not a subvolume holds the place: keep it under another name.
-        char szAside[kMoveAsideMax];
-        snapshot::FormatInto(szAside, sizeof(szAside), "%s.%ld", szFull,
-                             static_cast<long>(time(nullptr)));
+        const Path aside = snapshot::MoveAsidePath(szFull, time(nullptr));
+        const char *szAside = aside.c_str();
         if (rename(szFull, szAside) != 0) {
             SNAP_LOG_ERR("Failed to rename dir [%s] to [%s]", szFull, szAside);
             return 0;
@@ -269,12 +369,7 @@ int VolumeSnapGetOrCreateSubvolume(const char *szVolumeName, const char *szDir, 
 
 int KAVISnapGetOrCreateSubvolumeWithVolume(const char *szVolumeName, const char *szDir,
                                            char *szPath, size_t cbPath, int blCreate) {
-    SNAP_CHECK(nullptr != szVolumeName, "((void *)0) != szVolumeName");
-    SNAP_CHECK(snapshot::IsSafeName(szVolumeName), "IsSafeName(szVolumeName)");
-    SNAP_CHECK(nullptr != szDir, "((void *)0) != szDir");
-    SNAP_CHECK(snapshot::IsSafeName(szDir), "IsSafeName(szDir)");
-    SNAP_CHECK(nullptr != szPath, "((void *)0) != szPath");
-    SNAP_CHECK(0 < cbPath, "0 < cbPath");
+    if (CheckSubvolumeArgs(__LINE__, szVolumeName, szDir, szPath, cbPath) != 0) return -1;
 
     int ret = VolumeSnapGetOrCreateSubvolume(szVolumeName, szDir, szPath, cbPath, blCreate);
     if (ret == 1) return 1;
@@ -292,13 +387,11 @@ int KAVISnapGetOrCreateSubvolumeWithVolume(const char *szVolumeName, const char 
 
 int KAVIVolumeSnapGetOrCreateSnapDir(const char *szVolName, char *szBuf, size_t cbBuf,
                                      int blCreate) {
-    SNAP_CHECK_SILENT(nullptr != szVolName && nullptr != szBuf && 0 < cbBuf);
-    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
+    SNAP_CHECKS_SILENT(nullptr != szVolName && nullptr != szBuf && 0 < cbBuf,
+                       snapshot::IsSafeName(szVolName));
 
     // The whole volume path: a cut one would judge another directory.
-    char szVolPath[kPathMax];
-    snapshot::FormatInto(szVolPath, sizeof(szVolPath), "/%s", szVolName);
-    if (KAVIGetFSType(szVolPath, 0) != KAVI_FS_TYPE_BTRFS) {
+    if (KAVIGetFSType(snapshot::VolumePath(szVolName).c_str(), 0) != KAVI_FS_TYPE_BTRFS) {
         SNAP_LOG("The volume(%s) is not btrfs type", szVolName);
         return -1;
     }
@@ -309,14 +402,12 @@ int KAVIVolumeSnapGetOrCreateSnapDir(const char *szVolName, char *szBuf, size_t 
 }
 
 int KAVIVolumeSnapCheckSupport(const char *szVolName, int *pFsType) {
-    SNAP_CHECK_SILENT(nullptr != szVolName);
-    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
+    SNAP_CHECKS_SILENT(nullptr != szVolName, snapshot::IsSafeName(szVolName));
 
-    char szVolPath[kPathMax];
-    snapshot::FormatInto(szVolPath, sizeof(szVolPath), "/%s", szVolName);
-    int iType = KAVIGetFSType(szVolPath, 0);
+    const Path volPath = snapshot::VolumePath(szVolName);
+    int iType = KAVIGetFSType(volPath.c_str(), 0);
     if (iType < 0) {
-        SNAP_LOG_ERR("Failed to fs type from path (%s)", szVolPath);
+        SNAP_LOG_ERR("Failed to fs type from path (%s)", volPath.c_str());
         return -1;
     }
     if (pFsType) *pFsType = iType;
@@ -334,21 +425,20 @@ int VolumeSnapCheckFileExist(const char *szPath) {
 
 int KAVIVolumeSnapGetSnapPath(const char *szVolName, const char *szSnapshot, char *szBuf,
                               size_t cbBuf) {
-    SNAP_CHECK(nullptr != szVolName, "((void *)0) != szVolName");
-    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
-    SNAP_CHECK(nullptr != szSnapshot, "((void *)0) != szSnapshot");
-    SNAP_CHECK(snapshot::IsSafeName(szSnapshot), "IsSafeName(szSnapshot)");
-    SNAP_CHECK(nullptr != szBuf, "((void *)0) != szBuf");
-    SNAP_CHECK(0 < cbBuf, "0 < cbBuf");
+    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
+                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {nullptr != szSnapshot, "((void *)0) != szSnapshot"},
+                {snapshot::IsSafeName(szSnapshot), "IsSafeName(szSnapshot)"},
+                {nullptr != szBuf, "((void *)0) != szBuf"}, {0 < cbBuf, "0 < cbBuf"});
 
     // The snapshot is judged by its full path; szBuf gets what fits of it.
-    char szFull[kPathMax];
-    int ret = KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szFull, sizeof(szFull), 0);
+    char szDir[kPathMax];
+    int ret = KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szDir, sizeof(szDir), 0);
     if (ret < 0) return ret;
-    snapshot::AppendInto(szFull, sizeof(szFull), "/%s", szSnapshot);
-    snapshot::FormatInto(szBuf, cbBuf, "%s", szFull);
+    const Path full = snapshot::EntryPath(szDir, szSnapshot);
+    snapshot::FormatInto(szBuf, cbBuf, "%s", full.c_str());
 
-    int iSubVol = KAVIBtrfsIsSubVol(szFull);
+    int iSubVol = KAVIBtrfsIsSubVol(full.c_str());
     if (iSubVol == 1) return 1;
     if (iSubVol == 0) return -1;
     return 0;
@@ -369,11 +459,9 @@ int KAVIVolumeSnapCreateTmpVolumeSnapDir(void) {
 }
 
 int KAVIVolumeSnapLockMetaFile(const char *szVolName, int blWrite) {
-    SNAP_CHECK_SILENT(nullptr != szVolName);
-    SNAP_CHECK_SILENT(snapshot::IsSafeName(szVolName));
+    SNAP_CHECKS_SILENT(nullptr != szVolName, snapshot::IsSafeName(szVolName));
 
-    char szLockPath[kLockPathMax];
-    snapshot::FormatInto(szLockPath, sizeof(szLockPath), "%s/%s.lock", kMetaLockDir, szVolName);
+    const Path lockPath = snapshot::MetaLockPath(szVolName);
     if (KAVIVolumeSnapCreateRunLockVolumeSnapDir() != 1) return -1;
     if (!EnsureRunDir(kMetaLockDir)) {
         SNAP_SET_ERR(ERR_CREATE_FAILED);
@@ -381,7 +469,7 @@ int KAVIVolumeSnapLockMetaFile(const char *szVolName, int blWrite) {
     }
     // Readers share the lock, writers hold it alone; a contended request waits up to 2 s.
     int iHandle = -1;
-    if (KAVCFileLockTimeByFile(szLockPath, blWrite ? 1 : 0, 2, &iHandle) == 0) return -1;
+    if (KAVCFileLockTimeByFile(lockPath.c_str(), blWrite ? 1 : 0, 2, &iHandle) == 0) return -1;
     return iHandle < 0 ? -1 : iHandle;
 }
 
@@ -392,30 +480,9 @@ int KAVIVolumeSnapDefaultAttr(KAVCSzHash **ppHash) {
     SNAP_CHECK_SILENT(nullptr != ppHash && nullptr != *ppHash);
 
     bool blAdded = false;
-    snapshot::File fpCmdline;
-    snapshot::Text szProgram;
-
     if (!KAVCSzHashGetValue(*ppHash, "take-by")) {
-        fpCmdline.reset(fopen("/proc/self/cmdline", "re"));
-        if (!fpCmdline) {
-            int err = errno;
-            SNAP_SET_ERR(ERR_SYSTEM);
-            errno = err;
-            SNAP_LOG("Failed to open /proc/self/cmdline, errno:%d %m\n", err);
-            return -1;
-        }
-        char *szLine = nullptr;
-        size_t cbLine = 0;
-        ssize_t n = getdelim(&szLine, &cbLine, '\n', fpCmdline.get());
-        szProgram.reset(szLine);
-        if (n < 0) {
-            int err = errno;
-            SNAP_SET_ERR(ERR_SYSTEM);
-            errno = err;
-            SNAP_LOG("Failed to read /proc/self/cmdline, errno:%d %m\n", err);
-            return -1;
-        }
-        // The first element of the argument vector ends at its null byte.
+        snapshot::Text szProgram;
+        if (ReadProgram(&szProgram) < 0) return -1;
         if (KAVCSzHashSetValue(ppHash, "take-by", szProgram.get()) < 0) return -1;
         blAdded = true;
     }
@@ -427,11 +494,11 @@ int KAVIVolumeSnapDefaultAttr(KAVCSzHash **ppHash) {
         if (KAVCSzHashSetValue(ppHash, "desc", "") < 0) return -1;
         blAdded = true;
     }
-    const char *szHide = KAVCSzHashGetValue(*ppHash, "hide");
+    const char *szHide = KAVCSzHashGetValue(*ppHash, snapshot::kHideKey);
     if (!szHide) {
-        if (KAVCSzHashSetValue(ppHash, "hide", "false") < 0) return -1;
+        if (KAVCSzHashSetValue(ppHash, snapshot::kHideKey, "false") < 0) return -1;
         blAdded = true;
-    } else if (strcmp(szHide, "true") != 0 && strcmp(szHide, "false") != 0) {
+    } else if (snapshot::HideFlag(szHide) < 0) {
         SNAP_SET_ERR(ERR_BAD_ARGUMENT);
         return -1;
     }
@@ -440,11 +507,11 @@ int KAVIVolumeSnapDefaultAttr(KAVCSzHash **ppHash) {
 
 int KAVIVolumeGetSnapSize(const char *szVolName, const char *szSnapshot,
                           unsigned long long *ullSnapshotSize) {
-    SNAP_CHECK(nullptr != szVolName, "((void *)0) != szVolName");
-    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
-    SNAP_CHECK(nullptr != szSnapshot, "((void *)0) != szSnapshot");
-    SNAP_CHECK(snapshot::IsSafeName(szSnapshot), "IsSafeName(szSnapshot)");
-    SNAP_CHECK(NULL != ullSnapshotSize, "NULL != ullSnapshotSize");
+    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
+                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {nullptr != szSnapshot, "((void *)0) != szSnapshot"},
+                {snapshot::IsSafeName(szSnapshot), "IsSafeName(szSnapshot)"},
+                {NULL != ullSnapshotSize, "NULL != ullSnapshotSize"});
 
     char szValue[1024] = {};
     if (KAVIVolumeSnapAttrGet(szVolName, szSnapshot, "snap_size", szValue, sizeof(szValue)) < 0) {
@@ -463,28 +530,25 @@ int KAVIVolumeGetSnapSize(const char *szVolName, const char *szSnapshot,
 // ---- Subvolume information ----
 
 int VolumeSnapFillSubvolInfo(const char *szVolName, const char *szSnapName, KAVCSzHash **ppHash) {
-    SNAP_CHECK(nullptr != szVolName, "((void *)0) != szVolName");
-    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
-    SNAP_CHECK(nullptr != szSnapName, "((void *)0) != szSnapName");
-    SNAP_CHECK(snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)");
-    SNAP_CHECK(NULL != ppHash, "NULL != ppHash");
+    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
+                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {nullptr != szSnapName, "((void *)0) != szSnapName"},
+                {snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+                {NULL != ppHash, "NULL != ppHash"});
 
-    char szPath[kPathMax];
-    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szPath, sizeof(szPath), 0) != 1) {
+    char szDir[kPathMax];
+    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szDir, sizeof(szDir), 0) != 1) {
         SNAP_LOG("Failed to get volume snapshot path");
         return -1;
     }
-    snapshot::AppendInto(szPath, sizeof(szPath), "/%s", szSnapName);
-    int ret = KAVISnapFillSubvolInfoWithPath(szPath, ppHash);
-    if (ret < 0) SNAP_LOG_ERR("Failed to fill subvol info by path[%s]", szPath);
-    return ret;
+    return snapshot::FillSubvolInfoAt(snapshot::EntryPath(szDir, szSnapName).c_str(), ppHash);
 }
 
 // ---- Snapshot names, times and latest ----
 
 int VolumeSnapTimeGet(const char *szSnapName, time_t *pTime) {
     SNAP_CHECK_SILENT(nullptr != szSnapName && nullptr != pTime);
-    if (!ParseSnapTime(szSnapName, pTime)) {
+    if (!snapshot::ParseSnapName(szSnapName, pTime)) {
         SNAP_LOG("Failed to convert cstring time to struct tm");
         return -1;
     }
@@ -493,7 +557,7 @@ int VolumeSnapTimeGet(const char *szSnapName, time_t *pTime) {
 
 int KAVIVolumeSnapTimeGet(const char *szSnapName, time_t *pTime) {
     SNAP_CHECK_SILENT(nullptr != szSnapName && nullptr != pTime);
-    if (!ParseSnapTime(szSnapName, pTime)) {
+    if (!snapshot::ParseSnapName(szSnapName, pTime)) {
         SNAP_SET_ERR(ERR_SYSTEM);
         return -1;
     }
@@ -501,10 +565,10 @@ int KAVIVolumeSnapTimeGet(const char *szSnapName, time_t *pTime) {
 }
 
 int KAVIVolumeSnapGetLatest(const char *szVolName, char *szSnapshot, size_t cbSnapshot) {
-    SNAP_CHECK(nullptr != szVolName, "((void *)0) != szVolName");
-    SNAP_CHECK(snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)");
-    SNAP_CHECK(nullptr != szSnapshot, "((void *)0) != szSnapshot");
-    SNAP_CHECK(0 < cbSnapshot, "0 < cbSnapshot");
+    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
+                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {nullptr != szSnapshot, "((void *)0) != szSnapshot"},
+                {0 < cbSnapshot, "0 < cbSnapshot"});
 
     snapshot::ListHolder list(KAVCSzListAlloc(512));
     if (!list) {
@@ -538,83 +602,20 @@ int KAVIVolumeSnapGetLatest(const char *szVolName, char *szSnapshot, size_t cbSn
 // ---- Subvolume removal ----
 
 int VolumeBtrfsDeleteSubVolWithSubVolList(const char *szSubVolDir, const KAVCSzList *pListSnap) {
-    SNAP_CHECK(nullptr != szSubVolDir, "((void *)0) != szSubVolDir");
-    SNAP_CHECK(NULL != pListSnap, "NULL != pListSnap");
+    SNAP_CHECKS({nullptr != szSubVolDir, "((void *)0) != szSubVolDir"},
+                {NULL != pListSnap, "NULL != pListSnap"});
 
-    const int nItem = pListSnap->nItem;
-    if (nItem <= 0) return 0;
-
+    if (pListSnap->nItem <= 0) return 0;
     snapshot::ListHolder paths(KAVCSzListAlloc(1024));
     if (!paths) {
         SNAP_LOG_ERR("Failed to alloc memory.");
         return -1;
     }
-    // Every entry must be a subvolume in this directory before anything is removed.
-    for (int i = 0; i < nItem; ++i) {
-        const char *szName = KAVCSzListGet(pListSnap, i);
-        if (!snapshot::IsSafeName(szName)) {
-            SNAP_SET_ERR(ERR_BAD_ARGUMENT);
-            return -1;
-        }
-        char szSubVol[kSubVolPathMax];
-        int n = snprintf(szSubVol, sizeof(szSubVol), "/%s/%s", szSubVolDir, szName);
-        // A cut path would name another subvolume, maybe the directory itself.
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(szSubVol) ||
-            KAVIBtrfsIsSubVol(szSubVol) < 1) {
-            SNAP_SET_ERR(ERR_BAD_ARGUMENT);
-            return -1;
-        }
-        if (KAVCSzListPush(paths.address(), szSubVol) < 0) {
-            SNAP_LOG_ERR("Failed to alloc memory.");
-            return -1;
-        }
-    }
-
-    std::vector<char *> argv;
-    try {
-        argv.reserve(static_cast<size_t>(nItem) + 4);
-    } catch (const std::bad_alloc &) {
-        SNAP_LOG_ERR("Failed to alloc memory.");
-        return -1;
-    }
-    argv.push_back(const_cast<char *>(kBtrfsTool));
-    argv.push_back(const_cast<char *>("subvolume"));
-    argv.push_back(const_cast<char *>("delete"));
-    for (int i = 0; i < nItem; ++i) {
-        argv.push_back(const_cast<char *>(KAVCSzListGet(paths.get(), i)));
-    }
-    argv.push_back(nullptr);
-
-    // One run for the whole list.
-    if (KAVCExecv(kBtrfsTool, argv.data(), 1) == 0) return 0;
-
+    if (RemovalPaths(szSubVolDir, pListSnap, paths) < 0) return -1;
+    const int iRun = RunRemoval(paths.get());
+    if (iRun <= 0) return iRun;
     // The tool failed, maybe halfway: park what is left so it leaves the directory now.
-    auto info = std::unique_ptr<KAVIVolumeInfo>(new (std::nothrow) KAVIVolumeInfo());
-    if (!info) {
-        SNAP_LOG_ERR("Failed to alloc memory.");
-        return -1;
-    }
-    if (VolumePathParseEx(szSubVolDir, info.get()) < 0) {
-        SNAP_LOG_ERR("No volume info from path [%s]", szSubVolDir);
-        return -1;
-    }
-    char szDelDir[kPathMax];
-    snapshot::FormatInto(szDelDir, sizeof(szDelDir), "%s/@deleted_subvol", info->szMountPath);
-    if (strncmp(szSubVolDir, szDelDir, strlen(szDelDir)) == 0) {
-        SNAP_LOG_ERR("Same path for dest [%s] and src [%s]", szDelDir, szSubVolDir);
-        return -1;
-    }
-    if (!EnsureDir(szDelDir)) {
-        SNAP_LOG_ERR("Failed to create del subvol dir [%s]", szDelDir);
-        return -1;
-    }
-    for (int i = 0; i < nItem; ++i) {
-        const char *szSubVol = KAVCSzListGet(paths.get(), i);
-        // The tool may have destroyed some before it failed.
-        if (KAVIBtrfsIsSubVol(szSubVol) != 1) continue;
-        ParkSubVolume(szSubVol, szDelDir, szSubVolDir);
-    }
-    return 0;
+    return ParkLeftovers(szSubVolDir, paths.get());
 }
 
 int KAVIVolumeSnapDeleteSubVol(const char *szPath) {

@@ -171,6 +171,31 @@ int KAVCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, size
 /* Nonzero when the path is a directory (links followed). */
 int KAVCFileCheckDir(const char *szPath);
 
+/* ---- Whole-file replacement: the one atomic, durable write path ----
+ * For a caller that forms a file's new bytes itself. The bytes go into a new file beside
+ * szPath named szPath followed by "." and six letters or digits (never a link, created
+ * 0600, close-on-exec), written in full, given the owner, group and mode of *pOld, flushed
+ * to disk and renamed over szPath; the directory is then flushed. Until the rename szPath is
+ * untouched, and any failure before it removes the new file.
+ * 0 replaced; 1 replaced, but the directory could not be flushed (the rename may not
+ * survive a crash); -1 not replaced. On a failure the error state is set and *pReport (when
+ * given) names the step, its errno and how many bytes the write step got out. */
+#define KAVC_REPLACE_DONE 0
+#define KAVC_REPLACE_CREATE 1   /* the directory or the new file */
+#define KAVC_REPLACE_WRITE 2    /* writing the bytes */
+#define KAVC_REPLACE_SYNC 3     /* owner, mode, flush of the new file */
+#define KAVC_REPLACE_CLOSE 4    /* closing the new file */
+#define KAVC_REPLACE_RENAME 5   /* the rename over szPath */
+#define KAVC_REPLACE_DIR_SYNC 6 /* the flush of the directory after the rename */
+typedef struct KAVCReplaceReport {
+    int iStep;
+    int iErrno;
+    size_t cbWritten;
+} KAVCReplaceReport;
+struct stat;
+int KAVCFileReplace(const char *szPath, const void *pData, size_t cbData, const struct stat *pOld,
+                    KAVCReplaceReport *pReport);
+
 /* ---- File locks (flock on a private open file description: excludes threads and processes) ----
  * Opens or creates szPath (close-on-exec, links not followed), takes a shared lock when
  * blWrite is 0 and an exclusive one otherwise, waiting at most iSeconds (0: one try).

@@ -4,6 +4,8 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -163,29 +165,40 @@ DirOf::~DirOf() {
 }
 
 int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *pOld,
-                const char *szModule, bool syncDir) {
+                const char *szModule, bool syncDir, KAVCReplaceReport *pReport, bool exactName) {
     const char *kModule = szModule;
+    KAVCReplaceReport ignored{};
+    KAVCReplaceReport &report = pReport != nullptr ? *pReport : ignored;
+    report = KAVCReplaceReport{KAVC_REPLACE_DONE, 0, 0};
     std::string tmp;
     int fd = -1;
-    for (int attempt = 0; attempt < kReplaceAttempts && fd < 0; ++attempt) {
-        tmp = TempName(dir.base());
-        fd = openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    pOld != nullptr ? 0600 : 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        CORE_ERR(errno == ENOSPC || errno == EDQUOT ? ERR_NO_SPACE : ERR_CREATE_FAILED);
-        return -1;
-    }
-    // From here every failure closes and removes the new file and keeps the failed
-    // step's errno for the caller.
-    auto fail = [&](int code, int line) {
+    // From here every failure closes and removes the new file (once there is one), records
+    // the step, and keeps the failed step's errno for the caller.
+    auto fail = [&](int step, int code, int line) {
+        report.iStep = step;
+        report.iErrno = errno;
         SetError(code, kModule, line);
         ErrnoKeeper keep;
         if (fd >= 0) close(fd);
-        unlinkat(dir.fd(), tmp.c_str(), 0);
+        if (!tmp.empty()) unlinkat(dir.fd(), tmp.c_str(), 0);
         return -1;
     };
+    if (exactName && strlen(dir.base()) + 7 > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return fail(KAVC_REPLACE_CREATE, ERR_CREATE_FAILED, __LINE__);
+    }
+    for (int attempt = 0; attempt < kReplaceAttempts && fd < 0; ++attempt) {
+        std::string name = TempName(dir.base());
+        fd = openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    pOld != nullptr ? 0600 : 0644);
+        if (fd >= 0) tmp = std::move(name);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        return fail(KAVC_REPLACE_CREATE,
+                    errno == ENOSPC || errno == EDQUOT ? ERR_NO_SPACE : ERR_CREATE_FAILED,
+                    __LINE__);
+    }
     const char *p = content.data();
     size_t left = content.size();
     while (left > 0) {
@@ -193,24 +206,28 @@ int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *p
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
-            return fail(WriteCode(errno), __LINE__);
+            return fail(KAVC_REPLACE_WRITE, WriteCode(errno), __LINE__);
         }
         p += n;
         left -= static_cast<size_t>(n);
+        report.cbWritten += static_cast<size_t>(n);
     }
     if (pOld != nullptr) {
-        if (fchown(fd, pOld->st_uid, pOld->st_gid) != 0) return fail(ERR_WRITE_FAILED, __LINE__);
-        if (fchmod(fd, pOld->st_mode & 07777) != 0) return fail(ERR_WRITE_FAILED, __LINE__);
+        if (fchown(fd, pOld->st_uid, pOld->st_gid) != 0 || fchmod(fd, pOld->st_mode & 07777) != 0) {
+            return fail(KAVC_REPLACE_SYNC, ERR_WRITE_FAILED, __LINE__);
+        }
     }
-    if (fsync(fd) != 0) return fail(WriteCode(errno), __LINE__);
+    if (fsync(fd) != 0) return fail(KAVC_REPLACE_SYNC, WriteCode(errno), __LINE__);
     int rc = close(fd);
     fd = -1;
-    if (rc != 0 && errno != EINTR) return fail(WriteCode(errno), __LINE__);
+    if (rc != 0 && errno != EINTR) return fail(KAVC_REPLACE_CLOSE, WriteCode(errno), __LINE__);
     if (renameat(dir.fd(), tmp.c_str(), dir.fd(), dir.base()) != 0) {
-        return fail(WriteCode(errno), __LINE__);
+        return fail(KAVC_REPLACE_RENAME, WriteCode(errno), __LINE__);
     }
     // The new content is in place; without this the rename itself may not survive a crash.
     if (syncDir && fsync(dir.fd()) != 0) {
+        report.iStep = KAVC_REPLACE_DIR_SYNC;
+        report.iErrno = errno;
         CORE_ERR(ERR_WRITE_FAILED);
         return -1;
     }
@@ -218,3 +235,26 @@ int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *p
 }
 
 }  // namespace kavicore
+
+extern "C" int KAVCFileReplace(const char *szPath, const void *pData, size_t cbData,
+                               const struct stat *pOld, KAVCReplaceReport *pReport) {
+    constexpr char kModule[] = "file_io";
+    if (pReport != nullptr) *pReport = KAVCReplaceReport{KAVC_REPLACE_DONE, 0, 0};
+    if (szPath == nullptr || (pData == nullptr && cbData > 0) || pOld == nullptr) {
+        kavicore::SetError(ERR_BAD_ARGUMENT, kModule, __LINE__);
+        return -1;
+    }
+    return kavicore::Guarded(kModule, -1, [&] {
+        kavicore::DirOf dir;
+        if (dir.Open(szPath, kModule) < 0) {
+            if (pReport != nullptr) *pReport = KAVCReplaceReport{KAVC_REPLACE_CREATE, errno, 0};
+            return -1;
+        }
+        std::string_view content(static_cast<const char *>(pData), cbData);
+        KAVCReplaceReport report{};
+        int rc = kavicore::ReplaceFile(dir, content, pOld, kModule, true, &report, true);
+        if (pReport != nullptr) *pReport = report;
+        if (rc == 0) return 0;
+        return report.iStep == KAVC_REPLACE_DIR_SYNC ? 1 : -1;
+    });
+}

@@ -3,6 +3,7 @@
 #ifndef KAVICORE_FILE_IO_H
 #define KAVICORE_FILE_IO_H
 
+#include <kavicore.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -73,11 +74,16 @@ class DirOf {
 // write, given the owner and mode of `pOld` (or 0644 before umask when there was no
 // file), flushed to disk, renamed over the original, and the directory flushed. Any
 // failure before the rename leaves the original untouched and removes the new file.
-// 0 done, -1 failed (error state set; errno is that of the failed step).
+// 0 done, -1 failed (error state set; errno is that of the failed step, and *pReport, when
+// given, names the step).
 // Without syncDir the directory is not flushed: the replacement is atomic but only durable
 // once something flushes the directory later (for a caller whose next step does).
+// With exactName the new file is named base + "." + six characters or not at all (a name
+// too long for that fails the create step with ENAMETOOLONG), so that leftovers of killed
+// writers can be recognised by that name.
 int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *pOld,
-                const char *szModule, bool syncDir = true);
+                const char *szModule, bool syncDir = true, KAVCReplaceReport *pReport = nullptr,
+                bool exactName = false);
 
 }  // namespace kavicore
 

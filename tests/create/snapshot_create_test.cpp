@@ -157,6 +157,21 @@ class CreateTest : public kavitest::SandboxTest {
     fault::Scope faults_;
 };
 
+// A visible creation on a volume that has its snapshot directory: two holds of the metadata
+// lock (the count and the record in one, the subvolume information in the other), the file
+// system's type asked twice (the support check, the snapshot directory) and five subvolume
+// tests (the name, the directory for the record, the volume root, the directory for the
+// take, the directory for the information).
+TEST_F(CreateTest, OneCreationLooksUpAndLocksOnlyWhatItNeeds) {
+    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, nullptr), 0) << Log().Dump();
+    sleep(1);  // the counted one gets a second, and so a name, of its own
+    fault::DisarmAll();
+    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, nullptr), 0) << Log().Dump();
+    EXPECT_EQ(fault::Calls("KAVCFileLockTimeByFile"), 2);
+    EXPECT_EQ(fault::Calls("KAVIGetFSType"), 2);
+    EXPECT_EQ(fault::Calls("KAVIBtrfsIsSubVol"), 5);
+}
+
 TEST_F(CreateTest, TakesReadOnlySnapshotOfVolumeRootAndRecordsIt) {
     WriteFile(vol().root() + "/hello.txt", "hello\n");
     kavi::Hash attrs = CallerHash({{"desc", "nightly"}, {"origin", "scheduler"}});
@@ -453,8 +468,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true, ERR_OUT_OF_MEMORY, {Rollback(ERR_OUT_OF_MEMORY)}},
         FailureCase{"InformationSetAllocationOwnSet", "KAVCSzHashAlloc", 2, 0, ENOMEM,
                     ERR_OUT_OF_MEMORY, false, ERR_OUT_OF_MEMORY, {Rollback(ERR_OUT_OF_MEMORY)}},
-        // Type lookups: the support check, the existence test, then the snapshot directory.
-        FailureCase{"SnapshotDirectory", "KAVIGetFSType", 3, -1, EIO, ERR_READ_FAILED, true,
+        // Type lookups: the support check, then the snapshot directory.
+        FailureCase{"SnapshotDirectory", "KAVIGetFSType", 2, -1, EIO, ERR_READ_FAILED, true,
                     ERR_READ_FAILED,
                     {R"(snapshot_utils:LINE The volume\(VOL\) is not btrfs type)",
                      R"(snapshot_create:LINE Fail to create and get snapshot dir for volume VOL\. \[0x0300 \S+:LINE\])",
@@ -489,9 +504,9 @@ TEST_F(CreateTest, RecordStaysWhenAnotherCreationTookTheName) {
     {
         fault::Scope scope;
         fault::Arm("time", 1, 1709647629, 0);
-        // The existence test (directory, then snapshot path) runs before the other
-        // creation's snapshot appears.
-        fault::Arm("KAVIBtrfsIsSubVol", 2, -1, ENOENT);
+        // The existence test (the snapshot's path) runs before the other creation's
+        // snapshot appears.
+        fault::Arm("KAVIBtrfsIsSubVol", 1, -1, ENOENT);
         rc = KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, nullptr);
     }
     EXPECT_EQ(rc, -1);
@@ -579,6 +594,18 @@ TEST_F(CreateTest, RollbackThatCannotRemoveKeepsTheCause) {
         EXPECT_EQ(SnapshotSubvolumes(v).size(), c.subvolumeLeft ? 1u : 0u);
         EXPECT_EQ(ReadSections(v).size(), 1u);
     }
+}
+
+// The rollback's own hold of the metadata lock times out once (the volume is busy): it
+// waits again, and the section still goes with the subvolume.
+TEST_F(CreateTest, RollbackWaitsOutABusyLock) {
+    // The record's hold is the first request, the rollback's the second.
+    fault::Arm("KAVIBtrfsSubvolHideAttrSet", 1, -1, EIO, ERR_BTRFS_FAILED);
+    fault::Arm("KAVCFileLockTimeByFile", 2, 0, EAGAIN, ERR_LOCK_TIMEOUT);
+    ASSERT_EQ(KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, nullptr), -1);
+    EXPECT_EQ(KAVCErrGet(), ERR_BTRFS_FAILED);
+    EXPECT_EQ(fault::Calls("KAVCFileLockTimeByFile"), 3);
+    ExpectNothingCreated();
 }
 
 TEST_F(CreateTest, VolumeRootThatIsNotASubvolumeIsRolledBack) {

@@ -427,12 +427,18 @@ TEST_F(DeleteTest, RewriteKeepsBytesOwnerAndMode) {
 // ---- A failing step of the rewrite: the file byte for byte as it was, no temporary file,
 // no subvolume touched, every item ERR_SYSTEM.
 
-struct FaultCase {
-    const char *name;
+// One armed call: the platform replaces the file with one write, so a write that fails
+// halfway is a short write followed by a failing one.
+struct FaultArm {
     const char *call;
     int nth;
     long result;
     int err;
+};
+
+struct FaultCase {
+    const char *name;
+    std::vector<FaultArm> arms;
     const char *log;
 };
 
@@ -457,7 +463,7 @@ TEST_P(DeleteFaultTest, MetadataFileUnchanged) {
     int rc;
     {
         fault::Scope scope;
-        fault::Arm(c.call, c.nth, c.result, c.err);
+        for (const FaultArm &arm : c.arms) fault::Arm(arm.call, arm.nth, arm.result, arm.err);
         rc = Delete({kA, kB}, &items);
     }
     EXPECT_EQ(rc, -1);
@@ -472,17 +478,25 @@ TEST_P(DeleteFaultTest, MetadataFileUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, DeleteFaultTest,
     ::testing::Values(
-        FaultCase{"TempCreate", "mkostemp", 1, -1, EMFILE,
+        // The new file is the third openat of the deletion: the batched read of the "hide"
+        // values and that of the delete-lock file's sections come first.
+        FaultCase{"TempCreate",
+                  {{"openat", 3, -1, EMFILE}},
                   R"(Failed create tmp file \[%M\.XXXXXX\] errno:24$)"},
-        FaultCase{"WriteHalfway", "fwrite", 4, 3, ENOSPC,
+        FaultCase{"WriteHalfway",
+                  {{"write", 1, 3, ENOSPC}, {"write", 2, -1, ENOSPC}},
                   R"(Failed to write line in output file\[0x)"},
-        FaultCase{"Flush", "fflush", 1, EOF, EIO, "Failed to fflush Output file errno:5$"},
-        FaultCase{"Fsync", "fsync", 1, -1, EIO, "Failed to fsync/chown/chmod Output file errno:5$"},
-        FaultCase{"Chown", "fchown", 1, -1, EPERM,
+        FaultCase{"Flush", {{"write", 1, -1, EIO}}, "Failed to fflush Output file errno:5$"},
+        FaultCase{
+            "Fsync", {{"fsync", 1, -1, EIO}}, "Failed to fsync/chown/chmod Output file errno:5$"},
+        FaultCase{"Chown",
+                  {{"fchown", 1, -1, EPERM}},
                   "Failed to fsync/chown/chmod Output file errno:1$"},
-        FaultCase{"Chmod", "fchmod", 1, -1, EPERM,
+        FaultCase{"Chmod",
+                  {{"fchmod", 1, -1, EPERM}},
                   "Failed to fsync/chown/chmod Output file errno:1$"},
-        FaultCase{"Rename", "rename", 1, -1, EIO,
+        FaultCase{"Rename",
+                  {{"renameat", 1, -1, EIO}},
                   "Failed to rename tmp file replace meta file errno:5$"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -593,8 +607,9 @@ TEST_F(DeleteTest, FailedCommandParksSubvolumes) {
     EXPECT_EQ(Events(vol().name()), (std::vector<Event>{{kOk, kA}, {kOk, kB}}));
 }
 
-// The command fails and so does the parking of one subvolume (the rewrite's own rename is
-// the first): that snapshot stays, gets its section back and is refused; the other goes.
+// The command fails and so does the parking of one subvolume (the first rename: the
+// rewrite's replacement renames with renameat): that snapshot stays, gets its section back and is
+// refused; the other goes.
 TEST_F(DeleteTest, SurvivingSubvolumeGetsItsSectionBack) {
     Build({{kA}, {kB}});
     std::vector<int> items;
@@ -602,7 +617,7 @@ TEST_F(DeleteTest, SurvivingSubvolumeGetsItsSectionBack) {
     {
         BtrfsScript script("exit 1");
         fault::Scope scope;
-        fault::Arm("rename", 2, -1, EIO);
+        fault::Arm("rename", 1, -1, EIO);
         rc = Delete({kA, kB, kA}, &items);
     }
     EXPECT_EQ(rc, -1);
@@ -610,6 +625,31 @@ TEST_F(DeleteTest, SurvivingSubvolumeGetsItsSectionBack) {
     EXPECT_EQ(Subvolumes(), std::vector<std::string>{kA});
     EXPECT_EQ(ReadFile(vol().metaPath()), kPrelude + Section({kA})) << Log().Dump();
     EXPECT_EQ(Events(vol().name()), (std::vector<Event>{{kFail, kA}, {kOk, kB}, {kFail, kA}}));
+}
+
+// The command destroys the subvolume, but something that is no subvolume now stands at its
+// path (here a directory made right after): the subvolume is gone, so the snapshot counts
+// as deleted and its section is not put back.
+TEST_F(DeleteTest, NonSubvolumeAtThePathAfterRemovalCountsAsDeleted) {
+    Build({{kA}, {kB}});
+    std::vector<int> items;
+    int rc;
+    {
+        BtrfsScript script(
+            "shift 2\n"
+            "for p in \"$@\"; do /usr/bin/btrfs -q subvolume delete \"$p\" && mkdir \"$p\"; "
+            "done");
+        rc = Delete({kA, kB}, &items);
+    }
+    EXPECT_EQ(rc, 0) << Log().Dump();
+    EXPECT_EQ(items, (std::vector<int>{0, 0}));
+    EXPECT_EQ(ReadFile(vol().metaPath()), kPrelude);
+    EXPECT_EQ(Subvolumes(), (std::vector<std::string>{kA, kB}));  // plain directories now
+    struct stat st = {};
+    ASSERT_EQ(stat(vol().snapPath(kA).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_NE(st.st_ino, 256u) << "a plain directory, not a subvolume's root";
+    EXPECT_EQ(Events(vol().name()), (std::vector<Event>{{kOk, kA}, {kOk, kB}}));
 }
 
 // A hundred snapshots go with one rewrite and one run of the command.

@@ -1,46 +1,59 @@
-// Fuzz target: the deletion's rewrite of the metadata file, driven through the public
-// KAVIVolumeSnapDelete on a scratch btrfs volume (run it inside tests/sandbox/sandbox-run).
+// Fuzz target: the deletion's rewrite of the metadata file, the pure step the removal pass
+// runs between reading the file and replacing it (library/snapshot_rewrite.cpp). No file or
+// volume is involved.
 // Input: batch names, one per line, up to the first NUL byte; then the metadata file bytes.
-// No batch name has a subvolume, so every section of the batch leaves the file and every
-// position reads "not found". The rewritten file must equal the model's copy: every byte
-// outside the removed sections kept, comment lines inside them kept at their place, the key
-// lines and other lines of a removed section gone, a last line without newline unchanged.
-#include <btrfsutil.h>
+// The rewritten bytes must equal the model's copy: every byte outside the removed sections
+// kept, comment lines inside them kept at their place, the key lines and other lines of a
+// removed section gone, a last line without newline unchanged. Each name's count of heads
+// and the dropped lines of its first section must match the model as well.
 #include <kavicore.h>
-#include <kavivolumesnapshot.h>
-#include <stdlib.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fuzz_model.h"
+#include "snapshot_rewrite.h"
 
 namespace {
 
-constexpr char kVol[] = "kavifuzz";
-std::string gMeta;
+struct Found {
+    int nHeads = 0;
+    std::string lines;
+};
 
 // What the rewrite must produce: the file without the sections whose head names a batch
-// name that could be a snapshot (one path component), comment lines kept.
-std::string Model(std::string_view bytes, const std::set<std::string> &batch) {
+// name, comment lines kept; and per name its heads and its first section's dropped lines.
+std::string Model(std::string_view bytes, const std::set<std::string> &batch,
+                  std::map<std::string, Found> *pFound) {
     std::string out;
     bool dropping = false;
+    std::string *kept = nullptr;
     for (std::string_view l : fuzzmodel::Lines(bytes)) {
         std::string_view n;
         if (fuzzmodel::IsHead(l, &n)) {
             dropping = batch.count(std::string(n)) > 0;
-            if (!dropping) out.append(l);
+            kept = nullptr;
+            if (dropping) {
+                Found &f = (*pFound)[std::string(n)];
+                if (f.nHeads++ == 0) kept = &f.lines;
+            } else {
+                out.append(l);
+            }
             continue;
         }
-        if (!dropping || l.front() == '#' || l.front() == ';') out.append(l);
+        if (!dropping || l.front() == '#' || l.front() == ';') {
+            out.append(l);
+        } else if (kept) {
+            kept->append(l);
+        }
     }
     return out;
 }
 
+// The pass offers only names that can be one path component.
 bool PathSafe(const std::string &n) {
     return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
            n.size() <= 255;
@@ -48,61 +61,33 @@ bool PathSafe(const std::string &n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!getenv("KAVI_SANDBOX")) {
-        fprintf(stderr, "delete_rewrite_fuzz needs tests/sandbox/sandbox-run (a btrfs volume)\n");
-        exit(77);
-    }
-    const std::string backing = std::string("/.pool/") + kVol, root = std::string("/") + kVol;
-    if (btrfs_util_create_subvolume(backing.c_str(), 0, nullptr, nullptr) != BTRFS_UTIL_OK ||
-        mkdir(root.c_str(), 0755) != 0 ||
-        mount(backing.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        perror("scratch volume");
-        exit(1);
-    }
-    if (btrfs_util_create_subvolume((root + "/@volumesnap").c_str(), 0, nullptr, nullptr) !=
-        BTRFS_UTIL_OK) {
-        perror("snapshot directory");
-        exit(1);
-    }
-    gMeta = root + "/@volumesnap/@" + kVol + ".meta";
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view in(reinterpret_cast<const char *>(data), size);
     size_t z = in.find('\0');
     std::string_view names = z == std::string_view::npos ? std::string_view() : in.substr(0, z);
     const std::string_view file = z == std::string_view::npos ? in : in.substr(z + 1);
 
-    KAVCSzList *list = KAVCSzListAlloc(16);
     std::set<std::string> offered;
     for (std::string_view l : fuzzmodel::Lines(names)) {
+        if (offered.size() >= 8) break;
         std::string n(fuzzmodel::Text(l));
-        if (list->nItem >= 8) break;
-        KAVCSzListPush(&list, n.c_str());
         if (PathSafe(n)) offered.insert(n);
     }
-    {
-        FILE *f = fopen(gMeta.c_str(), "wbe");
-        if (!f || fwrite(file.data(), 1, file.size(), f) != file.size()) abort();
-        fclose(f);
+    std::vector<snapshot::Target> targets;
+    for (const std::string &n : offered) {
+        snapshot::Target t;
+        t.name = n;
+        targets.push_back(std::move(t));
     }
-    KAVCMResult *mr = KAVCMResultAlloc();
-    const int rc = KAVIVolumeSnapDelete(kVol, list, &mr);
-    const std::string after = fuzzmodel::ReadFile(gMeta);
-    if (list->nItem == 0) {
-        if (rc != 0 || after != file) fuzzmodel::Mismatch("an empty batch touched the file");
-    } else {
-        if (rc != -1) fuzzmodel::Mismatch("nothing can be deleted, yet the batch succeeded");
-        for (int i = 0; i < list->nItem; ++i) {
-            int code = 0;
-            if (KAVCMResultGetCoreErrorByIndex(mr, i, &code) != 0 || code != ERR_SNAPSHOT_NOT_FOUND)
-                fuzzmodel::Mismatch("an item is not \"not found\"");
-        }
-        if (after != Model(file, offered)) fuzzmodel::Mismatch("the rewrite lost or changed bytes");
+    const std::string after = snapshot::RewriteWithout(file, targets);
+    std::map<std::string, Found> found;
+    if (after != Model(file, offered, &found)) {
+        fuzzmodel::Mismatch("the rewrite lost or changed bytes");
     }
-    KAVCMResultFree(mr);
-    KAVCSzListFree(list);
+    for (const snapshot::Target &t : targets) {
+        const Found f = found.count(std::string(t.name)) ? found[std::string(t.name)] : Found{};
+        if (t.nHeads != f.nHeads) fuzzmodel::Mismatch("a name's heads were miscounted");
+        if (t.lines != f.lines) fuzzmodel::Mismatch("a section's dropped lines were not kept");
+    }
     return 0;
 }

@@ -186,6 +186,24 @@ TEST_F(UtilsRemovalTest, FallbackThatCannotBeginMovesNothing) {
     }
 }
 
+// A symbolic link at the parking place is refused, not followed: it could carry a
+// snapshot's data anywhere on the file system.
+TEST_F(UtilsRemovalTest, LinkAtTheParkingPlaceIsRefused) {
+    Tool(kFail);
+    const std::string elsewhere = vol().root() + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), DelDir().c_str()), 0);
+    KAVCSzList *list = Snapshots({kThree[0]});
+    kavitest::Log().Clear();
+    EXPECT_EQ(VolumeBtrfsDeleteSubVolWithSubVolList(vol().snapDir().c_str(), list), -1);
+    KAVCSzListFree(list);
+    EXPECT_EQ(KAVIBtrfsIsSubVol(vol().snapPath(kThree[0]).c_str()), 1);
+    EXPECT_EQ(kavitest::ListDir(elsewhere), std::vector<std::string>{});
+    EXPECT_TRUE(S_ISLNK(kavitest::LStat(DelDir()).st_mode));
+    kavitest::ExpectLines(
+        {"snapshot_utils:# Failed to create del subvol dir [" + DelDir() + "][0x*"}, "link");
+}
+
 TEST_F(UtilsRemovalTest, SubvolumeThatCannotBeParkedStaysReadOnly) {
     const std::string notParked = "snapshot_utils:# Failed to delete snapshot [" +
                                   Twice(kThree[0]) + "] in subvol directory [" + vol().snapDir() +

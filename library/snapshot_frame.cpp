@@ -1,12 +1,18 @@
-// The argument-check frame, report lines, bounded formatting and the metadata-lock
-// holder shared by every module of the library.
-#include "snapshot_common.h"
-
+// The frame shared by every module of the library: argument checks, report lines, the
+// "report and set" helper, bounded formatting, the name and hide-value rules and the
+// metadata-lock holder (declared in snapshot_internal.h).
+//
+// Invariants: nothing here keeps state; a report line is formed on the caller's stack and
+// written with one syslog call, so threads never share a buffer or interleave halves of a
+// line; a report keeps errno for its %m whichever it sets first.
+#include <errno.h>
 #include <kavivolumesnapshot.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
+
+#include "snapshot_internal.h"
 
 namespace snapshot {
 
@@ -21,17 +27,16 @@ int ArgumentFailed(const char *szModule, int iLine, const char *szCondition, boo
     return -1;
 }
 
-void Report(const char *szModule, int iLine, bool blErrSuffix, const char *szFormat, ...) {
+namespace {
+
+void VReport(const char *szModule, int iLine, bool blErrSuffix, const char *szFormat, va_list ap) {
     char szLine[kReportMax];
     int n = snprintf(szLine, sizeof(szLine), "%s:%d ", szModule, iLine);
     if (n < 0) n = 0;
     size_t used =
         static_cast<size_t>(n) < sizeof(szLine) ? static_cast<size_t>(n) : sizeof(szLine) - 1;
-    va_list ap;
-    va_start(ap, szFormat);
     // glibc's printf family expands %m like syslog does.
     int m = vsnprintf(szLine + used, sizeof(szLine) - used, szFormat, ap);
-    va_end(ap);
     if (m > 0) used += static_cast<size_t>(m);
     if (used >= sizeof(szLine)) used = sizeof(szLine) - 1;
     if (blErrSuffix) {
@@ -39,6 +44,35 @@ void Report(const char *szModule, int iLine, bool blErrSuffix, const char *szFor
                  KAVCErrorGetFile(), KAVCErrorGetLine());
     }
     syslog(LOG_ERR, "%s", szLine);
+}
+
+}  // namespace
+
+int CheckArgs(const char *szModule, int iLine, bool blLogged, std::initializer_list<Check> checks) {
+    for (const Check &c : checks) {
+        if (!c.blOk) return ArgumentFailed(szModule, iLine, c.szText, blLogged);
+    }
+    return 0;
+}
+
+void Report(const char *szModule, int iLine, bool blErrSuffix, const char *szFormat, ...) {
+    va_list ap;
+    va_start(ap, szFormat);
+    VReport(szModule, iLine, blErrSuffix, szFormat, ap);
+    va_end(ap);
+}
+
+void ReportAndSet(const char *szModule, int iLine, int iCode, Suffix suffix, const char *szFormat,
+                  ...) {
+    // errno is kept for the report's %m whichever comes first.
+    const int err = errno;
+    if (suffix == Suffix::After) KAVCErrSetEx(iCode, szModule, iLine);
+    errno = err;
+    va_list ap;
+    va_start(ap, szFormat);
+    VReport(szModule, iLine, suffix != Suffix::None, szFormat, ap);
+    va_end(ap);
+    if (suffix != Suffix::After) KAVCErrSetEx(iCode, szModule, iLine);
 }
 
 bool IsSafeName(const char *szName) {
@@ -49,6 +83,27 @@ bool IsSafeName(const char *szName) {
 }
 
 bool IsSectionName(const char *szName) { return szName && *szName && !strpbrk(szName, "]\r\n"); }
+
+bool IsKeyName(const char *szKey) {
+    return szKey && *szKey && !strchr("[#;", *szKey) && !strpbrk(szKey, "=\r\n");
+}
+
+bool IsSafeAttrValue(const char *szValue) { return szValue && !strpbrk(szValue, "\n\r"); }
+
+bool IsSafeAttrs(const KAVCSzHash *pHash, const KAVCSzList *pKeys) {
+    for (int i = 0; i < pKeys->nItem; ++i) {
+        const char *szKey = KAVCSzListGet(pKeys, i);
+        if (!IsKeyName(szKey) || !IsSafeAttrValue(KAVCSzHashGetValue(pHash, szKey))) return false;
+    }
+    return true;
+}
+
+int HideFlag(const char *szValue) {
+    if (!szValue) return -1;
+    if (!strcmp(szValue, "true")) return 1;
+    if (!strcmp(szValue, "false")) return 0;
+    return -1;
+}
 
 void FormatInto(char *szBuf, size_t cbBuf, const char *szFormat, ...) {
     if (!szBuf || cbBuf == 0) return;
@@ -70,7 +125,6 @@ void AppendInto(char *szBuf, size_t cbBuf, const char *szFormat, ...) {
 
 int MetaLock::acquire(bool blWrite, int iLine) {
     release();
-    asked_ = true;
     line_ = iLine;
     handle_ = KAVIVolumeSnapLockMetaFile(vol_, blWrite ? 1 : 0);
     return handle_;

@@ -1,0 +1,223 @@
+// The library's one internal header: the frame of every exported function (argument checks,
+// report lines, the one "report and set" helper), the name rules, the hide-value rule, the
+// holders that release what a call took on every way out, the metadata-step helper, and
+// the internal functions one module offers another.
+//
+// Each module defines `constexpr char kModule[] = "snapshot_xxx";` before using the macros;
+// it names the module in reports and in the error state. No module declares another's
+// functions itself: they are declared here.
+#ifndef SNAPSHOT_INTERNAL_H
+#define SNAPSHOT_INTERNAL_H
+
+#include <kavicore.h>
+#include <kavivolumesnapshot.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <initializer_list>
+#include <kavicore.hpp>
+#include <memory>
+#include <utility>
+
+#include "snapshot_names.h"
+
+namespace snapshot {
+
+// ---- The frame ----
+
+// Logged form writes "%s:%d Invaild Argument (%s)=[%d]\n"; both forms set
+// ERR_BAD_ARGUMENT with the module and line and give -1.
+int ArgumentFailed(const char *szModule, int iLine, const char *szCondition, bool blLogged);
+
+// One argument check: the condition's outcome and its text as the report quotes it.
+struct Check {
+    bool blOk;
+    const char *szText;
+};
+// Runs the checks in the order given (the order of the parameters) and fails on the first
+// that does not hold, as ArgumentFailed; 0 when all hold. Every condition is evaluated, so
+// each must be safe on the values an earlier check refuses (null included).
+int CheckArgs(const char *szModule, int iLine, bool blLogged, std::initializer_list<Check> checks);
+
+// True when every condition holds.
+inline bool AllHold(std::initializer_list<bool> conds) {
+    for (bool b : conds) {
+        if (!b) return false;
+    }
+    return true;
+}
+
+// One line to the system log at error priority: "MODULE:LINE " + text, and with
+// blErrSuffix the "[0x%04X %s:%d]" of the thread's error state at this moment.
+void Report(const char *szModule, int iLine, bool blErrSuffix, const char *szFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// How a report that also sets a code orders the two: the line without suffix and then the
+// code, the line with the suffix of the state before and then the code, or the code first
+// and the line with a suffix that shows this very report.
+enum class Suffix { None, Before, After };
+// The one "report and set" helper: sets `iCode` with this module and line, and reports.
+void ReportAndSet(const char *szModule, int iLine, int iCode, Suffix suffix, const char *szFormat,
+                  ...) __attribute__((format(printf, 5, 6)));
+
+// Bounded formatting: always terminated, cut to fit (cb 0 writes nothing).
+void FormatInto(char *szBuf, size_t cbBuf, const char *szFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+// Appends within the room left after the text already in szBuf.
+void AppendInto(char *szBuf, size_t cbBuf, const char *szFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// ---- Name rules ----
+
+// A name that becomes one path component: not empty, not "." or "..", no "/", at most
+// 255 bytes. Anything else could reach outside the volume.
+bool IsSafeName(const char *szName);
+// A section name a section file reads back as itself: not empty, no "]" (it would end the
+// head early) and no line break (it would start a line of its own).
+bool IsSectionName(const char *szName);
+// The one key rule: a key a section line reads back as itself. Not empty, no "=" (the
+// first one ends a key) or line break, and no first "[", "#" or ";" (a head or a comment).
+bool IsKeyName(const char *szKey);
+// A value without line breaks.
+bool IsSafeAttrValue(const char *szValue);
+// Every key of pHash (listed in pKeys) and its value fit a section line.
+bool IsSafeAttrs(const KAVCSzHash *pHash, const KAVCSzList *pKeys);
+
+// ---- The hide-value rule ----
+
+constexpr char kHideKey[] = "hide";
+// "true" gives 1, "false" 0, anything else (null included) -1.
+int HideFlag(const char *szValue);
+// A snapshot is hidden exactly when its value is "true".
+inline bool IsHidden(const char *szValue) { return HideFlag(szValue) == 1; }
+
+// ---- Holders ----
+
+using ListHolder = kavi::List;
+using HashHolder = kavi::Hash;
+using MResultHolder = kavi::MResult;
+using Fd = kavi::Fd;
+
+// A platform file lock's handle, released once, on scope exit or by release(), when one
+// was handed out; the result of the release is not examined (MetaLock is the form that
+// logs it).
+class FileLockHandle {
+  public:
+    FileLockHandle() = default;
+    ~FileLockHandle() { release(); }
+    void release() {
+        if (handle_ >= 0) KAVCFileUnlockByFile(std::exchange(handle_, -1));
+    }
+    FileLockHandle(const FileLockHandle &) = delete;
+    FileLockHandle &operator=(const FileLockHandle &) = delete;
+    int *address() { return &handle_; }
+    bool held() const { return handle_ >= 0; }
+
+  private:
+    int handle_ = -1;
+};
+
+// A volume's metadata lock. Released exactly once, on scope exit or by release();
+// a failed release is logged with the caller's module and never changes a result.
+class MetaLock {
+  public:
+    MetaLock(const char *szModule, const char *szVolName) : module_(szModule), vol_(szVolName) {}
+    ~MetaLock() { release(); }
+    MetaLock(const MetaLock &) = delete;
+    MetaLock &operator=(const MetaLock &) = delete;
+    // Takes the lock; returns the handle (-1 when it was not taken).
+    int acquire(bool blWrite, int iLine);
+    void release();
+
+  private:
+    const char *module_;
+    const char *vol_;
+    int handle_ = -1;
+    int line_ = 0;
+};
+
+// A malloc'd text (strdup, getline, ...) and a stdio stream, released on scope exit.
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+struct FileCloser {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+using Text = std::unique_ptr<char, FreeDeleter>;
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// ---- The metadata step ----
+
+enum class Lock { None, Read, Write };
+
+// One step on a volume's metadata file: finds it (creating it when blCreate), hands a
+// lookup that did not give 1 to onMissing(found) for its report and result, then holds the
+// metadata lock as asked around step(path) and returns what the step returns. The lock is
+// taken after the file is found: creation never waits for it and never truncates.
+template <typename Missing, typename Step>
+int WithMetaFile(const char *szModule, int iLine, const char *szVolName, bool blCreate, Lock lock,
+                 Missing onMissing, Step step) {
+    Path path;
+    const int found =
+        VolumeSnapMetaGetOrCreateFile(szVolName, path.sz, sizeof(path.sz), blCreate ? 1 : 0);
+    if (found != 1) return onMissing(found);
+    MetaLock held(szModule, szVolName);
+    if (lock != Lock::None && held.acquire(lock == Lock::Write, iLine) < 0) return -1;
+    return step(path.c_str());
+}
+
+// ---- What one module offers another ----
+
+// snapshot_meta: KAVIVolumeSnapMetaSectionAdd with the platform's write flags and an
+// optional check of the file run in the same hold of the metadata lock, right before the
+// add: a check that gives < 0 refuses the add, which then returns kAddRefused.
+constexpr int kAddRefused = -2;
+using AddCheck = std::function<int(const char *szMetaPath)>;
+int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHash *pshHash,
+                   int iFlags, const AddCheck &check = nullptr);
+// snapshot_delete_lock: the snapshots the delete-lock file has a section for, read once;
+// -1 when that cannot be told.
+int SysLockSectionNames(const char *szVolName, KAVCSzList **ppNames);
+// snapshot_delete_lock: takes the volume's system lock, logged when it cannot be had:
+// 1 held, 0 not.
+int SysLockTake(const char *szVolName, int blWrite, int *pHandle);
+// snapshot_utils: the storage platform's information on the subvolume at szSnapPath into
+// *ppHash, a failure reported with the path.
+int FillSubvolInfoAt(const char *szSnapPath, KAVCSzHash **ppHash);
+
+}  // namespace snapshot
+
+// Argument checks, one line each, in the order of the parameters.
+#define SNAP_CHECK(cond, text)                                                           \
+    do {                                                                                 \
+        if (!(cond)) return ::snapshot::ArgumentFailed(kModule, __LINE__, (text), true); \
+    } while (0)
+#define SNAP_CHECK_SILENT(cond)                                                            \
+    do {                                                                                   \
+        if (!(cond)) return ::snapshot::ArgumentFailed(kModule, __LINE__, nullptr, false); \
+    } while (0)
+
+// A list of checks in one statement: SNAP_CHECKS({cond, "text"}, ...) logs the first that
+// fails, SNAP_CHECKS_SILENT(cond, ...) only sets the code.
+#define SNAP_CHECKS(...)                                                                   \
+    do {                                                                                   \
+        if (::snapshot::CheckArgs(kModule, __LINE__, true, {__VA_ARGS__}) != 0) return -1; \
+    } while (0)
+#define SNAP_CHECKS_SILENT(...) SNAP_CHECK_SILENT(::snapshot::AllHold({__VA_ARGS__}))
+
+// Report lines: SNAP_LOG without, SNAP_LOG_ERR with the error-state suffix.
+#define SNAP_LOG(...) ::snapshot::Report(kModule, __LINE__, false, __VA_ARGS__)
+#define SNAP_LOG_ERR(...) ::snapshot::Report(kModule, __LINE__, true, __VA_ARGS__)
+// Sets the error state with this module and line.
+#define SNAP_SET_ERR(code) KAVCErrSetEx((code), kModule, __LINE__)
+// Reports and sets the code with this module and line, in the order `suffix` names.
+#define SNAP_FAIL(code, suffix, ...) \
+    ::snapshot::ReportAndSet(kModule, __LINE__, (code), ::snapshot::Suffix::suffix, __VA_ARGS__)
+// The metadata step with this module and line.
+#define SNAP_META_STEP(vol, create, lock, onMissing, step)                               \
+    ::snapshot::WithMetaFile(kModule, __LINE__, (vol), (create), ::snapshot::Lock::lock, \
+                             (onMissing), (step))
+
+#endif  // SNAPSHOT_INTERNAL_H
