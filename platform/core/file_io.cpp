@@ -164,6 +164,42 @@ DirOf::~DirOf() {
     }
 }
 
+namespace {
+
+// Creates the new file beside the original under a fresh temporary name (O_EXCL, retried
+// on a clash); its descriptor, or -1 with errno set.
+int CreateTemp(const DirOf &dir, bool replacing, std::string *tmp) {
+    int fd = -1;
+    for (int attempt = 0; attempt < kReplaceAttempts && fd < 0; ++attempt) {
+        std::string name = TempName(dir.base());
+        fd = openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    replacing ? 0600 : 0644);
+        if (fd >= 0) *tmp = std::move(name);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
+}
+
+// Writes all of content; false with errno set (EIO for a write that made no progress).
+bool WriteAll(int fd, std::string_view content, KAVCReplaceReport &report) {
+    const char *p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        report.cbWritten += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *pOld,
                 const char *szModule, bool syncDir, KAVCReplaceReport *pReport, bool exactName) {
     const char *kModule = szModule;
@@ -187,31 +223,13 @@ int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *p
         errno = ENAMETOOLONG;
         return fail(KAVC_REPLACE_CREATE, ERR_CREATE_FAILED, __LINE__);
     }
-    for (int attempt = 0; attempt < kReplaceAttempts && fd < 0; ++attempt) {
-        std::string name = TempName(dir.base());
-        fd = openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    pOld != nullptr ? 0600 : 0644);
-        if (fd >= 0) tmp = std::move(name);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    fd = CreateTemp(dir, pOld != nullptr, &tmp);
     if (fd < 0) {
         return fail(KAVC_REPLACE_CREATE,
                     errno == ENOSPC || errno == EDQUOT ? ERR_NO_SPACE : ERR_CREATE_FAILED,
                     __LINE__);
     }
-    const char *p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return fail(KAVC_REPLACE_WRITE, WriteCode(errno), __LINE__);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-        report.cbWritten += static_cast<size_t>(n);
-    }
+    if (!WriteAll(fd, content, report)) return fail(KAVC_REPLACE_WRITE, WriteCode(errno), __LINE__);
     if (pOld != nullptr) {
         if (fchown(fd, pOld->st_uid, pOld->st_gid) != 0 || fchmod(fd, pOld->st_mode & 07777) != 0) {
             return fail(KAVC_REPLACE_SYNC, ERR_WRITE_FAILED, __LINE__);
