@@ -45,15 +45,17 @@ std::string ProgramName() {
     return name;
 }
 
-int Append(int iLevel, unsigned int uEvent, const char *szArg1, const char *szArg2,
-           const char *szArg3, const char *szArg4) {
+// One entry's line: UTC time, level, event code, the texts and the program; "" when the
+// clock cannot be read (reported).
+std::string FormatEntry(int iLevel, unsigned int uEvent, const char *szArg1, const char *szArg2,
+                        const char *szArg3, const char *szArg4) {
     struct timespec now;
     struct tm utc;
     char head[96];
     clock_gettime(CLOCK_REALTIME, &now);
     if (gmtime_r(&now.tv_sec, &utc) == nullptr) {
         Fail(ERR_SYSTEM, __LINE__);
-        return -1;
+        return "";
     }
     size_t n = strftime(head, sizeof(head), "%Y-%m-%dT%H:%M:%SZ", &utc);
     snprintf(head + n, sizeof(head) - n, "\t%d\t0x%08X", iLevel, uEvent);
@@ -67,7 +69,11 @@ int Append(int iLevel, unsigned int uEvent, const char *szArg1, const char *szAr
     if (szArg3 != nullptr) AppendField(&line, szArg3);
     if (szArg4 != nullptr) AppendField(&line, szArg4);
     line += '\n';
+    return line;
+}
 
+// Appends the line to the log in one write: 0 or -1 (reported).
+int WriteEntry(const std::string &line) {
     // O_NONBLOCK: a FIFO planted at the path must not hang the caller; O_NOFOLLOW: nor
     // may a link redirect the write.
     const int fd =
@@ -105,6 +111,12 @@ int Append(int iLevel, unsigned int uEvent, const char *szArg1, const char *szAr
     close(fd);
     errno = saved;
     return rc;
+}
+
+int Append(int iLevel, unsigned int uEvent, const char *szArg1, const char *szArg2,
+           const char *szArg3, const char *szArg4) {
+    const std::string line = FormatEntry(iLevel, uEvent, szArg1, szArg2, szArg3, szArg4);
+    return line.empty() ? -1 : WriteEntry(line);
 }
 
 }  // namespace
