@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Benchmark fixtures: volumes on the sandbox's btrfs pool, metadata and delete-lock files
 // written directly at scale, read-only snapshots taken straight through libbtrfsutil,
 // external commands, and the peer tool's configuration.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Side-by-side measurement: the contenders of one case run interleaved, one sample each per
 // round in a rotating order, after warm-up rounds that are thrown away; each contender's
 // figure is the median of its samples. Setup and teardown around a sample are not timed.

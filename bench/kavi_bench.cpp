@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kavi_bench: the library's costs measured side by side with what they are built on (the
 // raw snapshot ioctl, one read or one durable write of the metadata file, a bare flock, one
 // run of the btrfs tool) and with the peer snapshot tool, on the sandbox's real btrfs.

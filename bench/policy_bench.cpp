@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The policy layer measured: the plan alone (pure, in memory) against its absolute target,
 // and a real prune against the batch deletion it is built on, on the same volume with the
 // same number of snapshots, interleaved. The prune adds the policy read, one listing, one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The policy layer's rows of kavi_bench: the retention plan of 10,000 snapshots, and a prune
 // of 100 beside KAVIVolumeSnapDelete of the same 100.
 #ifndef KAVI_BENCH_POLICY_BENCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kavi_bench group "replication": KAVISnapReplicaReplicate to a second volume against the
 // raw `btrfs send | btrfs receive` of the same snapshot, for a full and an incremental
 // transfer. Each sample receives into an empty place on the same target volume; the received

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // kavi_bench group "replication" (replication_bench.cpp).
 #ifndef KAVI_BENCH_REPLICATION_BENCH_H
 #define KAVI_BENCH_REPLICATION_BENCH_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installation, in two components (see the root CMakeLists.txt):
 #   Runtime      the libraries with their SONAME links (libX.so.6 -> libX.so.6.M.P), the tool
 #                and its man page (tools/CMakeLists.txt), any file installed without a component

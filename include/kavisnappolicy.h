@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * kavisnappolicy.h - the snapshot system's policy layer (libkavisnappolicy.so.6).
  *

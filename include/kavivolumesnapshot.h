@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * kavivolumesnapshot.h - read-only btrfs snapshots of the appliance's volumes
  * (libkavivolumesnapshot.so.6). Manual: kavivolumesnapshot(3).

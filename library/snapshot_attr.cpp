@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A snapshot's attributes: the key=value lines of its section in the volume's metadata file.
 //
 // Invariants callers rely on:

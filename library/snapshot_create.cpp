@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The per-volume snapshot maximum and the creation of snapshots.
 //
 // Invariants callers rely on:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Batch deletion of snapshots.
 //
 // KAVIVolumeSnapDelete refuses every snapshot on which a delete lock is held and hands the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Counted delete locks. Each volume has one run-time file,
 // /run/volumesnap/VOL.volumesnap_sys_lock: a section per snapshot, a key per initiator, the
 // initiator's count as decimal text. Every access to it happens under the volume's system

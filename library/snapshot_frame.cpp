@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The frame shared by every module of the library: argument checks, report lines, the
 // "report and set" helper, bounded formatting, the name and hide-value rules and the
 // metadata-lock holder (declared in snapshot_internal.h).

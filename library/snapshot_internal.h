@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The library's one internal header: the frame of every exported function (argument checks,
 // report lines, the one "report and set" helper), the name rules, the hide-value rule, the
 // holders that release what a call took on every way out, the metadata-step helper, and

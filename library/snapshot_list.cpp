@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The snapshots of a volume: the section names of its metadata file, sorted.
 //
 // Listing never creates anything: a volume without snapshot directory or metadata file

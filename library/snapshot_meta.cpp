@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The metadata file of a volume and its whole sections.
 //
 // One regular file per volume, /VOL/@volumesnap/@VOL.meta, one section per snapshot, one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Names and paths of the library: the one place where they are formed (see snapshot_names.h
 // for what callers may rely on). Tests keep a mirror of the few they need and check it
 // against these.

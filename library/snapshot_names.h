@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Every path, directory, file name, name format and temporary-name pattern of the library,
 // formed in one place (snapshot_names.cpp) and nowhere else.
 //

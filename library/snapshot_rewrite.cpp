@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The pure rewrite step of a deletion (see snapshot_rewrite.h for its invariants).
 #include "snapshot_rewrite.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The deletion's rewrite of the metadata file as a pure step: bytes in, bytes out and what
 // was found of each name. It touches no file and no lock, so it can be tested and fuzzed
 // on its own; the removal pass (snapshot_delete.cpp) does the reading, the lookups and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Volume layout, run-time directories and the metadata lock, default attributes and the
 // size attribute, snapshot names and times, and the destruction of snapshot subvolumes.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * kavicore.h - the appliance's core platform library (libkavicore.so.6).
  *

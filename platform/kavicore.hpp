@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kavicore.hpp - C++ holders for the core platform's C containers, for C++ callers (the
 // tool, the policy layer, tests, benchmarks). Each holder frees what it owns exactly once,
 // on scope exit; `address()` hands a callee that may grow or replace the container the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * kavistorage.h - the appliance's storage platform (libkavistoragecore.so.6) and
  * system platform (libkavisdk.so.6): file-system type, btrfs subvolumes, the volume of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The consistency audit of a volume: its records (sections of the metadata file), the
 // subvolumes of its snapshot directory and their hidden state, compared through the
 // snapshot library's public calls and the storage platform. It changes nothing.

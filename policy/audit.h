@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The consistency audit's internal interface, shared by the audit (audit.cpp) and its
 // repair (audit_repair.cpp). A finding is one snapshot name with one kind; the kinds are
 // the KAVI_AUDIT_* texts of kavisnappolicy.h.

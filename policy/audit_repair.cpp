@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The repair of the audit's findings: records follow subvolumes that exist, hidden states
 // follow records, and nothing that may hold a snapshot is destroyed.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The volume's metadata lock for the policy layer's modules: taken on construction, released
 // once on scope exit. Readers take it shared, writers exclusive; no holder calls a library
 // function that takes it again.

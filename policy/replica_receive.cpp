@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Receiving: one replication stream into a volume's snapshot directory
 // (KAVISnapReplicaReceive), and the inventory a sender plans against
 // (KAVISnapReplicaInventory).

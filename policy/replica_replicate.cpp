@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Replicating a volume to a target: the plan (KAVISnapReplicaPlan) and its transfers
 // (KAVISnapReplicaReplicate). The receiving side is always the kavisnap tool's `receive`,
 // run as a child: directly for a target on this machine, through ssh for another host, so

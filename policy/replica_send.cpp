@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Sending: one replication stream of a recorded, read-only snapshot (KAVISnapReplicaSend,
 // and SendStream for the replicate module). btrfs send runs as a child writing into a pipe
 // this module owns; its output is framed onto the caller's descriptor as it arrives.

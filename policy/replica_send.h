@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Sending a replication stream, shared by KAVISnapReplicaSend and the replicate module.
 #ifndef KAVI_POLICY_REPLICA_SEND_H
 #define KAVI_POLICY_REPLICA_SEND_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The replication stream format (see replica_stream.h): CRC-32C, the header, frames, and
 // the command-level check of the btrfs stream inside.
 #include "replica_stream.h"

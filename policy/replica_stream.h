@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The replication stream: what `send` writes and `receive` reads.
 //
 //   header   "KAVIREPL" | u32 format version (1) | u32 text length | text | u32 CRC-32C of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Replication internals: failure reports, safe names, whole I/O, SIGPIPE, child processes.
 // See replica_util.h for the invariants.
 #include "replica_util.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Replication internals shared by the send, receive and replicate modules: failure
 // reports, the names that may cross a machine boundary, whole reads and writes, SIGPIPE,
 // and child processes run without a shell on pipes the caller owns.

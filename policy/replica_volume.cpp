@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Replication's view of one volume (see replica_volume.h).
 #include "replica_volume.h"
 

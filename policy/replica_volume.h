@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Replication's view of one volume, through the snapshot library's public calls and the
 // storage platform: recorded snapshots with their attributes and stream identity, the
 // per-volume receive lock, and the removal of subvolumes an unfinished transfer left.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Internal interface of the retention and timeline modules of libkavisnappolicy.
 //
 //   retention_zone.cpp    local civil time of a UTC instant for a named zone (own TZif reader)

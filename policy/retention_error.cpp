@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Failure reporting of the retention and timeline calls: the core platform's per-thread error
 // state, one system-log line, and a per-thread sentence for KAVISnapPolicyErrText that names
 // what was refused (a key, a file line, a zone). Nothing here is shared between threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The retention plan: which timeline snapshots stay and why. A pure function of the
 // snapshots (names, times, candidacy, holders), the policy, the moment and the zone; it reads
 // nothing else and changes nothing, so it can be tested against a model and run as a dry run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Retention policies: the keys and their values, and the policy file of a volume.
 //
 // The file is "/VOL/@volumesnap/@VOL.policy", a section file of the core platform holding

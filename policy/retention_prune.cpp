@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pruning a volume: its snapshots and policy in, the plan carried out by one batch deletion.
 //
 // The plan is made from one consistent listing; the deletion then goes through

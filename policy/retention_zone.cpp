@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Local civil time for the retention periods, without the process's TZ: the C library's
 // localtime_r follows TZ and tzset, which are process-wide and unsafe beside other threads.
 // A Zone is read from the zoneinfo file (TZif, RFC 8536, 64-bit data of version 2 and later)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The scheduled (timeline) snapshot: take one with cleanup=timeline, then prune with the plan
 // that includes it.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The main job, shown on a real btrfs volume inside the sandbox: take three snapshots (one
 # hidden), list and describe them, protect one for a service, try to delete all, release
 # the protection, delete it too. Run through `./run demo`.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // kavisnap: internal interface between the parser and the commands.
 #ifndef KAVISNAP_H
 #define KAVISNAP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: the commands over the policy layer's audit and the platform's event log:
 // `check` (audit and repair) and `events`. They print what the calls return.
 #include <kavisnappolicy.h>

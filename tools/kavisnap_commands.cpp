@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The kavisnap commands. Each calls the public API, prints data to standard output
 // (a table or one JSON document) and messages to standard error, and returns the exit
 // status: 0 done, 1 the operation failed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: the bash completion script, generated from the command tree itself so that it
 // never lists a command or option the parser does not know. The build writes it with
 // `kavisnap --bash-completion` and installs it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: the JSON writer (see kavisnap_json.h for the escaping rule).
 #include "kavisnap_json.h"
 

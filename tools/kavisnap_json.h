@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // kavisnap: JSON output that never fails on the bytes the data holds.
 //
 // Attribute values, initiators and names are bytes, not necessarily UTF-8. Documents are

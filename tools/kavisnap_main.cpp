@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: take, list, describe, protect and delete snapshots of the appliance's volumes.
 // Parses the command line and hands each command to its family's file.
 #include <kavisnappolicy.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: the commands of retention policies, prune and timeline, over libkavisnappolicy.
 // They parse, call one function of the policy layer and print its answer; every decision is
 // the library's.

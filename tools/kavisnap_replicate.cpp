@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: the commands of replication with btrfs send and receive, over libkavisnappolicy.
 //   send VOLUME SNAPSHOT [--parent SNAPSHOT]     one stream on standard output
 //   receive VOLUME [--inventory]                 one stream from standard input

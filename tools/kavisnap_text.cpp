@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: text as a terminal shows it: escaping of what must not reach a terminal raw,
 // display widths, shortened program paths. Depends on nothing but the C library (and the
 // UTF-8 rule of kavisnap_json.cpp), so it can be fuzzed alone.

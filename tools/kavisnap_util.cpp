@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: helpers every command family shares: failure messages, tables, and the
 // library reads that several commands make (names, attributes, holders).
 #include <errno.h>

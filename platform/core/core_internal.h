@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Internals shared by the modules of libkavicore: the error report macro, the guard that
 // keeps C++ exceptions inside the library, and direct access to lists and hashes so that
 // the modules never call each other through the exported (interposable) symbols.

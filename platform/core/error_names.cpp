@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Names and meanings of the error codes, in one table, so that no caller keeps a copy.
 #include "core_internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Error state: one record per thread, so that a failure on one thread never shows up in
 // another thread's report. Only failures set it; a call that succeeds leaves it alone.
 #include <cstring>

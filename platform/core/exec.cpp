@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Command execution without a shell. The child starts with stdin, stdout and stderr on
 // /dev/null (its output must not mix with the caller's), every other descriptor closed
 // (so it cannot keep a lock or a file of the caller open), default signal dispositions

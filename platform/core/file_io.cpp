@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whole-file reading and atomic replacement. The run-time files live in world-writable
 // directories, so nothing here follows a symbolic link at the final path component, and
 // every descriptor is close-on-exec so that no child of the caller inherits one.

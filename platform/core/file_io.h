@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Whole-file reading and atomic, durable replacement, the two file primitives under the
 // section and key-value files.
 #ifndef KAVICORE_FILE_IO_H

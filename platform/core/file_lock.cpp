@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // File locks: flock on an open file description of our own, so a lock excludes other
 // threads of this process as well as other processes (POSIX record locks would not), and
 // the descriptor is close-on-exec so that no child keeps a lock after its holder let go.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Settings files of KEY=VALUE or KEY="VALUE" lines, and the directory test. A line ends at
 // its newline, or at a carriage return right before it (files written with CRLF line ends
 // read as the same settings); a carriage return anywhere else belongs to the value.

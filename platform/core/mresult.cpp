@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Multi-results: one error code per position of a batch request, 0 meaning success.
 #include <new>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Section files, the readers. Every lookup finds its heads through the head index
 // (section_reader.h); this file holds the index itself and the calls built on it.
 //

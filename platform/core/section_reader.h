@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Section files, the part that reads: the line grammar that readers and writers share, and
 // the head index through which every lookup finds its sections.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Section files, the writers. Every call is one read of the whole file, an edit of its
 // text, and at most one write: the new content replaces the file atomically (file_io), so a
 // reader sees the old file or the new one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // String hashes: key to value, enumerated in the order keys were first set, so that a
 // section read into a hash and written back keeps the order of its lines.
 #include <memory>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Layout of a string hash: nodes of an unordered_map (stable addresses) chained in
 // insertion order, so that lookups are O(1) on average and enumeration keeps the order in
 // which keys were first set. Replacing a value keeps the key's place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // String lists. Items are copied into an arena of large chunks: pushing 10,000 names costs
 // a handful of allocations, and a pointer handed out by KAVCSzListGet stays valid while
 // the list grows (it ends with RemoveAll or Free).

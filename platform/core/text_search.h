@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Finding a short text in a large buffer: the head of one section among thousands.
 #ifndef KAVI_CORE_TEXT_SEARCH_H
 #define KAVI_CORE_TEXT_SEARCH_H

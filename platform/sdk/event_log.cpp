@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The appliance's event log: one line per entry, appended with a single write(2) to a file
 // opened O_APPEND, so entries of concurrent writers (threads or processes) never
 // interleave. The texts are made single-line before they are written. A failure leaves

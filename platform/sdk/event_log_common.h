@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The event log's shared parts for its writer (event_log.cpp) and reader
 // (event_log_read.cpp): the error report and the guard of the exported calls.
 #ifndef KAVI_EVENT_LOG_COMMON_H

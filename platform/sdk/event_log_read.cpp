@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading the appliance's event log: the newest entries, oldest first. The log only grows
 // by whole lines appended with one write (event_log.cpp), so reading backwards from the
 // end in blocks finds the last lines without reading a long log whole. A line cut short

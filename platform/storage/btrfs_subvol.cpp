@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // File-system type and btrfs subvolumes through libbtrfsutil. Every descriptor is
 // opened here, close-on-exec, and handed to libbtrfsutil's descriptor calls, so nothing
 // leaks into a program the caller runs. Failures set the error state and leave errno as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hidden state of subvolumes. A read-only snapshot refuses every change to itself, so the
 // state lives in the directory that holds the subvolume: an extended attribute
 // "trusted.kavi.hide.<name>" whose value is the subvolume's UUID. It survives remounts,

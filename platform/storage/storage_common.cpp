@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers shared by the storage platform's modules.
 #include <fcntl.h>
 #include <linux/limits.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Shared pieces of the storage platform: descriptors, error reporting that keeps errno,
 // path splitting and the btrfs answers turned into error codes.
 #ifndef KAVI_STORAGE_INTERNAL_H

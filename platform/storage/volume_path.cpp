@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The volume that holds a path: the longest mount point of the process's mount table that
 // contains the path. The path is normalised lexically ("//", ".", "..") and the part of it
 // that exists is resolved, so a link into another mount is judged where it leads.

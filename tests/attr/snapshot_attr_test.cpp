@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A snapshot's attributes: get, set, delete, list and the multi-set, on real btrfs
 // snapshots of the sandbox; "hide" read back from the storage platform.
 #include <errno.h>

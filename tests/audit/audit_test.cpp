@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The policy layer's consistency audit and repair, on real volumes: what each state of
 // records, subvolumes and hidden states is found as, what the repair makes of it (and what
 // a dry run leaves alone), and how a failed step is reported.

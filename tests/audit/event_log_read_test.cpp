@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading the event log through the system platform: the newest entries, oldest first,
 // from logs short and long, and refusals of what is no log file.
 #include <kavistorage.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every exported function against hostile arguments: null pointers, names that would leave
 // their directory ("/", ".." ...), names with bytes the files give a meaning to (newline,
 // "=", "]"), over-long and non-UTF-8 names, zero-size and one-byte buffers, attribute sets

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A picture of a directory tree for before/after comparisons: every entry below a root
 // (symbolic links not followed) with its type, permission bits, and for a regular file its
 // bytes, for a link its target. Times are left out: a call that changes nothing may still

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Lists, hashes, multi-results and the per-thread error state.
 #include <kavicore.h>
 #include <kavitest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Fixture of the section-file suites: a scratch directory on a fresh btrfs volume and the
 // path of one file in it.
 #ifndef CORE_FILE_TEST_H

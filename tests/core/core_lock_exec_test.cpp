@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // File locks between threads and processes, their timeout, and command execution.
 #include <fcntl.h>
 #include <kavicore.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The whole-file replacement: the new bytes land under the old owner, group and mode, the
 // temporary copy is named after the file, and a failing step leaves the file as it was,
 // no copy behind, and names itself in the report.

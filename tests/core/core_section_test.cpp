@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Section files and settings files on the sandbox's btrfs: readers, writers, byte-exact
 // round trips, refusals, and the atomic replacement under injected failures and SIGKILL.
 #include <fault.h>

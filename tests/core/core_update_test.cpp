@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The read-modify-write of one section: the edit sees the section's keys, the result lands
 // in place, at the end or removes the section, an unchanged or aborted edit writes nothing,
 // and a failed write leaves the file as it was.

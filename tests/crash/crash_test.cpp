@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Crashes: a child process runs one creation, attribute set, multi-set or batch deletion and
 // is killed with SIGKILL at a random moment, hundreds of times (GTEST_KAVI_CRASH_KILLS, 300
 // by default, within GTEST_KAVI_CRASH_SECONDS, 50). After each kill:

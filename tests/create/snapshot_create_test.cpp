@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Snapshot creation and the per-volume maximum on real btrfs: what a created snapshot is
 // on disk and in the metadata file, the names (UTC whatever the time zone), the
 // maximum's reading of the settings file, and a rollback that leaves nothing behind in

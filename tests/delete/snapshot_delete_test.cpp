@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Batch deletion on real btrfs: the result of every position, the metadata file rewrite
 // (bytes, owner and mode kept; nothing changed and nothing left behind when it fails),
 // the event log, and one run of the removal command per batch.

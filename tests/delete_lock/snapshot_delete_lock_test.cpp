@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Counted delete locks on a fresh /run: the file's bytes after each change, reads of
 // counts and initiators, argument and name refusals, planted links and FIFOs, platform
 // failures at the boundary, and counts kept exact under many processes and threads.

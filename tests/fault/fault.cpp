@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fault interposers. The test program exports (-rdynamic) a definition of every name in
 // the list below; the dynamic linker binds the libraries' calls to them, and each one
 // forwards to the next definition (the real one) unless a fault is armed.

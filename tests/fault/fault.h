@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Fault injection at the platform boundary. The test program defines the platform's
 // exported functions and a few libc calls; each forwards to the real one (dlsym
 // RTLD_NEXT) unless a fault is armed for it. Calls made from inside the shared

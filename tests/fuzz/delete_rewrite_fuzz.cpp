@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzz target: the deletion's rewrite of the metadata file, the pure step the removal pass
 // runs between reading the file and replacing it (library/snapshot_rewrite.cpp). No file or
 // volume is involved.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // An independent reading of the section-file format, for the fuzz targets to compare the
 // platform's reader, writer and the deletion's rewrite against. It follows the format as
 // kavicore.h documents it, not the platform's code:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzz target: kavisnap's JSON writer and table escaping on arbitrary bytes. Checks, besides
 // no crash and no sanitizer report:
 //   - the written string is ASCII-safe UTF-8 (every byte that is not valid UTF-8 escaped);

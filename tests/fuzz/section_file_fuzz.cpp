@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzz target: the core platform's section-file reader and writer on arbitrary file bytes.
 // Input: a control byte, a section name and key/value texts separated by NUL bytes, then the
 // file bytes. Checks, besides no crash and no sanitizer report:

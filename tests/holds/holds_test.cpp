@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What keeps a delete lock a promise: local users without privileges can neither open the
 // lock files nor change anything in the run-time directories or the snapshot directory,
 // nor take those directories over by planting something before root's first use; the

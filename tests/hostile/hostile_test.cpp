@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A hostile or broken environment: symbolic links planted at the run-time paths under the
 // world-writable /run/lock and in /run, a volume without a byte of free space (real ENOSPC
 // on a tiny btrfs), a volume mounted read-only. Nothing may be written through a link, and

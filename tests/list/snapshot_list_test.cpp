@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Listing the snapshots of a volume: the sorted section names of its metadata file.
 #include <errno.h>
 #include <fault.h>

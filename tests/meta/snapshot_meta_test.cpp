@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The metadata file of a volume and its whole sections, on real btrfs volumes of the
 // sandbox: finding and creating the file, adding and removing sections.
 #include <errno.h>

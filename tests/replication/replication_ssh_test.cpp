@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Replication over a real ssh connection: an sshd of the test's own on 127.0.0.1 and a
 // free high port, with a host key, a client key and a known_hosts file made here (no
 // password, strict host key checking), stopped by its pid. The system's sshd and keys are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers of the replication suite (see replication_support.h).
 #include "replication_support.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Helpers of the replication suite: snapshots made without waiting for the clock, file
 // trees compared whole, and the visible state of a volume (snapshot directory, metadata
 // file, delete locks) to show that a failure changed nothing.

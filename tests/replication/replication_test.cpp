@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Replication between two real btrfs volumes of the sandbox: transfers arrive whole (tree,
 // file data, attributes, received marks, listing order), the source's base lock moves, and
 // every fault ends in a clear error with nothing left on the target and the source as it was.

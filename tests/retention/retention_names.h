@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Snapshot names of the retention suites: the library's name of a UTC moment.
 #ifndef KAVI_TESTS_RETENTION_NAMES_H
 #define KAVI_TESTS_RETENTION_NAMES_H

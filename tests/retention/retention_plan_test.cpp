@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The retention plan against a model: a slow, plain reading of the rules that takes its
 // calendar from the C library (TZ, localtime_r, strftime with %G-W%V), so the library's own
 // zoneinfo reader and calendar arithmetic are checked by something that shares none of

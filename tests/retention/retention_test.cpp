@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Policies, prune and timeline on real btrfs, through the kavisnap tool as administrators
 // and the timer use it, and through the C API where threads race it. Past snapshots are
 // fabricated the way the library would have left them: a read-only subvolume named after

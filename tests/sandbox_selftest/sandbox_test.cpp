@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The sandbox and the test support themselves: the file systems the runner provides, each
 // volume kind, the system-log capture and the fixture's reset between tests.
 #include <btrfsutil.h>

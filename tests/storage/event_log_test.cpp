@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The event log: one whole line per entry, also from many processes at once.
 #include <fcntl.h>
 #include <kavistorage.h>

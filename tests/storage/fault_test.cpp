@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The fault seam: a platform call or a libc call made from inside a shared object fails
 // on its nth use, on the arming thread only, and the caller's answer shows it.
 #include "fault.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The storage platform on real btrfs: every call's answers for each kind of path, read-only
 // snapshots, the hidden state, subvolume information and the volume of a path.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Small helpers of the storage platform's tests.
 #ifndef STORAGE_TEST_SUPPORT_H
 #define STORAGE_TEST_SUPPORT_H

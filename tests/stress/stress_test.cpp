@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Load: 8 processes of 4 threads each on two volumes for a bounded time (GTEST_KAVI_STRESS_SECONDS,
 // 20 by default), mixing creations (hidden and visible), attribute sets of distinct keys,
 // multi-sets, listings, delete-lock increments and decrements and batch deletions. Each

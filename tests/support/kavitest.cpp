@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support: volumes on the sandbox's btrfs pool, the /dev/log capture and file helpers.
 // Btrfs volumes are made with libbtrfsutil and mount(2) only, so a fresh volume per test
 // costs a few milliseconds; only TinyBtrfs (mkfs and a loop mount) shells out.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Test support: volumes on the sandbox's real btrfs, the system-log capture and small
 // file helpers. Every suite runs inside tests/sandbox/sandbox-run, which provides:
 //   /.pool      a btrfs file system on a loop image (volumes are its subvolumes)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Helpers the suites share beyond the sandbox: captured log lines compared whole, a
 // recognisable error state, platform containers built from and read into standard ones,
 // file modes and hand-written metadata files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The main of every suite: inside the sandbox it owns /dev/log for the whole run, so each
 // test sees the system-log lines of every process in the sandbox.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap as a new user meets it: refusals said plainly (the limit, silent successes,
 // forged information keys, invalid names, root needed), whole attribute values, tables by
 // display width, holders named, --help and --version, JSON errors, the bash completion, and

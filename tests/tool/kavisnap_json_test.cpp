@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every --json command of kavisnap with hostile bytes in the data it prints (bytes that are
 // not UTF-8, quotes, backslashes, control characters): the document always parses, and the
 // bytes come back exactly under the \udcXX rule.

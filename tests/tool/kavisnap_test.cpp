@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The command-line tool as administrators and scripts use it: text and JSON output, exit
 // statuses (0 done, 1 failed, 2 usage) and error codes shown by name and value.
 #include <kavitest.h>

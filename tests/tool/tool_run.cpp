@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs programs for the tool's tests (see tool_run.h): fork and exec, files for the
 // standard streams so that no pipe can fill while the test waits.
 #include "tool_run.h"

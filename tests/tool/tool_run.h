@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Running kavisnap (or any program) from the tool's tests without a shell, so arguments may
 // hold any bytes: standard input from a string, standard output and error captured apart,
 // optionally as the unprivileged user nobody.

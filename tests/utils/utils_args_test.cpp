@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Argument checks of the module: the logged and the silent form, names that would reach
 // outside the volume, and nothing touched on disk by a refused call.
 #include <kavitest.h>

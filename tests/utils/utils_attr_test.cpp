@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Default attributes of a new snapshot and the size attribute.
 #include <errno.h>
 #include <fault.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Run-time directories under a fresh /run and the per-volume metadata lock between two
 // processes.
 #include <kavitest.h>

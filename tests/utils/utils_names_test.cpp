@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library's names module against the tests' own mirror of it, and the deletion's pure
 // rewrite step on a table of files. Both are compiled into this suite from library/: they
 // are internal and touch no disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Volume support, the snapshot directory, snapshot paths and the regular-file test, on
 // real btrfs and tmpfs volumes of the sandbox.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Destruction of snapshot subvolumes: one run of the btrfs tool for a whole list, the
 // parking of what a failed run left behind, and the single-subvolume removal.
 #include <errno.h>

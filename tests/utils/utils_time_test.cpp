@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Snapshot names turned back into UTC times, and the latest snapshot of a volume.
 #include <errno.h>
 #include <fault.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A program of the appliance that links the installed library, in plain C. */
 #include <kavivolumesnapshot.h>
 #include <stdio.h>
