@@ -602,8 +602,11 @@ TEST_F(CoreFileTest, KilledWriterNeverLeavesPartialFile) {
     }
 }
 
-// Sanitizers slow every byte the scan touches; the bound is for the plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers slow every byte the scan touches; the bound is for the plain build. The
+// thread sanitizer's stage runs its suites side by side and has measured 50 ms here.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kSlowdown = 40.0;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr double kSlowdown = 10.0;
 #else
 constexpr double kSlowdown = 1.0;
