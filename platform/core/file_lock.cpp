@@ -114,6 +114,56 @@ bool ReplaceLockFile(const char *szPath, const struct stat &old) {
     return true;
 }
 
+// One attempt at the lock of the file at szPath: kGranted with *pHandle set, kFailed with the
+// error state set, or kAgain when the file was replaced meanwhile or was one we replaced.
+enum class Attempt { kGranted, kFailed, kAgain };
+
+Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHandle) {
+    kavicore::UniqueFd file;
+    file.reset(OpenLockFile(szPath));
+    const int fd = file.get();
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        CORE_ERR(ERR_LOCK_FAILED);
+        return Attempt::kFailed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        CORE_ERR(ERR_LOCK_FAILED);
+        return Attempt::kFailed;
+    }
+    const bool trusted = Trusted(st);
+    // Nobody else can have opened a file of ours with no bits for others: a mode the umask
+    // narrowed further is simply set right.
+    if (trusted && (st.st_mode & 07777) != kLockMode && fchmod(fd, kLockMode) != 0) {
+        CORE_ERR(ERR_LOCK_FAILED);
+        return Attempt::kFailed;
+    }
+    const int op = trusted ? (blWrite ? LOCK_EX : LOCK_SH) : LOCK_EX;
+    if (LockUntil(fd, op, deadline) != 0) {
+        CORE_ERR(errno == EWOULDBLOCK ? ERR_LOCK_TIMEOUT : ERR_LOCK_FAILED);
+        return Attempt::kFailed;
+    }
+    // A file removed or replaced meanwhile guards nothing. Only root can do that to a file of
+    // ours, which then has no link left; a file we are about to replace is compared with what
+    // stands at the path.
+    struct stat now {};
+    if (trusted ? fstat(fd, &now) != 0 || now.st_nlink == 0
+                : fstatat(AT_FDCWD, szPath, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, st))
+        return Attempt::kAgain;
+    if (!trusted) {
+        if (ReplaceLockFile(szPath, st)) return Attempt::kAgain;
+        CORE_ERR(ERR_LOCK_FAILED);
+        return Attempt::kFailed;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_heldMutex);
+        g_held.insert(fd);
+    }
+    *pHandle = file.release();
+    return Attempt::kGranted;
+}
+
 }  // namespace
 
 extern "C" {
@@ -127,57 +177,11 @@ int KAVCFileLockTimeByFile(const char *szPath, int blWrite, int iSeconds, int *p
         const long long deadline =
             NowNs() + static_cast<long long>(iSeconds > 0 ? iSeconds : 0) * 1'000'000'000LL;
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-            kavicore::UniqueFd file;
-            file.reset(OpenLockFile(szPath));
-            const int fd = file.get();
-            if (fd < 0) {
-                CORE_ERR(ERR_LOCK_FAILED);
-                return 0;
+            switch (LockOnce(szPath, blWrite, deadline, pHandle)) {
+                case Attempt::kGranted: return 1;
+                case Attempt::kFailed: return 0;
+                case Attempt::kAgain: break;
             }
-            struct stat st {};
-            if (fstat(fd, &st) != 0) {
-                CORE_ERR(ERR_LOCK_FAILED);
-                return 0;
-            }
-            if (!S_ISREG(st.st_mode)) {
-                errno = EINVAL;
-                CORE_ERR(ERR_LOCK_FAILED);
-                return 0;
-            }
-            const bool trusted = Trusted(st);
-            // Nobody else can have opened a file of ours with no bits for others: a mode the
-            // umask narrowed further is simply set right.
-            if (trusted && (st.st_mode & 07777) != kLockMode && fchmod(fd, kLockMode) != 0) {
-                CORE_ERR(ERR_LOCK_FAILED);
-                return 0;
-            }
-            const int op = trusted ? (blWrite ? LOCK_EX : LOCK_SH) : LOCK_EX;
-            if (LockUntil(fd, op, deadline) != 0) {
-                CORE_ERR(errno == EWOULDBLOCK ? ERR_LOCK_TIMEOUT : ERR_LOCK_FAILED);
-                return 0;
-            }
-            // A file removed or replaced meanwhile guards nothing. Only root can do that to
-            // a file of ours, which then has no link left; a file we are about to replace
-            // is compared with what stands at the path.
-            struct stat now {};
-            if (trusted ? fstat(fd, &now) != 0 || now.st_nlink == 0
-                        : fstatat(AT_FDCWD, szPath, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                              !SameFile(now, st)) {
-                continue;
-            }
-            if (!trusted) {
-                if (!ReplaceLockFile(szPath, st)) {
-                    CORE_ERR(ERR_LOCK_FAILED);
-                    return 0;
-                }
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> guard(g_heldMutex);
-                g_held.insert(fd);
-            }
-            *pHandle = file.release();
-            return 1;
         }
         errno = EAGAIN;
         CORE_ERR(ERR_LOCK_FAILED);
