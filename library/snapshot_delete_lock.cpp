@@ -62,7 +62,8 @@ int VolumeSnapSysLockFileLock(const char *szVolName, int blWrite, int *pHandle) 
     return 1;
 }
 
-// The first step of VolumeSnapSysLockFileGet: the directory, and the path formed.
+// The delete-lock file is had in two steps. The first: the directory, and the path formed
+// into szPath (kPathMax bytes).
 int SysLockFileDir(const char *szVolName, char *szPath) {
     if (KAVIVolumeSnapCreateTmpVolumeSnapDir() < 0) {
         SNAP_LOG_ERR("KAVIVolumeSnapCreateTmpVolumeSnapDir fail.");
@@ -72,9 +73,11 @@ int SysLockFileDir(const char *szVolName, char *szPath) {
     return 0;
 }
 
-// Its second step: the file created when missing and judged. It is created 0600, which no
-// umask that leaves the owner their own file narrows: only the owner can take the system
-// lock that guards it, so nobody else has anything to read in it.
+// The second: the file created when missing, an existing one left as it is, and judged.
+// Links are not followed and nothing but a regular file is accepted: a planted FIFO must not
+// block the lock holder. It is created 0600, which no umask that leaves the owner their own
+// file narrows: only the owner can take the system lock that guards it, so nobody else has
+// anything to read in it.
 int SysLockFileMake(const char *szPath) {
     snapshot::Fd fd(
         open(szPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
@@ -90,36 +93,20 @@ int SysLockFileMake(const char *szPath) {
     return 0;
 }
 
-// Forms the system lock file path into szPath (kPathMax bytes) and creates the file when
-// missing, leaving an existing one as it is: 0 there, -1 not. Links are not followed and
-// nothing but a regular file is accepted: the directory is writable by everyone, and a
-// planted FIFO must not block the lock holder.
-int VolumeSnapSysLockFileGet(const char *szVolName, char *szPath) {
-    if (SysLockFileDir(szVolName, szPath) < 0) return -1;
-    return SysLockFileMake(szPath);
-}
-
-// Reads the snapshot's section into the hash: 1 found, 0 absent (no section, or no file),
-// -1 failed. Nothing is logged here.
-int SectionRead(const char *szPath, const char *szSnapName, KAVCSzHash **ppHash) {
-    int rc = KAVCFileGetSection(szPath, szSnapName, ppHash);
-    if (rc < 0 && KAVCErrGet() == ERR_SECTION_NOT_FOUND) return 0;
-    return rc < 0 ? -1 : rc;
-}
-
 // The step of FileGetAndRead that failed.
 enum class Step { File, Hash, Read };
 
-// VolumeSnapSysLockFileGet, a new hash in *pHash and SectionRead, with the same answers and
-// reports, but the file is read first: a regular file read through no link needs nothing
-// of the file step (which only creates a missing file and refuses anything else), so the
-// step runs only when the read did not succeed, and decides as before. 1 found, 0 absent,
-// -1 failed at *pStep.
+// Both file steps, a new hash in *pHash (unless the caller made it) and the read of the
+// snapshot's section into it, but the file is read first: a regular file read through no
+// link needs nothing of the second step (which only creates a missing file and refuses
+// anything else), so that step runs only when the read did not succeed, and decides as if
+// it had come first. It spares every query an open of the file. 1 found, 0 absent (no
+// section, or no file), -1 failed at *pStep. Nothing is logged here.
 int FileGetAndRead(const char *szVolName, const char *szSnapName, char *szPath,
                    snapshot::HashHolder *pHash, Step *pStep) {
     *pStep = Step::File;
     if (SysLockFileDir(szVolName, szPath) < 0) return -1;
-    pHash->reset(KAVCSzHashAlloc(kHashSize));
+    if (!*pHash) pHash->reset(KAVCSzHashAlloc(kHashSize));
     if (!*pHash) {
         if (SysLockFileMake(szPath) == 0) *pStep = Step::Hash;
         return -1;
@@ -370,12 +357,12 @@ int KAVIVolumeSnapSysLockInitiatorList(const char *szVolName, const char *szSnap
         return -1;
     }
     char szPath[kPathMax] = {};
-    if (VolumeSnapSysLockFileGet(szVolName, szPath) < 0) {
-        SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
-        return -1;
-    }
-    if (SectionRead(szPath, szSnapName, hash.address()) < 0) {
-        SNAP_LOG_ERR("Failed to get section(%s) for file(%s)", szSnapName, szPath);
+    Step step;
+    if (FileGetAndRead(szVolName, szSnapName, szPath, &hash, &step) < 0) {
+        if (step == Step::File)
+            SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
+        else
+            SNAP_LOG_ERR("Failed to get section(%s) for file(%s)", szSnapName, szPath);
         return -1;
     }
     if (hash.get()->nItem == 0) return 1;
