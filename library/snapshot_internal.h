@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <initializer_list>
@@ -187,6 +188,22 @@ int SysLockTake(const char *szVolName, int blWrite, int *pHandle);
 // snapshot_utils: the storage platform's information on the subvolume at szSnapPath into
 // *ppHash, a failure reported with the path.
 int FillSubvolInfoAt(const char *szSnapPath, KAVCSzHash **ppHash);
+
+// ---- Trust ----
+
+// snapshot_utils: what the library uses on a volume (the snapshot directory, the
+// deleted-subvolume directory, the metadata file) must belong to the effective user or to
+// root, whom nobody else can act for, and nobody else may write it, as sshd's StrictModes
+// judges. A symbolic link never passes: its mode is always 0777.
+bool IsTrustedEntry(const struct stat &st);
+// Reports an untrusted entry (what it is, its path, owner, type and mode: refused and left in
+// place) and sets ERR_UNTRUSTED with the caller's module and line.
+void ReportUntrusted(const char *szModule, int iLine, const char *szWhat, const char *szPath,
+                     const struct stat &st);
+// The most the metadata file may hold: 64 MiB, 256 times what 256 snapshots with 1 KiB of
+// attributes each take. A larger file is refused (ERR_TOO_LARGE) before it is read, so a
+// runaway or planted file cannot hold the locks for minutes or exhaust memory.
+constexpr long long kMetaFileMostBytes = 64LL << 20;
 
 }  // namespace snapshot
 

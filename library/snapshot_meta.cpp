@@ -9,6 +9,10 @@
 //    writing (removal can skip it for callers that hold it already).
 //  - Attributes that the section file cannot hold faithfully are refused before anything
 //    is created or written.
+//  - The file is used only as the regular file itself (a link there is refused, though the
+//    check-file call still follows one), of the effective user or root, writable by nobody
+//    else, and at most kMetaFileMostBytes long: every access finds it through
+//    VolumeSnapMetaGetOrCreateFile, which refuses anything else before a byte is read.
 #include <errno.h>
 #include <fcntl.h>
 #include <kavivolumesnapshot.h>
@@ -23,6 +27,35 @@ namespace {
 constexpr char kModule[] = "snapshot_meta";
 constexpr char kLineFormat[] = "%s=%s\n";
 
+// The regular file found at szPath, judged as the entry itself: 1 it may be used; -1 it is a
+// link (ERR_NOT_REGULAR_FILE), untrusted (ERR_UNTRUSTED) or larger than the bound
+// (ERR_TOO_LARGE), reported and left as it is. Every access of the file finds it here first.
+int JudgeMetaFile(const char *szPath) {
+    struct stat st;
+    if (lstat(szPath, &st) != 0) {
+        SNAP_FAIL(ERR_ACCESS_FAILED, None, "Failed to examine metadata file [%s] errno:%d", szPath,
+                  errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SNAP_FAIL(ERR_NOT_REGULAR_FILE, None, "Refused metadata file [%s]: not a regular file",
+                  szPath);
+        return -1;
+    }
+    if (!snapshot::IsTrustedEntry(st)) {
+        snapshot::ReportUntrusted(kModule, __LINE__, "metadata file", szPath, st);
+        return -1;
+    }
+    if (st.st_size > snapshot::kMetaFileMostBytes) {
+        SNAP_FAIL(ERR_TOO_LARGE, After,
+                  "Refused metadata file [%s]: %lld bytes, more than the %lld it may hold; left "
+                  "in place ",
+                  szPath, static_cast<long long>(st.st_size), snapshot::kMetaFileMostBytes);
+        return -1;
+    }
+    return 1;
+}
+
 // Creates the empty file unless it exists; a concurrent creator's file is left as it is.
 // 1 a regular file is there now; 0 it could not be created; -1 something else is there.
 int CreateMetaFile(const char *szPath) {
@@ -33,7 +66,7 @@ int CreateMetaFile(const char *szPath) {
         unlink(szPath);  // empty and ours: nobody has anything in it yet
     } else if (errno == EEXIST) {
         int exist = VolumeSnapCheckFileExist(szPath);
-        if (exist == 1) return 1;
+        if (exist == 1) return JudgeMetaFile(szPath);
         if (exist < 0) {
             SNAP_SET_ERR(ERR_NOT_REGULAR_FILE);
             return -1;
@@ -113,7 +146,7 @@ int VolumeSnapMetaGetOrCreateFile(const char *szVolName, char *szPath, size_t cb
     snapshot::FormatInto(szPath, cbPath, "%s", full.c_str());
 
     int exist = VolumeSnapCheckFileExist(full.c_str());
-    if (exist == 1) return 1;
+    if (exist == 1) return JudgeMetaFile(full.c_str());
     if (exist < 0) {
         SNAP_SET_ERR(ERR_NOT_REGULAR_FILE);
         return -1;

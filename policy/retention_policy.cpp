@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <kavivolumesnapshot.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,17 @@ int ReadPolicyFile(const std::string &path, std::string *text) {
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return Failure(ERR_NOT_REGULAR_FILE, kModule, __LINE__,
                        "policy file " + path + " is not a regular file");
+    // Another user's file, or one others may write, could plant a policy that deletes more:
+    // it is refused and left as it is, read and written by nobody here.
+    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
+        char who[64];
+        snprintf(who, sizeof(who), "owner %u, mode %04o", static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(st.st_mode & 07777));
+        return Failure(ERR_UNTRUSTED, kModule, __LINE__,
+                       "policy file " + path + " is untrusted (" + who +
+                           "): only root or this user may own it and nobody else write it; "
+                           "left in place");
+    }
     if (static_cast<size_t>(st.st_size) > kMostFileBytes)
         return Damaged(path, "larger than 64 KiB") ? 0 : -1;
     text->assign(static_cast<size_t>(st.st_size), '\0');
@@ -264,13 +276,18 @@ bool ParsePolicy(const KAVCSzHash *hash, Policy *out, const char *module) {
 
 bool PolicyPath(const char *volume, bool create, std::string *path) {
     char dir[PATH_MAX];
+    KAVCErrSetEx(0, "", 0);
     if (KAVIVolumeSnapGetOrCreateSnapDir(volume, dir, sizeof(dir), create ? 1 : 0) != 1) {
-        if (!create) {
+        // An untrusted snapshot directory is no absent policy: nothing may be pruned by it.
+        if (!create && KAVCErrGet() != ERR_UNTRUSTED) {
             path->clear();  // no snapshot directory: no policy
             return true;
         }
         return RefuseLast(kModule, __LINE__,
-                          std::string("volume ") + volume + ": no snapshot directory");
+                          std::string("volume ") + volume +
+                              (KAVCErrGet() == ERR_UNTRUSTED
+                                   ? ": the snapshot directory is untrusted (see the system log)"
+                                   : ": no snapshot directory"));
     }
     *path = std::string(dir) + "/@" + volume + ".policy";
     return true;
