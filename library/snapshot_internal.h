@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <kavicore.hpp>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "snapshot_names.h"
@@ -164,7 +165,17 @@ int WithMetaFile(const char *szModule, int iLine, const char *szVolName, bool bl
     Path path;
     const int found =
         VolumeSnapMetaGetOrCreateFile(szVolName, path.sz, sizeof(path.sz), blCreate ? 1 : 0);
-    if (found != 1) return onMissing(found);
+    if (found != 1) {
+        // A file or directory refused as untrusted or too large keeps that code after the
+        // caller's report of the lookup: it tells what to look at, "not reached" would not.
+        const int code = KAVCErrGet();
+        if (found >= 0 || (code != ERR_UNTRUSTED && code != ERR_TOO_LARGE)) return onMissing(found);
+        const std::string module = KAVCErrorGetFile();
+        const int line = KAVCErrorGetLine();
+        const int rc = onMissing(found);
+        KAVCErrSetEx(code, module.c_str(), line);
+        return rc;
+    }
     MetaLock held(szModule, szVolName);
     if (lock != Lock::None && held.acquire(lock == Lock::Write, iLine) < 0) return -1;
     return step(path.c_str());
