@@ -83,7 +83,9 @@ int KAVISnapRepairVolume(const char *szVolName, int blDryRun, KAVCSzList **ppLis
  *
  * The policy of volume VOL is the section "policy" of the file "/VOL/@volumesnap/@VOL.policy"
  * (a regular file, never a subvolume), replaced atomically and durably under the volume's
- * metadata lock. A damaged file fails every call that reads it (ERR_READ_FAILED).
+ * metadata lock. A damaged file fails every call that reads it (ERR_READ_FAILED); so does
+ * one that another user than the effective one or root owns, or that group or others may
+ * write, or an untrusted snapshot directory (ERR_UNTRUSTED): the file is left as it is.
  *
  * Time zones are names of the system's zoneinfo database ("America/New_York", "UTC"); NULL
  * is the machine's zone (/etc/localtime). The process's TZ is neither read nor changed. */
