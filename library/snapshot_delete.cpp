@@ -328,7 +328,12 @@ void RemoveSubvolumes(const char *szVolName, const KAVCSzList *pFound, char *szS
         szSnapDir[0] = '\0';
         SNAP_LOG_ERR("Fail to get snapshot dir for volume %s. ", szVolName);
     } else if (VolumeBtrfsDeleteSubVolWithSubVolList(szSnapDir, pFound) < 0) {
-        SNAP_FAIL(ERR_SYSTEM, Before, "Faild to delete subvolumes.");
+        // A refused parking place keeps its code: it names what a person must look at.
+        if (KAVCErrGet() == ERR_UNTRUSTED) {
+            SNAP_LOG_ERR("Faild to delete subvolumes.");
+        } else {
+            SNAP_FAIL(ERR_SYSTEM, Before, "Faild to delete subvolumes.");
+        }
     } else {
         return;
     }

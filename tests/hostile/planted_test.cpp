@@ -244,6 +244,30 @@ TEST_F(PlantedTest, PlantedSnapshotDirectoryIsRefusedByEveryCommand) {
     }
 }
 
+// A volume root that others may write without the sticky bit lets them rename root's own
+// snapshot directory away and put theirs in its place at any moment: nothing on it is used.
+// With the sticky bit (1777) root's entries stay root's, and root works there as usual.
+TEST_F(PlantedTest, VolumeRootOthersMayRewriteIsRefused) {
+    kavitest::MakeSnapshotSubvolume(vol(), kNewest);
+    kavitest::Hash h = kavitest::MakeHash({{"hide", "false"}, {"cleanup", "timeline"}});
+    ASSERT_EQ(KAVIVolumeSnapMetaSectionAdd(V(), kNewest, h.get()), 0);
+    ASSERT_EQ(chmod(vol().root().c_str(), 0777), 0);
+    const treestate::Tree before = treestate::Take({vol().root()});
+    for (const Command &c : EveryCommand()) {
+        if (c.stream) continue;
+        SCOPED_TRACE(c.name);
+        const tooltest::Run run = Kavisnap(Args(c, vol().name()), {});
+        EXPECT_NE(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(treestate::Diff(before, treestate::Take({vol().root()})), "");
+    }
+    EXPECT_TRUE(kavitest::Log().Contains("Refused untrusted volume root"))
+        << kavitest::Log().Dump();
+    ASSERT_EQ(chmod(vol().root().c_str(), 01777), 0);
+    EXPECT_EQ(Kavisnap({"list", vol().name()}).status, 0);
+    ExpectHeldIntact("after");
+}
+
 // A deleted-subvolume directory planted by nobody (a directory of theirs, or a link to one)
 // while root's removal command fails: nothing is parked in it, the snapshot stays where it
 // is, read-only and recorded, and the refusal is logged.
@@ -276,7 +300,7 @@ TEST_F(PlantedTest, PlantedDeletedSubvolumeDirectoryIsNeverUsed) {
         FailingBtrfs();
         const treestate::Tree before = treestate::Take({delDir, theirs});
         const std::vector<Command> commands = {
-            {"delete", {"delete", "V", kLinked}, "not deleted"},
+            {"delete", {"delete", "V", kLinked}, "ERR_UNTRUSTED"},
             {"prune", {"prune", "V"}, ""},
         };
         for (const Command &c : commands) {
