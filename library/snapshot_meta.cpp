@@ -27,19 +27,27 @@ namespace {
 constexpr char kModule[] = "snapshot_meta";
 constexpr char kLineFormat[] = "%s=%s\n";
 
-// The regular file found at szPath, judged as the entry itself: 1 it may be used; -1 it is a
-// link (ERR_NOT_REGULAR_FILE), untrusted (ERR_UNTRUSTED) or larger than the bound
-// (ERR_TOO_LARGE), reported and left as it is. Every access of the file finds it here first.
-int JudgeMetaFile(const char *szPath) {
-    struct stat st;
-    if (lstat(szPath, &st) != 0) {
-        SNAP_FAIL(ERR_ACCESS_FAILED, None, "Failed to examine metadata file [%s] errno:%d", szPath,
-                  errno);
-        return -1;
-    }
+// Whether something stands at szPath, its lstat into *pSt. What the check-file call cannot
+// examine (absent, inaccessible, a dangling link) counts as absent, as it always did.
+bool LookAt(const char *szPath, struct stat *pSt) {
+    struct stat target;
+    if (lstat(szPath, pSt) != 0) return false;
+    return !S_ISLNK(pSt->st_mode) || stat(szPath, &target) == 0;
+}
+
+// The entry at szPath (its lstat in st), judged: 1 a regular file that may be used; -1 it is
+// not a regular file, a link included (ERR_NOT_REGULAR_FILE), untrusted (ERR_UNTRUSTED) or
+// larger than the bound (ERR_TOO_LARGE), left as it is. Every access of the file finds it
+// here first.
+int JudgeMetaFile(const char *szPath, const struct stat &st) {
     if (!S_ISREG(st.st_mode)) {
-        SNAP_FAIL(ERR_NOT_REGULAR_FILE, None, "Refused metadata file [%s]: not a regular file",
-                  szPath);
+        // A link is refused with a line of its own; other kinds as they always were.
+        if (S_ISLNK(st.st_mode)) {
+            SNAP_FAIL(ERR_NOT_REGULAR_FILE, None, "Refused metadata file [%s]: a symbolic link",
+                      szPath);
+        } else {
+            SNAP_SET_ERR(ERR_NOT_REGULAR_FILE);
+        }
         return -1;
     }
     if (!snapshot::IsTrustedEntry(st)) {
@@ -65,12 +73,9 @@ int CreateMetaFile(const char *szPath) {
         if (fchmod(fd.get(), 0644) == 0) return 1;
         unlink(szPath);  // empty and ours: nobody has anything in it yet
     } else if (errno == EEXIST) {
-        int exist = VolumeSnapCheckFileExist(szPath);
-        if (exist == 1) return JudgeMetaFile(szPath);
-        if (exist < 0) {
-            SNAP_SET_ERR(ERR_NOT_REGULAR_FILE);
-            return -1;
-        }
+        // Made meanwhile by another process (a dangling link in the way is no file).
+        struct stat st;
+        if (LookAt(szPath, &st)) return JudgeMetaFile(szPath, st);
     }
     SNAP_FAIL(ERR_CREATE_FAILED, None, "Failed to create [%s]\n", szPath);
     return 0;
@@ -145,12 +150,9 @@ int VolumeSnapMetaGetOrCreateFile(const char *szVolName, char *szPath, size_t cb
     const snapshot::Path full = snapshot::MetaFilePath(szDir, szVolName);
     snapshot::FormatInto(szPath, cbPath, "%s", full.c_str());
 
-    int exist = VolumeSnapCheckFileExist(full.c_str());
-    if (exist == 1) return JudgeMetaFile(full.c_str());
-    if (exist < 0) {
-        SNAP_SET_ERR(ERR_NOT_REGULAR_FILE);
-        return -1;
-    }
+    // The entry itself: a link is refused as something other than the regular file.
+    struct stat st;
+    if (LookAt(full.c_str(), &st)) return JudgeMetaFile(full.c_str(), st);
     if (!blCreate) return 0;
     return CreateMetaFile(full.c_str());
 }

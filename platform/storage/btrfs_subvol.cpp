@@ -20,6 +20,8 @@
 namespace {
 
 constexpr char kModule[] = "btrfs_subvol";
+// The inode number of every subvolume's root directory (BTRFS_FIRST_FREE_OBJECTID).
+constexpr ino_t kSubvolRootIno = 256;
 
 using kavistorage::Fail;
 using kavistorage::Fd;
@@ -96,20 +98,21 @@ int KAVIGetFSType(const char *szPath, int iFlags) {
 
 int KAVIBtrfsIsSubVol(const char *szPath) {
     STORAGE_CHECK(szPath != nullptr);
-    // A path test only: an O_PATH descriptor opens nothing, and without following a link
-    // it names the entry itself (a link is an entry that is no subvolume).
-    Fd entry(open(szPath, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // A path test only, as libbtrfsutil's (a directory with the subvolume root's inode
+    // number on btrfs), but of the entry itself: a link is an entry that is no subvolume.
+    // Two system calls, as many as the test that follows links.
     struct stat st;
-    if (!entry.ok() || fstat(entry.get(), &st) != 0) {
+    if (lstat(szPath, &st) != 0) {
         STORAGE_FAIL(ERR_ACCESS_FAILED);
         return -1;
     }
-    if (S_ISLNK(st.st_mode)) return 0;
-    const enum btrfs_util_error err = btrfs_util_is_subvolume_fd(entry.get());
-    if (err == BTRFS_UTIL_OK) return 1;
-    if (err == BTRFS_UTIL_ERROR_NOT_SUBVOLUME || err == BTRFS_UTIL_ERROR_NOT_BTRFS) return 0;
-    STORAGE_FAIL(kavistorage::CodeOf(err));
-    return -1;
+    if (!S_ISDIR(st.st_mode) || st.st_ino != kSubvolRootIno) return 0;
+    struct statfs fs;
+    if (statfs(szPath, &fs) != 0) {
+        STORAGE_FAIL(ERR_ACCESS_FAILED);
+        return -1;
+    }
+    return TypeOf(fs) == KAVI_FS_TYPE_BTRFS ? 1 : 0;
 }
 
 int KAVIBtrfsCreateSubVol(const char *szPath) {
