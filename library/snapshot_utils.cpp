@@ -8,6 +8,11 @@
 //    receives a cut copy of the text, it never makes us judge or touch another path.
 //  - Names that become path components are checked before anything on disk is touched.
 //  - The metadata lock of a volume is a platform file lock; whoever takes it releases it.
+//  - A directory of the volume (the snapshot directory, the deleted-subvolume directory) is
+//    used only when it is the effective user's or root's, nobody else may write it and the
+//    volume root lets nobody else replace it; anything else is refused and left in place.
+//    Subvolumes are judged by their entry (a link is none), and a removal list only in a
+//    directory nobody else may write, so the btrfs tool resolves the paths that were judged.
 #include <errno.h>
 #include <fcntl.h>
 #include <kavistorage.h>
