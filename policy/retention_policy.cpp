@@ -29,6 +29,9 @@ namespace {
 constexpr char kModule[] = "retention_policy";
 constexpr char kSection[] = "policy";
 constexpr size_t kMostFileBytes = 64 * 1024;
+// A damaged file is copied whole before it is replaced; beyond this it is no policy anyone
+// wrote, and a person moves it away (a sparse file could otherwise fill the volume).
+constexpr off_t kMostCopyBytes = 16 * 1024 * 1024;
 
 enum class Stored { kAbsent, kSound, kDamaged, kFailed };
 
@@ -119,6 +122,10 @@ bool CopyAside(const std::string &path, const std::string &dir, std::string *cop
     struct stat st;
     bool failed = false;
     kavi::Fd from = OpenPolicyFile(path, &st, &failed);
+    if (from && st.st_size > kMostCopyBytes)
+        return Refuse(ERR_OUT_OF_RANGE, kModule, __LINE__,
+                      "policy file " + path + " is " + std::to_string(st.st_size) +
+                          " bytes, too large to keep a copy of: move it away by hand");
     if (!from)
         return failed ? false
                       : Refuse(ERR_READ_FAILED, kModule, __LINE__,

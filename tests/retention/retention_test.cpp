@@ -280,6 +280,18 @@ TEST_F(RetentionTest, ResetReplacesTheWholePolicy) {
     EXPECT_EQ(Kavisnap("policy " + vol().name() + " --reset --clear keep-last").status, 2);
     EXPECT_EQ(Kavisnap("policy " + vol().name() + " --reset keep-last=x").status, 1);
     EXPECT_EQ(kavitest::ReadFile(PolicyFile()), "[policy]\n") << "a bad key changes nothing";
+
+    // A sparse giant is damaged too, but no copy of it is made: a person moves it away.
+    ASSERT_EQ(truncate(PolicyFile().c_str(), 20 << 20), 0);
+    ToolRun prune = Kavisnap("prune " + vol().name());
+    EXPECT_EQ(prune.status, 1);
+    EXPECT_NE(prune.out.find("larger than 64 KiB"), std::string::npos) << prune.out;
+    ToolRun big = Kavisnap("policy " + vol().name() + " --reset");
+    EXPECT_EQ(big.status, 1);
+    EXPECT_NE(big.out.find("too large to keep a copy of"), std::string::npos) << big.out;
+    struct stat st;
+    ASSERT_EQ(stat(PolicyFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 20 << 20) << "left as it was";
 }
 
 // The C API says the same: Set leaves a damaged file alone, Rewrite replaces it and names
@@ -304,6 +316,13 @@ TEST_F(RetentionTest, RewriteAndTimelineThroughTheLibraryWithADamagedPolicy) {
         << KAVISnapPolicyErrText();
     EXPECT_EQ(Listed(vol()), (std::set<std::string>{name}));
     EXPECT_EQ(KAVISnapPolicyPlanCount(plan.get()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    json j = KavisnapJson("timeline " + vol().name(), 1);
+    EXPECT_TRUE(j["snapshot"].is_string()) << j.dump();
+    EXPECT_EQ(j["plan"], json::array());
+    EXPECT_EQ(j["error"]["code"]["name"], "ERR_READ_FAILED") << j.dump();
+    EXPECT_EQ(j["error"]["message"].get<std::string>().rfind("not pruned: policy file", 0), 0u);
+    EXPECT_EQ(Listed(vol()).size(), 2u);
 
     char copy[4096] = "x";
     EXPECT_EQ(KAVISnapPolicyRewrite(vol().c_name(), set.get(), 0, copy, sizeof(copy)), 1);
