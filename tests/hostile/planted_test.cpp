@@ -405,6 +405,31 @@ TEST_F(PlantedTest, LinksUnderSnapshotNamesAreNeverFollowed) {
     EXPECT_EQ(VolumeSnapCheckFileExist((vol().root() + "/filelink").c_str()), 1);
 }
 
+// Links under the names the next seconds' snapshots will take: a creation fails on them
+// (the name is taken) without reaching what they point at, and leaves no record behind.
+TEST_F(PlantedTest, CreationOverALinkNeverReachesItsTarget) {
+    kavitest::MakeSnapshotSubvolume(vol(), kNewest);
+    std::vector<std::string> links;
+    for (int i = 0; i < 4; ++i) {
+        const time_t t = time(nullptr) + i;
+        struct tm tm {};
+        gmtime_r(&t, &tm);
+        char name[64];
+        strftime(name, sizeof name, "GMT-%Y.%m.%d-%H.%M.%S", &tm);
+        links.push_back(vol().snapPath(name));
+        ASSERT_EQ(symlink(HeldPath().c_str(), links.back().c_str()), 0);
+    }
+    for (const char *what : {"create", "timeline"}) {
+        SCOPED_TRACE(what);
+        const tooltest::Run run = Kavisnap({what, vol().name()}, {});
+        EXPECT_NE(run.status, 0) << run.out << run.err;
+        ExpectHeldIntact(what);
+        for (const std::string &l : links) EXPECT_TRUE(S_ISLNK(kavitest::LStat(l).st_mode)) << l;
+        EXPECT_EQ(Kavisnap({"list", vol().name()}).out.find("GMT-20"), std::string::npos)
+            << "no record for a link";
+    }
+}
+
 // A metadata or policy file in root's own snapshot directory that another user owns, or that
 // others may write: refused with a message, left byte for byte as it was.
 TEST_F(PlantedTest, UntrustedFilesInATrustedDirectoryAreRefused) {
