@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include <algorithm>
+
 #include "kavisnap.h"
 #include "kavisnap_json.h"
 
@@ -57,6 +59,22 @@ size_t DisplayWidth(const std::string &s) {
         i += n;
     }
     return width;
+}
+
+std::string CutToWidth(const std::string &printable, size_t columns) {
+    if (DisplayWidth(printable) <= columns) return printable;
+    constexpr char kMark[] = "...";
+    const size_t room = columns > 3 ? columns - 3 : 0;
+    size_t width = 0, i = 0;
+    while (i < printable.size()) {
+        // Printable text is valid UTF-8: whole sequences, each of its own width.
+        const size_t n = std::max<size_t>(Utf8SequenceLength(printable, i), 1);
+        const size_t w = DisplayWidth(printable.substr(i, n));
+        if (width + w > room) break;
+        width += w;
+        i += n;
+    }
+    return printable.substr(0, i) + kMark;
 }
 
 std::string ShortProgram(const std::string &s) {
