@@ -226,6 +226,7 @@ int CmdAttrSet(const Options &o) {
         if (KAVCErrGet() == ERR_SECTION_NOT_FOUND) return FailNoRecord(o, "attr set");
         return FailLast(o, "attr set");
     }
+    if (o.json) PrintJson({{"snapshot", o.snapshot}, {"key", o.key}, {"value", o.value}});
     return kExitOk;
 }
 
@@ -245,6 +246,7 @@ int CmdAttrDelete(const Options &o) {
             return FailNoRecord(o, "attr delete");
         return FailLast(o, "attr delete");
     }
+    if (o.json) PrintJson({{"snapshot", o.snapshot}, {"key", o.key}});
     return kExitOk;
 }
 
@@ -277,6 +279,12 @@ int LockCall(const char *what, int (*fn)(const char *, const char *, const char 
              const Options &o) {
     ClearError();
     if (fn(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) < 0) return FailLast(o, what);
+    if (!o.json) return kExitOk;
+    unsigned count = 0;
+    if (KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(),
+                                 &count) < 0)
+        count = 0;
+    PrintJson({{"snapshot", o.snapshot}, {"initiator", o.initiator}, {"count", count}});
     return kExitOk;
 }
 

@@ -4,9 +4,10 @@
 // `kavisnap --bash-completion` and installs it.
 //
 // Besides commands and options it completes the names a command takes: volumes (btrfs file
-// systems mounted at /NAME, read from /proc/self/mounts) where a VOLUME goes, and the
-// snapshots recorded for the volume named before (the section heads of its metadata file,
-// which anyone may read) where a SNAPSHOT goes. It reads those files only; it runs nothing.
+// systems mounted at /NAME, NAME not beginning with '.', read from /proc/self/mounts) where a
+// VOLUME goes, and the snapshots recorded for the volume named before (the section heads of its
+// metadata file, which anyone may read) where a SNAPSHOT goes. It reads those files only; it runs
+// nothing.
 #include <CLI/CLI.hpp>
 
 #include "kavisnap.h"
@@ -70,7 +71,7 @@ std::string CaseFunction(const char *name, const std::string &arms) {
 constexpr char kDriver[] = R"SCRIPT(_kavisnap_volumes() {
     local dev mnt type rest
     while read -r dev mnt type rest; do
-        [[ $type == btrfs && $mnt =~ ^/[^/]+$ ]] && echo "${mnt#/}"
+        [[ $type == btrfs && $mnt =~ ^/[^/.][^/]*$ ]] && echo "${mnt#/}"
     done </proc/self/mounts
 }
 _kavisnap_snapshots() {

@@ -110,10 +110,13 @@ void AddAttrCommands(CLI::App &app, Options &o, int &status) {
     Key(c, o);
     c->add_option("VALUE", o.value, "the value; hide takes true or false")->required();
     Force(c, o);
-    c = Command(*attr, "delete", "delete one attribute", status, o, kavisnap::CmdAttrDelete);
+    AddJson(c, o);
+    c = Command(*attr, "delete", "delete one attribute (hide: the subvolume is shown)", status, o,
+                kavisnap::CmdAttrDelete);
     Volume(c, o);
     Snapshot(c, o);
     Key(c, o);
+    AddJson(c, o);
     c = Command(*attr, "list", "print every attribute", status, o, kavisnap::CmdAttrList);
     Volume(c, o);
     Snapshot(c, o);
@@ -140,6 +143,7 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
         c->add_option("INITIATOR", o.initiator,
                       "the service that holds the lock, such as backup or replica:nas2")
             ->required();
+        AddJson(c, o);
     }
     CLI::App *c = Command(app, "holds", "list the delete-lock holders of SNAPSHOT and their counts",
                           status, o, kavisnap::CmdHolds);

@@ -98,6 +98,7 @@ int InventoryJson(const ReplicaOptions &o) {
 }
 
 int CmdReceive(const ReplicaOptions &o) {
+    if (int rc = RequireVolumeNamed(o.volume, o.json, "receive")) return rc;
     ClearError();
     if (o.inventory) {
         if (o.json) return InventoryJson(o);
