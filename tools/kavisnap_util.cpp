@@ -96,7 +96,8 @@ int CheckVolumeName(const std::string &volume, bool asJson, const char *what) {
                     " bytes long, at most " + std::to_string(kVolumeNameMax) +
                     " are possible: the files of a volume are named after it, and the longest, "
                     "/run/volumesnap/VOLUME.volumesnap_sys_lock, must be a file name of at most "
-                    "255 bytes",
+                    "255 bytes " +
+                    CodeTag(ERR_BAD_ARGUMENT),
                 ERR_BAD_ARGUMENT);
 }
 
@@ -125,7 +126,7 @@ int RequireVolumeNamed(const std::string &volume, bool asJson, const char *what)
     if (found == ENOENT || found == ENOTDIR)
         return Fail(asJson, what,
                     "volume " + shown + " does not exist: nothing is at " + path +
-                        " (is the volume mounted there?)",
+                        " (is the volume mounted there?) " + CodeTag(shownCode),
                     shownCode);
     const std::string why =
         found ? std::string(strerror(found)) + " " + CodeTag(shownCode) : DescribeCode(shownCode);
