@@ -88,6 +88,8 @@ int Usage(bool asJson, const char *what, const std::string &detail);
 // or value, a failure without a code is said with the policy layer's sentence, and a caller
 // that is not root is told that root is needed.
 int FailLast(bool asJson, const char *what);
+// The calling thread's error state said as FailLast says it, without printing it.
+std::string LastReason();
 // After a failed call of the policy layer: its sentence (KAVISnapPolicyErrText) with the
 // code, or FailLast when it recorded none.
 int FailLayer(bool asJson, const char *what);

@@ -415,7 +415,7 @@ bool PlanDeletion(const Options &o, const std::vector<std::string> &names,
 }
 
 void PrintOutcomes(const Options &o, const std::vector<DeleteOutcome> &outcomes,
-                   const std::vector<std::string> &repeated, bool ok) {
+                   const std::vector<std::string> &repeated, bool ok, const std::string &error) {
     json arr = json::array();
     for (const DeleteOutcome &d : outcomes) {
         json held = json::array();
@@ -440,12 +440,22 @@ void PrintOutcomes(const Options &o, const std::vector<DeleteOutcome> &outcomes,
             printf("%s: %s: %s%s\n", Printable(d.snapshot).c_str(), refused, why.c_str(),
                    note.c_str());
     }
-    if (o.json)
-        PrintJson({{"volume", o.volume},
-                   {"ok", ok},
-                   {"dry_run", o.dryRun},
-                   {"repeated", repeated},
-                   {"results", arr}});
+    if (!o.json) return;
+    json doc = {{"volume", o.volume},
+                {"ok", ok},
+                {"dry_run", o.dryRun},
+                {"repeated", repeated},
+                {"results", arr}};
+    if (!error.empty()) doc["error"] = {{"command", "delete"}, {"message", error}};
+    PrintJson(doc);
+}
+
+// Why a batch left snapshots undecided (ERR_SYSTEM items: the run stopped before them, for
+// example at a delete-lock query the caller may not make); "" when every one was decided.
+std::string UndecidedReason(const std::vector<DeleteOutcome> &outcomes, const std::string &why) {
+    for (const DeleteOutcome &d : outcomes)
+        if (d.code == ERR_SYSTEM) return "not every snapshot was decided: " + why;
+    return "";
 }
 
 }  // namespace
@@ -455,6 +465,7 @@ int CmdDelete(const Options &o) {
     const std::vector<std::string> names = UniqueNames(o, &repeated);
     std::vector<DeleteOutcome> outcomes;
     int rc = 0;
+    std::string why;  // the batch's own error state, read before any later call changes it
     if (o.dryRun) {
         if (int failed = RequireVolume(o, "delete")) return failed;
         if (!PlanDeletion(o, names, &outcomes)) return FailLast(o, "delete");
@@ -466,6 +477,7 @@ int CmdDelete(const Options &o) {
         for (const std::string &s : names) KAVCSzListPush(list.address(), s.c_str());
         ClearError();
         rc = KAVIVolumeSnapDelete(o.volume.c_str(), list.get(), result.address());
+        if (rc < 0) why = LastReason();
         const int n = result ? KAVCMResultGetCount(result.get()) : -1;
         if (n != static_cast<int>(names.size())) return FailLast(o, "delete");
         for (int i = 0; i < n; ++i) {
@@ -475,7 +487,9 @@ int CmdDelete(const Options &o) {
             outcomes.push_back(std::move(d));
         }
     }
-    PrintOutcomes(o, outcomes, repeated, rc == 0);
+    const std::string error = rc == 0 || o.dryRun ? "" : UndecidedReason(outcomes, why);
+    if (!error.empty()) fprintf(stderr, "kavisnap: delete: %s\n", error.c_str());
+    PrintOutcomes(o, outcomes, repeated, rc == 0, error);
     return rc == 0 ? kExitOk : kExitFailed;
 }
 

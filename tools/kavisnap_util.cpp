@@ -61,12 +61,17 @@ std::string ReasonWithoutCode() {
 
 }  // namespace
 
-int FailLast(bool asJson, const char *what) {
+std::string LastReason() {
     const int saved = errno;
     const int code = KAVCErrGet();
     std::string detail = code == 0 ? ReasonWithoutCode() : DescribeCode(code);
     if (code == ERR_BAD_ARGUMENT) detail = std::string(kGenericInvalid) + " " + DescribeCode(code);
-    return Fail(asJson, what, WithPermissionAdvice(detail, code, saved), code);
+    return WithPermissionAdvice(detail, code, saved);
+}
+
+int FailLast(bool asJson, const char *what) {
+    const int code = KAVCErrGet();
+    return Fail(asJson, what, LastReason(), code);
 }
 
 int FailLayer(bool asJson, const char *what) {

@@ -263,6 +263,29 @@ TEST_F(KavisnapTruthTest, ToolAndLibraryAgreeAndNothingIsChosenSilently) {
             << version;
 }
 
+// Another local user (nobody) gets a refusal that names root, and the held snapshot, its
+// record and its lock stay as they were, through the new paths as through the old.
+TEST_F(KavisnapTruthTest, ANobodyCanNeitherDropNorDeleteAHeldSnapshot) {
+    KAVI_REQUIRE_SANDBOX();
+    const std::string v = vol().name();
+    const std::string a = Create({"--hide"});
+    ASSERT_EQ(Kavisnap({"hold", v, a, "svc"}).status, 0);
+    const std::string meta = kavitest::ReadFile(vol().metaPath());
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"drop", v, a, "svc"},
+                                                 {"release", v, a, "svc"},
+                                                 {"delete", v, a, a},
+                                                 {"delete", v, a, "--dry-run"},
+                                                 {"attr", "delete", v, a, "hide"}}) {
+        tooltest::Run r = Kavisnap(args, {"", true});
+        EXPECT_EQ(r.status, 1) << args[0] << "\n" << r.out << r.err;
+        EXPECT_TRUE(Has(r.err, "needs root")) << args[0] << "\n" << r.out << r.err;
+    }
+    EXPECT_EQ(kavitest::ReadFile(vol().metaPath()), meta);
+    EXPECT_TRUE(kavitest::Exists(vol().snapPath(a)));
+    EXPECT_EQ(Kavisnap({"holds", v, a}).out, "INITIATOR  COUNT\nsvc        1\n");
+    EXPECT_EQ(Kavisnap({"check", v}).out, v + ": consistent\n");
+}
+
 TEST_F(KavisnapTruthTest, EventsInWordsAndDescriptionsCutInTheTable) {
     KAVI_REQUIRE_SANDBOX();
     const std::string v = vol().name();
