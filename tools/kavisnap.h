@@ -132,6 +132,9 @@ std::string Join(const std::vector<std::string> &v, const char *sep);
 // Text as a terminal may show it: control characters and bytes that are not UTF-8 escaped
 // (\n, \t, \xNN), everything else as it is.
 std::string Printable(const std::string &s);
+// Values for standard output: Printable when it is a terminal (a value may hold the bytes
+// that retitle or clear it), the bytes themselves for a file or a pipe.
+std::string ForTerminal(const std::string &s);
 // Columns the (printable) text takes on a terminal.
 size_t DisplayWidth(const std::string &s);
 // A long program path cut to ".../NAME" for a table column.

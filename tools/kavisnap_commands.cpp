@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <kavicore.hpp>
@@ -177,7 +176,7 @@ int CmdLatest(const Options &o) {
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshot", rc == 1 ? json(name) : json(nullptr)}});
     else if (rc == 1)
-        printf("%s\n", name);
+        printf("%s\n", ForTerminal(name).c_str());
     return kExitOk;
 }
 
@@ -205,12 +204,6 @@ bool AttrValue(const Options &o, std::string *value) {
 }  // namespace
 
 namespace {
-
-// Values reach a terminal escaped (a description may hold the bytes that retitle or clear
-// it); anything else, a file or a pipe, gets the bytes themselves.
-std::string ForTerminal(const std::string &s) {
-    return isatty(STDOUT_FILENO) == 1 ? Printable(s) : s;
-}
 
 // A snapshot without a record is said as such, not shown as one without attributes.
 int FailNoRecord(const Options &o, const char *what) {

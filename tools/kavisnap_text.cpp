@@ -3,6 +3,7 @@
 // display widths, shortened program paths. Depends on nothing but the C library (and the
 // UTF-8 rule of kavisnap_json.cpp), so it can be fuzzed alone.
 #include <stdio.h>
+#include <unistd.h>
 #include <wchar.h>
 
 #include <algorithm>
@@ -40,6 +41,10 @@ std::string Printable(const std::string &s) {
         i += n ? n : 1;
     }
     return out;
+}
+
+std::string ForTerminal(const std::string &s) {
+    return isatty(STDOUT_FILENO) == 1 ? Printable(s) : s;
 }
 
 size_t DisplayWidth(const std::string &s) {

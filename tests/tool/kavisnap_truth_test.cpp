@@ -183,6 +183,13 @@ TEST_F(KavisnapTruthTest, ValuesAreEscapedOnATerminalAndRawElsewhere) {
     tooltest::Run table = tooltest::KavisnapOnTerminal({"list", v});
     EXPECT_FALSE(Has(table.out, "\x1b")) << table.out;
 
+    // A record's name with control bytes (written by hand) reaches the terminal escaped too.
+    const std::string odd = "GMT-2030.01.01-00.00.00\x1b[2J";
+    kavitest::WriteFile(vol().metaPath(),
+                        kavitest::ReadFile(vol().metaPath()) + "[" + odd + "]\nhide=false\n");
+    EXPECT_EQ(tooltest::KavisnapOnTerminal({"latest", v}).out, "GMT-2030.01.01-00.00.00\\x1b[2J\n");
+    EXPECT_EQ(Kavisnap({"latest", v}).out, odd + "\n");
+
     // Into a file or a pipe: the bytes themselves.
     EXPECT_EQ(Kavisnap({"attr", "get", v, a, "desc"}).out, title + "\n");
     EXPECT_TRUE(Has(Kavisnap({"attr", "list", v, a}).out, "desc=" + title + "\n"));
