@@ -24,6 +24,7 @@
 #include "replica_stream.h"
 #include "replica_util.h"
 #include "replica_volume.h"
+#include "retention.h"
 
 namespace kavi::replica {
 namespace {
@@ -55,6 +56,24 @@ int Refuse(int code, int line, const char *vol, const std::string &why) {
     return -1;
 }
 
+// An incremental stream whose base the volume lacks: what it holds, and the way on.
+int RefuseNoParent(const char *vol, const Header &h,
+                   const std::map<std::string, std::string> &received) {
+    std::vector<std::string> held;
+    for (const auto &[uuid, name] : received) held.push_back(name);
+    std::sort(held.begin(), held.end());
+    std::string list;
+    for (const std::string &n : held) list += (list.empty() ? "" : ", ") + n;
+    const std::string why =
+        "no common base: " + h.snapshot + " is incremental from the snapshot with UUID " +
+        h.parentUuid + ", which volume " + vol + " does not hold; it holds received snapshots " +
+        (list.empty() ? std::string("none") : list) +
+        "; send it in full (without --parent) or against one of those";
+    kavi::policy::Failure(ERR_SNAPSHOT_NOT_FOUND, kModule, __LINE__,
+                          std::string("refused a stream for volume ") + vol + ": " + why);
+    return -1;
+}
+
 // The checks that need the volume: a free name, the parent present, room under the maximum.
 int CheckTarget(const char *vol, const Header &h) {
     std::vector<std::string> names;
@@ -75,8 +94,7 @@ int CheckTarget(const char *vol, const Header &h) {
         auto it = received.find(h.parentUuid);
         if (it == received.end() ||
             KAVIVolumeSnapGetSnapPath(vol, it->second.c_str(), path, sizeof(path)) != 1)
-            return Refuse(ERR_SNAPSHOT_NOT_FOUND, __LINE__, vol,
-                          "the parent " + h.parentUuid + " of " + h.snapshot + " is missing");
+            return RefuseNoParent(vol, h, received);
     }
     if (KAVIVolumeSnapCheckReachMaxSnapshot(vol) != 0)
         return Refuse(ERR_OUT_OF_RANGE, __LINE__, vol, "the volume holds its maximum of snapshots");
@@ -204,6 +222,7 @@ extern "C" int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSn
     using namespace kavi::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
     REPLICA_CHECK(kModule, iFd >= 0);
+    kavi::policy::ClearErrText();
     return Guarded(kModule, [&] { return Receive(szVolName, iFd, szSnapName, cbSnapName); });
 }
 

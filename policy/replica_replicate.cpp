@@ -13,15 +13,21 @@
 // releasing the old, so the chain always has a protected common base; a failed transfer is
 // followed by a sweep of the target.
 #include <errno.h>
+#include <fcntl.h>
 #include <kavisnappolicy.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "replica_send.h"
 #include "replica_util.h"
 #include "replica_volume.h"
+#include "retention.h"
 
 namespace kavi::replica {
 namespace {
@@ -107,12 +113,72 @@ int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::st
     return 0;
 }
 
+// The identity of a volume's root: its file system's UUID and its subvolume's id, so that
+// one subvolume under two names (a second bind mount) is seen as one. "" when unknown.
+std::string RootIdentity(const char *vol) {
+    const std::string root = std::string("/") + vol;
+    kavi::Fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return "";
+    struct btrfs_ioctl_fs_info_args fs {};
+    struct btrfs_ioctl_ino_lookup_args ino {};
+    ino.objectid = BTRFS_FIRST_FREE_OBJECTID;  // the root directory: no privilege needed
+    if (ioctl(fd.get(), BTRFS_IOC_FS_INFO, &fs) != 0 ||
+        ioctl(fd.get(), BTRFS_IOC_INO_LOOKUP, &ino) != 0)
+        return "";
+    std::string id;
+    char hex[3];
+    for (unsigned char b : fs.fsid) {
+        snprintf(hex, sizeof(hex), "%02x", b);
+        id += hex;
+    }
+    return id + " subvolume " + std::to_string(ino.treeid);
+}
+
+// A volume sent into itself would receive its own snapshots under names it holds, or pile
+// up copies of itself: refused before anything runs.
+int RefuseSelf(const char *vol, const KAVISnapReplicaTarget *t) {
+    if (t->szHost) return 0;
+    const std::string from = RootIdentity(vol), to = RootIdentity(t->szVolume);
+    if (strcmp(vol, t->szVolume) != 0 && (from.empty() || from != to)) return 0;
+    return kavi::policy::Failure(
+        ERR_BAD_ARGUMENT, kModule, __LINE__,
+        std::string("refusing to replicate volume ") + vol + " to itself: " + t->szVolume +
+            " is the same subvolume (file system " + (from.empty() ? "?" : from) + ")");
+}
+
 struct Plan {
     std::vector<std::string> snaps, parents;  // parents[i] "" for a full send
     std::string base;                         // the newest common snapshot, "" when none
 };
 
+std::string Listed(const std::vector<std::string> &names) {
+    if (names.empty()) return "none";
+    std::string text;
+    for (const std::string &n : names) text += (text.empty() ? "" : ", ") + n;
+    return text;
+}
+
+// No common base while the target holds received snapshots: a full send would start a
+// second, unrelated chain there. Refused with what each side holds and the way on.
+int RefuseNoBase(const char *vol, const KAVISnapReplicaTarget *t,
+                 const std::map<std::string, std::string> &target,
+                 const std::vector<std::string> &source) {
+    std::vector<std::string> held;
+    for (const auto &[uuid, name] : target) held.push_back(name);
+    std::sort(held.begin(), held.end());
+    const std::string where = t->szHost ? std::string(t->szHost) + ":" + t->szVolume : t->szVolume;
+    return kavi::policy::Failure(
+        ERR_SNAPSHOT_NOT_FOUND, kModule, __LINE__,
+        std::string("no common base: no snapshot of volume ") + vol + " (" + Listed(source) +
+            ") is on " + where + ", which holds received snapshots " + Listed(held) +
+            " (matched by UUID, not by name); to start a new chain there, send one in full "
+            "(kavisnap send " +
+            vol + " " + source.front() + " | kavisnap receive " + t->szVolume +
+            "), then replicate again; or replicate to an empty volume");
+}
+
 int MakePlan(const char *vol, const KAVISnapReplicaTarget *t, Plan *plan) {
+    if (RefuseSelf(vol, t) != 0) return -1;
     std::map<std::string, std::string> target;
     if (FetchInventory(t, &target) != 0) return -1;
     std::vector<std::string> names;
@@ -129,6 +195,8 @@ int MakePlan(const char *vol, const KAVISnapReplicaTarget *t, Plan *plan) {
             plan->base = names[i];
         }
     }
+    if (plan->base.empty() && !target.empty() && !names.empty())
+        return RefuseNoBase(vol, t, target, names);
     // Only what is newer than the common base: an older snapshot the target lacks was pruned
     // there by its own policy and is not sent again.
     std::string parent = plan->base;
@@ -229,6 +297,7 @@ extern "C" int KAVISnapReplicaPlan(const char *szVolName, const KAVISnapReplicaT
     REPLICA_CHECK(kModule, ValidTarget(pTarget));
     REPLICA_CHECK(kModule, ppListSnap != nullptr && *ppListSnap != nullptr);
     REPLICA_CHECK(kModule, ppListParent != nullptr && *ppListParent != nullptr);
+    kavi::policy::ClearErrText();
     return Guarded(kModule, [&] {
         Plan plan;
         if (MakePlan(szVolName, pTarget, &plan) != 0) return -1;
@@ -247,6 +316,7 @@ extern "C" int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapRep
     REPLICA_CHECK(kModule, szVolName != nullptr);
     REPLICA_CHECK(kModule, ValidTarget(pTarget));
     REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
+    kavi::policy::ClearErrText();
     return Guarded(kModule,
                    [&] { return Replicate(szVolName, pTarget, pfnProgress, pCtx, ppListSent); });
 }

@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Replication as backup servers use it: a volume is never replicated into itself (under its
+// own name or another mount of the same subvolume), and a target without a common base is
+// told which snapshots each side holds and how to go on, in text and in JSON.
+#include <kavisnappolicy.h>
+#include <kavitest.h>
+#include <kavitest_util.h>
+#include <kavivolumesnapshot.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <kavicore.hpp>
+#include <nlohmann/json.hpp>
+
+#include "replication_support.h"
+
+namespace {
+
+using kavitest::Volume;
+using namespace replication_test;
+
+class ReplicationBackupTest : public kavitest::SandboxTest {
+  protected:
+    void SetUp() override {
+        kavitest::SandboxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        target_ = std::make_unique<Volume>(kavitest::UniqueVolumeName());
+    }
+    void TearDown() override {
+        target_.reset();
+        kavitest::SandboxTest::TearDown();
+    }
+    Volume &src() { return vol(); }
+    Volume &dst() { return *target_; }
+    std::unique_ptr<Volume> target_;
+};
+
+std::string Tool(const std::string &args, int *status) {
+    std::string out;
+    *status = kavitest::Shell(std::string(KAVISNAP_PATH) + " " + args + " 2>&1", &out);
+    return out;
+}
+
+void Unlock(const Volume &v, const std::string &snap, const std::string &initiator) {
+    ASSERT_EQ(KAVIVolumeSnapSysLockRemove(v.c_name(), snap.c_str(), initiator.c_str()), 1);
+}
+
+void Delete(const Volume &v, const std::string &snap) {
+    kavi::List gone(KAVCSzListAlloc(1));
+    KAVCSzListPush(gone.address(), snap.c_str());
+    kavi::MResult results(KAVCMResultAlloc());
+    ASSERT_EQ(KAVIVolumeSnapDelete(v.c_name(), gone.get(), results.address()), 0);
+}
+
+TEST_F(ReplicationBackupTest, AVolumeIsNeverReplicatedToItself) {
+    Take(src(), Name(1), {});
+    // The same subvolume under a second name: another mount of the volume's root.
+    const std::string alias = kavitest::UniqueVolumeName();
+    const std::string aliasRoot = "/" + alias;
+    ASSERT_EQ(mkdir(aliasRoot.c_str(), 0755), 0);
+    ASSERT_EQ(mount(src().root().c_str(), aliasRoot.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const State before = StateOf(src());
+    for (const std::string &to : {src().name(), alias}) {
+        KAVISnapReplicaTarget t{to.c_str(), nullptr, nullptr, KAVISNAP_PATH};
+        kavitest::SetSentinel();
+        EXPECT_EQ(replication_test::Replicate(src(), t, -1), std::vector<std::string>{}) << to;
+        EXPECT_EQ(KAVCErrGet(), ERR_BAD_ARGUMENT) << to;
+        EXPECT_NE(std::string(KAVISnapPolicyErrText()).find("to itself"), std::string::npos)
+            << KAVISnapPolicyErrText();
+        kavi::List snaps(KAVCSzListAlloc(4)), parents(KAVCSzListAlloc(4));
+        EXPECT_EQ(KAVISnapReplicaPlan(src().c_name(), &t, snaps.address(), parents.address()), -1);
+        int status = 0;
+        const std::string out = Tool("replicate " + src().name() + " --to " + to, &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("refusing to replicate volume " + src().name() + " to itself"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("is the same subvolume (file system "), std::string::npos) << out;
+        EXPECT_EQ(StateOf(src()), before) << to;
+    }
+    EXPECT_EQ(umount2(aliasRoot.c_str(), MNT_DETACH), 0);
+    rmdir(aliasRoot.c_str());
+    // Another volume of the same file system is not the same subvolume.
+    EXPECT_EQ(Replicate(src(), LocalTarget(dst())), std::vector<std::string>{Name(1)});
+}
+
+TEST_F(ReplicationBackupTest, NoCommonBaseNamesWhatEachSideHoldsAndTheWayOn) {
+    const std::string initiator = "replica:localhost:" + dst().name();
+    Take(src(), Name(1), {});
+    EXPECT_EQ(Replicate(src(), LocalTarget(dst())), std::vector<std::string>{Name(1)});
+    // The source loses the base (its lock dropped by hand), then takes new snapshots.
+    Unlock(src(), Name(1), initiator);
+    Delete(src(), Name(1));
+    Take(src(), Name(2), {});
+    Take(src(), Name(3), {});
+    const State target = StateOf(dst());
+    int status = 0;
+    const std::string out = Tool("replicate " + src().name() + " --to " + dst().name(), &status);
+    EXPECT_EQ(status, 1) << out;
+    const std::string expected =
+        "no common base: no snapshot of volume " + src().name() + " (" + Name(2) + ", " + Name(3) +
+        ") is on " + dst().name() + ", which holds received snapshots " + Name(1) +
+        " (matched by UUID, not by name); to start a new chain there, send one in full "
+        "(kavisnap send " +
+        src().name() + " " + Name(2) + " | kavisnap receive " + dst().name() +
+        "), then replicate again; or replicate to an empty volume";
+    EXPECT_NE(out.find("kavisnap: replicate: " + expected +
+                       " (snapshot not found (ERR_SNAPSHOT_NOT_FOUND 0xA100))\n"),
+              std::string::npos)
+        << out;
+    std::string js;
+    EXPECT_NE(kavitest::Shell(std::string(KAVISNAP_PATH) + " replicate " + src().name() + " --to " +
+                                  dst().name() + " --json 2>/dev/null",
+                              &js),
+              0);
+    auto doc = nlohmann::json::parse(js);
+    EXPECT_NE(doc["error"]["message"].get<std::string>().find(expected), std::string::npos) << js;
+    EXPECT_EQ(doc["error"]["code"]["name"], "ERR_SNAPSHOT_NOT_FOUND") << js;
+    EXPECT_EQ(Tool("replicate " + src().name() + " --to " + dst().name() + " --dry-run", &status)
+                      .find(expected) != std::string::npos,
+              true);
+    EXPECT_EQ(StateOf(dst()), target) << "nothing was sent";
+
+    // An incremental stream against a base the target lacks says what the target holds.
+    const std::string send = std::string(KAVISNAP_PATH) + " send " + src().name() + " ";
+    std::string said;
+    EXPECT_NE(kavitest::Shell(send + Name(3) + " --parent " + Name(2) +
+                                  " | " KAVISNAP_PATH " receive " + dst().name() + " 2>&1",
+                              &said),
+              0);
+    EXPECT_NE(
+        said.find("kavisnap: receive: refused a stream for volume " + dst().name() +
+                  ": no common base: " + Name(3) + " is incremental from the snapshot with UUID " +
+                  Attributes(src(), Name(2))["subvol_uuid"] + ", which volume " + dst().name() +
+                  " does not hold; it holds received snapshots " + Name(1) +
+                  "; send it in full (without --parent) or against one of those"),
+        std::string::npos)
+        << said;
+    EXPECT_EQ(StateOf(dst()), target);
+
+    // The way on works: one full send, then replicate goes on incrementally from it.
+    EXPECT_EQ(kavitest::Shell(send + Name(2) + " | " KAVISNAP_PATH " receive " + dst().name()), 0);
+    kavi::List snaps(KAVCSzListAlloc(4)), parents(KAVCSzListAlloc(4));
+    KAVISnapReplicaTarget t = LocalTarget(dst());
+    ASSERT_EQ(KAVISnapReplicaPlan(src().c_name(), &t, snaps.address(), parents.address()), 0);
+    EXPECT_EQ(kavi::Items(parents.get()), std::vector<std::string>{Name(2)});
+    EXPECT_EQ(Replicate(src(), t), std::vector<std::string>{Name(3)});
+    EXPECT_EQ(Holders(src(), Name(3)), std::vector<std::string>{initiator});
+}
+
+}  // namespace
