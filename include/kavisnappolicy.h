@@ -252,6 +252,30 @@ int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapReplicaTarget 
                              KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                              KAVCSzList **ppListSent);
 
+/* Options of KAVISnapReplicaReplicateEx. */
+/* The transfer goes through zstd: compressed on the sending side, decompressed by the
+ * receiver (which is run with --decompress). Both sides need /usr/bin/zstd; without it here
+ * the call fails with ERR_EXEC_FAILED before anything is sent, and a receiver without it
+ * refuses with its reason. */
+#define KAVI_REPLICA_COMPRESS 0x1
+typedef struct KAVISnapReplicaOptions {
+    unsigned long long ullRateLimit; /* at most this many bytes of the btrfs stream per second
+                                      * (before compression); 0: no limit */
+    unsigned int uFlags;             /* KAVI_REPLICA_* */
+} KAVISnapReplicaOptions;
+
+/* KAVISnapReplicaReplicate with options (rate limit, compression). 0 or -1. */
+int KAVISnapReplicaReplicateEx(const char *szVolName, const KAVISnapReplicaTarget *pTarget,
+                               const KAVISnapReplicaOptions *pOptions,
+                               KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
+                               KAVCSzList **ppListSent);
+
+/* KAVISnapReplicaReceive of a stream compressed with zstd (uFlags KAVI_REPLICA_COMPRESS):
+ * zstd -d runs as a child between iFd and the receive. uFlags 0 is KAVISnapReplicaReceive.
+ * 0 or -1. */
+int KAVISnapReplicaReceiveEx(const char *szVolName, int iFd, unsigned int uFlags,
+                             char *szSnapName, size_t cbSnapName);
+
 #ifdef __cplusplus
 }
 #endif

@@ -190,6 +190,29 @@ int Receive(const char *vol, int fd, char *nameOut, size_t cbName) {
     return 0;
 }
 
+// A compressed stream: zstd -d between fd and the receive, whose reason wins when it failed.
+int ReceiveCompressed(const char *vol, int fd, char *nameOut, size_t cbName) {
+    const char *zstd = ZstdTool();
+    if (!zstd)
+        return kavi::policy::Failure(
+            ERR_EXEC_FAILED, kModule, __LINE__,
+            std::string("refused a stream for volume ") + vol +
+                ": cannot decompress: zstd is not installed on this host (/usr/bin/zstd); "
+                "install it or replicate without --compress");
+    kavi::Fd in, out;
+    if (!MakePipe(&in, &out)) return Refuse(ERR_SYSTEM, __LINE__, vol, strerror(errno));
+    Child unpack;
+    if (!unpack.Spawn({zstd, "-d", "-q", "-c"}, fd, out.get()))
+        return Refuse(ERR_EXEC_FAILED, __LINE__, vol, std::string("zstd: ") + strerror(errno));
+    out.reset();
+    const int rc = Receive(vol, in.get(), nameOut, cbName);
+    in.reset();  // zstd sees a closed pipe if the receive stopped early
+    if (unpack.Wait() || rc == 0) return rc;
+    return kavi::policy::Failure(
+        ERR_READ_FAILED, kModule, __LINE__,
+        std::string("refused a stream for volume ") + vol + ": zstd -d failed: " + unpack.Errors());
+}
+
 int Inventory(const char *vol, int fd) {
     SigpipeGuard sigpipe;
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
@@ -224,6 +247,20 @@ extern "C" int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSn
     REPLICA_CHECK(kModule, iFd >= 0);
     kavi::policy::ClearErrText();
     return Guarded(kModule, [&] { return Receive(szVolName, iFd, szSnapName, cbSnapName); });
+}
+
+extern "C" int KAVISnapReplicaReceiveEx(const char *szVolName, int iFd, unsigned int uFlags,
+                                        char *szSnapName, size_t cbSnapName) {
+    using namespace kavi::replica;
+    REPLICA_CHECK(kModule, szVolName != nullptr);
+    REPLICA_CHECK(kModule, iFd >= 0);
+    REPLICA_CHECK(kModule, (uFlags & ~static_cast<unsigned>(KAVI_REPLICA_COMPRESS)) == 0);
+    kavi::policy::ClearErrText();
+    return Guarded(kModule, [&] {
+        if (uFlags & KAVI_REPLICA_COMPRESS)
+            return ReceiveCompressed(szVolName, iFd, szSnapName, cbSnapName);
+        return Receive(szVolName, iFd, szSnapName, cbSnapName);
+    });
 }
 
 extern "C" int KAVISnapReplicaInventory(const char *szVolName, int iFd) {

@@ -235,30 +235,57 @@ int MoveBaseLock(const char *vol, const std::string &base, const std::string &in
     return 0;
 }
 
-// One transfer: the stream into the receiver's standard input.
-int Transfer(const char *vol, const KAVISnapReplicaTarget *t, const std::string &snap,
-             const std::string &parent, KAVISnapReplicaProgressFn progress, void *ctx) {
+// Runs the receiver (through zstd when compressing) on a pipe whose write end is *into.
+bool StartReceiver(const KAVISnapReplicaTarget *t, bool compress, Child *receiver, Child *zstd,
+                   kavi::Fd *into) {
     kavi::Fd in, out;
     if (!MakePipe(&in, &out)) {
         Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
-        return -1;
+        return false;
     }
-    Child c;
-    std::vector<std::string> argv = ReceiverCommand(t, nullptr);
-    if (!c.Spawn(argv, in.get(), -1)) {
+    std::vector<std::string> argv = ReceiverCommand(t, compress ? "--decompress" : nullptr);
+    if (!receiver->Spawn(argv, in.get(), -1)) {
         Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
                strerror(errno));
-        return -1;
+        return false;
     }
     in.reset();
+    if (!compress) {
+        *into = std::move(out);
+        return true;
+    }
+    kavi::Fd zin, zout;
+    if (!MakePipe(&zin, &zout)) {
+        Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
+        return false;
+    }
+    // Level 3 with every core: cheap enough to keep up with a local disk.
+    if (!zstd->Spawn({ZstdTool(), "-q", "-c", "-3", "-T0"}, zin.get(), out.get())) {
+        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run zstd: %s", strerror(errno));
+        return false;
+    }
+    *into = std::move(zout);
+    return true;
+}
+
+// One transfer: the stream into the receiver's standard input.
+int Transfer(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapReplicaOptions &o,
+             const std::string &snap, const std::string &parent, KAVISnapReplicaProgressFn progress,
+             void *ctx) {
+    Child c, zstd;
+    kavi::Fd out;
+    const bool compress = (o.uFlags & KAVI_REPLICA_COMPRESS) != 0;
+    if (!StartReceiver(t, compress, &c, &zstd, &out)) return -1;
     int sent = SendStream(vol, snap.c_str(), parent.empty() ? nullptr : parent.c_str(), out.get(),
-                          progress, ctx);
+                          progress, ctx, o.ullRateLimit);
     out.reset();
+    const bool packed = !compress || zstd.Wait();
     bool received = c.Wait();
     // A sender that failed on its own (not on the pipe) has the reason; otherwise the
     // receiver explains more than the broken pipe the sender saw.
     if (sent != 0 && KAVCErrGet() != ERR_WRITE_FAILED) return -1;
     if (!received) return ReceiverFailed(__LINE__, c, ("receiving " + snap).c_str());
+    if (!packed) return ReceiverFailed(__LINE__, zstd, ("compressing " + snap).c_str());
     return sent;
 }
 
@@ -269,15 +296,28 @@ void SweepTarget(const KAVISnapReplicaTarget *t) {
     FetchInventory(t, &ignored);
 }
 
-int Replicate(const char *vol, const KAVISnapReplicaTarget *t, KAVISnapReplicaProgressFn progress,
-              void *ctx, KAVCSzList **sent) {
+// Compression needs zstd here; the receiver says so for its own side.
+int CheckOptions(const KAVISnapReplicaOptions &o) {
+    if ((o.uFlags & ~static_cast<unsigned>(KAVI_REPLICA_COMPRESS)) != 0)
+        return kavi::policy::Failure(ERR_BAD_ARGUMENT, kModule, __LINE__,
+                                     "unknown replication flags " + std::to_string(o.uFlags));
+    if ((o.uFlags & KAVI_REPLICA_COMPRESS) && !ZstdTool())
+        return kavi::policy::Failure(ERR_EXEC_FAILED, kModule, __LINE__,
+                                     "cannot compress: zstd is not installed on this host "
+                                     "(/usr/bin/zstd); install it or replicate without --compress");
+    return 0;
+}
+
+int Replicate(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapReplicaOptions &o,
+              KAVISnapReplicaProgressFn progress, void *ctx, KAVCSzList **sent) {
     SigpipeGuard sigpipe;
+    if (CheckOptions(o) != 0) return -1;
     Plan plan;
     if (MakePlan(vol, t, &plan) != 0) return -1;
     const std::string initiator = BaseLockInitiator(t->szHost, t->szVolume);
     if (!plan.base.empty() && MoveBaseLock(vol, plan.base, initiator) != 0) return -1;
     for (size_t i = 0; i < plan.snaps.size(); ++i) {
-        if (Transfer(vol, t, plan.snaps[i], plan.parents[i], progress, ctx) != 0) {
+        if (Transfer(vol, t, o, plan.snaps[i], plan.parents[i], progress, ctx) != 0) {
             SweepTarget(t);
             return -1;
         }
@@ -317,6 +357,24 @@ extern "C" int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapRep
     REPLICA_CHECK(kModule, ValidTarget(pTarget));
     REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
     kavi::policy::ClearErrText();
-    return Guarded(kModule,
-                   [&] { return Replicate(szVolName, pTarget, pfnProgress, pCtx, ppListSent); });
+    return Guarded(kModule, [&] {
+        return Replicate(szVolName, pTarget, KAVISnapReplicaOptions{0, 0}, pfnProgress, pCtx,
+                         ppListSent);
+    });
+}
+
+extern "C" int KAVISnapReplicaReplicateEx(const char *szVolName,
+                                          const KAVISnapReplicaTarget *pTarget,
+                                          const KAVISnapReplicaOptions *pOptions,
+                                          KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
+                                          KAVCSzList **ppListSent) {
+    using namespace kavi::replica;
+    REPLICA_CHECK(kModule, szVolName != nullptr);
+    REPLICA_CHECK(kModule, ValidTarget(pTarget));
+    REPLICA_CHECK(kModule, pOptions != nullptr);
+    REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
+    kavi::policy::ClearErrText();
+    return Guarded(kModule, [&] {
+        return Replicate(szVolName, pTarget, *pOptions, pfnProgress, pCtx, ppListSent);
+    });
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <kavicore.hpp>
 #include <string>
 
@@ -27,6 +28,8 @@ struct ReplicaOptions {
     bool json = false;
     bool dryRun = false;
     bool inventory = false;
+    bool compress = false;  // replicate --compress, receive --decompress
+    unsigned long long rateLimit = 0;
     std::string volume;
     std::string snapshot;
     std::string parent;
@@ -107,7 +110,8 @@ int CmdReceive(const ReplicaOptions &o) {
         return kExitOk;
     }
     char name[256] = "";
-    if (KAVISnapReplicaReceive(o.volume.c_str(), STDIN_FILENO, name, sizeof(name)) != 0)
+    if (KAVISnapReplicaReceiveEx(o.volume.c_str(), STDIN_FILENO,
+                                 o.compress ? KAVI_REPLICA_COMPRESS : 0u, name, sizeof(name)) != 0)
         return FailTransfer(o.json, "receive");
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshot", name}});
@@ -178,8 +182,9 @@ int CmdReplicate(const ReplicaOptions &o) {
     if (!sent) return Fail(o.json, "replicate", "out of memory");
     Progress progress;
     const bool tty = isatty(STDERR_FILENO);
-    int rc = KAVISnapReplicaReplicate(o.volume.c_str(), &t, tty ? Progress::Show : nullptr,
-                                      &progress, sent.address());
+    const KAVISnapReplicaOptions options{o.rateLimit, o.compress ? KAVI_REPLICA_COMPRESS : 0u};
+    int rc = KAVISnapReplicaReplicateEx(o.volume.c_str(), &t, &options,
+                                        tty ? Progress::Show : nullptr, &progress, sent.address());
     if (tty && !progress.snap.empty()) fprintf(stderr, "\n");
     std::vector<std::string> names = kavi::Items(sent.get());
     if (rc != 0) {
@@ -213,6 +218,29 @@ const CLI::Validator kAbsolute(
     },
     "PATH");
 
+// A rate in bytes per second: digits, optionally followed by K, M or G (powers of 1024).
+const CLI::Validator kRate(
+    [](std::string &s) -> std::string {
+        size_t digits = 0;
+        while (digits < s.size() && isdigit(static_cast<unsigned char>(s[digits]))) ++digits;
+        const std::string unit = s.substr(digits);
+        const int shift = unit.empty()  ? 0
+                          : unit == "K" ? 10
+                          : unit == "M" ? 20
+                          : unit == "G" ? 30
+                                        : -1;
+        errno = 0;
+        const unsigned long long n =
+            digits ? strtoull(s.substr(0, digits).c_str(), nullptr, 10) : 0;
+        if (digits == 0 || digits > 12 || shift < 0 || n == 0 || errno != 0)
+            return "a rate is a positive number of bytes per second, optionally followed by K, M "
+                   "or G, not '" +
+                   Printable(s) + "'";
+        s = std::to_string(n << shift);
+        return "";
+    },
+    "BYTES_PER_SEC");
+
 // The options live as long as the callbacks that hold them (the parsed command line).
 CLI::App *Command(CLI::App &app, const char *name, const char *help, int &status,
                   const std::shared_ptr<ReplicaOptions> &o, int (*fn)(const ReplicaOptions &)) {
@@ -241,6 +269,8 @@ void AddReplicationCommands(CLI::App &app, int &status) {
     c->add_flag("--inventory", o.inventory,
                 "instead: remove unfinished transfers, then print 'RECEIVED_UUID NAME' per "
                 "received snapshot (used by replicate)");
+    c->add_flag("--decompress", o.compress,
+                "the stream comes compressed with zstd (as replicate --compress sends it)");
     c->add_flag("--json", o.json, "print one JSON document");
 
     c = Command(app, "replicate",
@@ -257,6 +287,11 @@ void AddReplicationCommands(CLI::App &app, int &status) {
                   "absolute path of kavisnap on the remote host (default: this tool's own path, " +
                       SelfPath() + ")")
         ->check(kAbsolute);
+    c->add_option("--rate-limit", o.rateLimit,
+                  "send at most this many bytes of the stream per second (K, M, G: KiB, MiB, GiB)")
+        ->transform(kRate);
+    c->add_flag("--compress", o.compress,
+                "compress the transfer with zstd (both sides need /usr/bin/zstd)");
     c->add_flag("--dry-run", o.dryRun, "list what would be sent, send nothing");
     c->add_flag("--json", o.json, "print one JSON document");
 }

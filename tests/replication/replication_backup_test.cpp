@@ -148,4 +148,120 @@ TEST_F(ReplicationBackupTest, NoCommonBaseNamesWhatEachSideHoldsAndTheWayOn) {
     EXPECT_EQ(Holders(src(), Name(3)), std::vector<std::string>{initiator});
 }
 
+// The limit holds for the stream's bytes: 8 MiB at 4 MiB/s takes two seconds, within 10%.
+TEST_F(ReplicationBackupTest, ARateLimitHoldsTheMeasuredThroughput) {
+    WriteData(src().root() + "/data", 8 << 20, 11);
+    Take(src(), Name(1), {});
+    struct Seen {
+        double start = 0, last = 0;
+        unsigned long long bytes = 0;
+    } seen;
+    auto now = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    KAVISnapReplicaProgressFn note = [](const char *, unsigned long long bytes, void *ctx) {
+        auto *s = static_cast<Seen *>(ctx);
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        s->last = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        s->bytes = bytes;
+    };
+    constexpr unsigned long long kRate = 4 << 20;
+    const KAVISnapReplicaOptions options{kRate, 0};
+    KAVISnapReplicaTarget t = LocalTarget(dst());
+    kavi::List sent(KAVCSzListAlloc(4));
+    seen.start = now();
+    ASSERT_EQ(KAVISnapReplicaReplicateEx(src().c_name(), &t, &options, note, &seen, sent.address()),
+              0)
+        << kavitest::Log().Dump();
+    const double seconds = seen.last - seen.start;
+    const double rate = static_cast<double>(seen.bytes) / seconds;
+    RecordProperty("bytes", std::to_string(seen.bytes));
+    RecordProperty("bytes_per_second", std::to_string(static_cast<long long>(rate)));
+    printf("rate limit %llu B/s: %llu bytes in %.3f s = %.0f B/s (%.1f%% of the limit)\n", kRate,
+           seen.bytes, seconds, rate, 100.0 * rate / static_cast<double>(kRate));
+    EXPECT_GE(seen.bytes, 8ull << 20);
+    EXPECT_NEAR(rate, static_cast<double>(kRate), 0.1 * static_cast<double>(kRate));
+    EXPECT_EQ(kavi::Items(sent.get()), std::vector<std::string>{Name(1)});
+    EXPECT_EQ(Tree(dst().snapPath(Name(1)))["data"], Tree(src().snapPath(Name(1)))["data"]);
+    // The tool takes the limit with a unit, and refuses one that cannot be a rate.
+    int status = 0;
+    std::string out =
+        Tool("replicate " + src().name() + " --to " + dst().name() + " --rate-limit 4M --dry-run",
+             &status);
+    EXPECT_EQ(status, 0) << out;
+    out = Tool("replicate " + src().name() + " --to " + dst().name() + " --rate-limit 4X", &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("a rate is a positive number of bytes per second"), std::string::npos)
+        << out;
+}
+
+// Compressed: what crosses between the sides is zstd's output, and the snapshot arrives
+// whole; without zstd the transfer is refused before anything is sent.
+TEST_F(ReplicationBackupTest, ACompressedTransferArrivesWholeAndSmaller) {
+    std::string text;
+    while (text.size() < (16u << 20)) text += "the same line of a log, again and again\n";
+    kavitest::WriteFile(src().root() + "/log", text);
+    Take(src(), Name(1), {});
+    // The receiver counts what it is given on its standard input.
+    const std::string counted = "/tmp/counted-" + dst().name();
+    const std::string wrapper = "/tmp/counting-receiver-" + dst().name();
+    kavitest::WriteFile(wrapper,
+                        "#!/bin/sh\n"
+                        "[ \"$3\" = --inventory ] && exec " KAVISNAP_PATH
+                        " \"$@\"\n"
+                        "tee " +
+                            counted + " | exec " KAVISNAP_PATH " \"$@\"\n",
+                        0755);
+    KAVISnapReplicaTarget t{dst().c_name(), nullptr, nullptr, wrapper.c_str()};
+    const KAVISnapReplicaOptions options{0, KAVI_REPLICA_COMPRESS};
+    unsigned long long streamBytes = 0;
+    kavi::List sent(KAVCSzListAlloc(4));
+    ASSERT_EQ(KAVISnapReplicaReplicateEx(
+                  src().c_name(), &t, &options,
+                  [](const char *, unsigned long long b, void *ctx) {
+                      *static_cast<unsigned long long *>(ctx) = b;
+                  },
+                  &streamBytes, sent.address()),
+              0)
+        << kavitest::Log().Dump();
+    EXPECT_EQ(kavi::Items(sent.get()), std::vector<std::string>{Name(1)});
+    auto tree = Tree(src().snapPath(Name(1)));
+    tree.erase("@volumesnap");
+    EXPECT_EQ(Tree(dst().snapPath(Name(1))), tree);
+    const long crossed = FileSize(counted);
+    printf("compressed transfer: %llu stream bytes, %ld crossed\n", streamBytes, crossed);
+    EXPECT_GT(streamBytes, 16ull << 20);
+    EXPECT_GT(crossed, 0);
+    EXPECT_LT(static_cast<unsigned long long>(crossed), streamBytes / 20);
+
+    // Without zstd on this host: refused up front, in words, nothing sent.
+    Take(src(), Name(2), {});
+    ASSERT_EQ(mount("/dev/null", "/usr/bin/zstd", nullptr, MS_BIND, nullptr), 0);
+    const State before = StateOf(dst());
+    int status = 0;
+    const std::string out =
+        Tool("replicate " + src().name() + " --to " + dst().name() + " --compress", &status);
+    std::string received;
+    const int rc = kavitest::Shell(
+        std::string(KAVISNAP_PATH) + " receive " + dst().name() + " --decompress </dev/null 2>&1",
+        &received);
+    ASSERT_EQ(umount2("/usr/bin/zstd", MNT_DETACH), 0);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("cannot compress: zstd is not installed on this host (/usr/bin/zstd); "
+                       "install it or replicate without --compress"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(received.find("cannot decompress: zstd is not installed on this host"),
+              std::string::npos)
+        << received;
+    EXPECT_EQ(StateOf(dst()), before);
+    // With it back, the tool's --compress sends incrementally.
+    EXPECT_EQ(Tool("replicate " + src().name() + " --to " + dst().name() + " --compress", &status),
+              Name(2) + "\n");
+}
+
 }  // namespace
