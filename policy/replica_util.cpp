@@ -209,9 +209,12 @@ void RateLimit::Take(size_t n) {
 
 const char *ZstdTool() {
     static const char *const kPaths[] = {"/usr/bin/zstd", "/bin/zstd"};
+    const int saved = errno;  // a missing program is no failure of the caller's own
+    const char *found = nullptr;
     for (const char *p : kPaths)
-        if (access(p, X_OK) == 0) return p;
-    return nullptr;
+        if (!found && access(p, X_OK) == 0) found = p;
+    errno = saved;
+    return found;
 }
 
 const char *BtrfsTool() {

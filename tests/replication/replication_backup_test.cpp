@@ -72,6 +72,7 @@ TEST_F(ReplicationBackupTest, AVolumeIsNeverReplicatedToItself) {
         int status = 0;
         const std::string out = Tool("replicate " + src().name() + " --to " + to, &status);
         EXPECT_EQ(status, 1) << out;
+        printf("%s", out.c_str());  // the README shows it
         EXPECT_NE(out.find("refusing to replicate volume " + src().name() + " to itself"),
                   std::string::npos)
             << out;
@@ -97,6 +98,7 @@ TEST_F(ReplicationBackupTest, NoCommonBaseNamesWhatEachSideHoldsAndTheWayOn) {
     int status = 0;
     const std::string out = Tool("replicate " + src().name() + " --to " + dst().name(), &status);
     EXPECT_EQ(status, 1) << out;
+    printf("%s", out.c_str());
     const std::string expected =
         "no common base: no snapshot of volume " + src().name() + " (" + Name(2) + ", " + Name(3) +
         ") is on " + dst().name() + ", which holds received snapshots " + Name(1) +
@@ -136,6 +138,7 @@ TEST_F(ReplicationBackupTest, NoCommonBaseNamesWhatEachSideHoldsAndTheWayOn) {
                   "; send it in full (without --parent) or against one of those"),
         std::string::npos)
         << said;
+    printf("%s", said.c_str());
     EXPECT_EQ(StateOf(dst()), target);
 
     // The way on works: one full send, then replicate goes on incrementally from it.
@@ -254,6 +257,7 @@ TEST_F(ReplicationBackupTest, ACompressedTransferArrivesWholeAndSmaller) {
                        "install it or replicate without --compress"),
               std::string::npos)
         << out;
+    printf("%s%s", out.c_str(), received.c_str());
     EXPECT_NE(rc, 0);
     EXPECT_NE(received.find("cannot decompress: zstd is not installed on this host"),
               std::string::npos)
