@@ -258,6 +258,10 @@ int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapReplicaTarget 
  * the call fails with ERR_EXEC_FAILED before anything is sent, and a receiver without it
  * refuses with its reason. */
 #define KAVI_REPLICA_COMPRESS 0x1
+/* After the transfers, the target's own policy is applied on the target
+ * (KAVISnapReplicaPruneTarget there, through `kavisnap receive TARGET --prune --keep BASE`):
+ * its holds and the new common base win. */
+#define KAVI_REPLICA_PRUNE_TARGET 0x2
 typedef struct KAVISnapReplicaOptions {
     unsigned long long ullRateLimit; /* at most this many bytes of the btrfs stream per second
                                       * (before compression); 0: no limit */
@@ -269,6 +273,13 @@ int KAVISnapReplicaReplicateEx(const char *szVolName, const KAVISnapReplicaTarge
                                const KAVISnapReplicaOptions *pOptions,
                                KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                                KAVCSzList **ppListSent);
+
+/* Prunes szVolName, a replication target, with its own stored policy as KAVISnapPolicyPrune
+ * does for tNow (the local time zone), while szKeep (the base of the next incremental
+ * transfer; may be NULL) is delete-locked for the initiator "replica-prune", released
+ * afterwards. pPlan and *ppMResult as for KAVISnapPolicyPrune. 0 or -1. */
+int KAVISnapReplicaPruneTarget(const char *szVolName, const char *szKeep, time_t tNow,
+                               KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult);
 
 /* KAVISnapReplicaReceive of a stream compressed with zstd (uFlags KAVI_REPLICA_COMPRESS):
  * zstd -d runs as a child between iFd and the receive. uFlags 0 is KAVISnapReplicaReceive.

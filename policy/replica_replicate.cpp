@@ -43,9 +43,11 @@ bool ValidTarget(const KAVISnapReplicaTarget *t) {
 }
 
 // The argument vector that runs `kavisnap receive VOLUME [extra]` on the target.
-std::vector<std::string> ReceiverCommand(const KAVISnapReplicaTarget *t, const char *extra) {
+std::vector<std::string> ReceiverCommand(const KAVISnapReplicaTarget *t, const char *extra,
+                                         const std::vector<std::string> &more = {}) {
     std::vector<std::string> words = {t->szReceiver, "receive", t->szVolume};
     if (extra) words.emplace_back(extra);
+    words.insert(words.end(), more.begin(), more.end());
     if (!t->szHost) return words;
     std::string remote;
     for (const std::string &w : words) remote += (remote.empty() ? "'" : " '") + w + "'";
@@ -289,6 +291,21 @@ int Transfer(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapRepl
     return sent;
 }
 
+// The target's own policy applied there, the base of the next transfer kept.
+int PruneTarget(const KAVISnapReplicaTarget *t, const std::string &base) {
+    std::vector<std::string> more;
+    if (!base.empty()) more = {"--keep", base};
+    std::vector<std::string> argv = ReceiverCommand(t, "--prune", more);
+    Child c;
+    if (!c.Spawn(argv, -1, -1)) {
+        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
+               strerror(errno));
+        return -1;
+    }
+    if (!c.Wait()) return ReceiverFailed(__LINE__, c, "the prune");
+    return 0;
+}
+
 // After a failed transfer: what it left on the target goes (the inventory sweeps).
 void SweepTarget(const KAVISnapReplicaTarget *t) {
     std::map<std::string, std::string> ignored;
@@ -298,7 +315,7 @@ void SweepTarget(const KAVISnapReplicaTarget *t) {
 
 // Compression needs zstd here; the receiver says so for its own side.
 int CheckOptions(const KAVISnapReplicaOptions &o) {
-    if ((o.uFlags & ~static_cast<unsigned>(KAVI_REPLICA_COMPRESS)) != 0)
+    if ((o.uFlags & ~static_cast<unsigned>(KAVI_REPLICA_COMPRESS | KAVI_REPLICA_PRUNE_TARGET)) != 0)
         return kavi::policy::Failure(ERR_BAD_ARGUMENT, kModule, __LINE__,
                                      "unknown replication flags " + std::to_string(o.uFlags));
     if ((o.uFlags & KAVI_REPLICA_COMPRESS) && !ZstdTool())
@@ -324,6 +341,8 @@ int Replicate(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapRep
         if (KAVCSzListPush(sent, plan.snaps[i].c_str()) < 0) return -1;
         if (MoveBaseLock(vol, plan.snaps[i], initiator) != 0) return -1;
     }
+    if (o.uFlags & KAVI_REPLICA_PRUNE_TARGET)
+        return PruneTarget(t, plan.snaps.empty() ? plan.base : plan.snaps.back());
     return 0;
 }
 

@@ -29,6 +29,8 @@ struct ReplicaOptions {
     bool dryRun = false;
     bool inventory = false;
     bool compress = false;  // replicate --compress, receive --decompress
+    bool prune = false;     // replicate --prune-target, receive --prune
+    std::string keep;
     unsigned long long rateLimit = 0;
     std::string volume;
     std::string snapshot;
@@ -100,6 +102,38 @@ int InventoryJson(const ReplicaOptions &o) {
     return kExitOk;
 }
 
+// The target's side of replicate --prune-target: its own policy, the base kept; one line
+// per deletion and a summary, as prune says them.
+int PruneHere(const ReplicaOptions &o) {
+    std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)> plan(
+        KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
+    kavi::MResult results(KAVCMResultAlloc());
+    if (!plan || !results) return Fail(o.json, "receive", "out of memory");
+    const int rc =
+        KAVISnapReplicaPruneTarget(o.volume.c_str(), o.keep.empty() ? nullptr : o.keep.c_str(),
+                                   time(nullptr), plan.get(), results.address());
+    json deleted = json::array();
+    int kept = 0;
+    for (int i = 0; i < KAVISnapPolicyPlanCount(plan.get()); ++i) {
+        const char *name = nullptr;
+        int action = 0, code = 0;
+        if (KAVISnapPolicyPlanEntry(plan.get(), i, &name, nullptr, &action, nullptr) != 0) continue;
+        KAVCMResultGetCoreErrorByIndex(results.get(), i, &code);
+        if (action == KAVI_SNAP_POLICY_DELETE && code == 0)
+            deleted.push_back(name);
+        else
+            ++kept;
+    }
+    if (rc != 0) return FailTransfer(o.json, "receive");
+    if (o.json) {
+        PrintJson({{"volume", o.volume}, {"pruned", deleted}, {"kept", kept}});
+        return kExitOk;
+    }
+    for (const auto &n : deleted) printf("%s: deleted\n", n.get<std::string>().c_str());
+    printf("%s: %d kept, %zu deleted\n", o.volume.c_str(), kept, deleted.size());
+    return kExitOk;
+}
+
 int CmdReceive(const ReplicaOptions &o) {
     if (int rc = RequireVolumeNamed(o.volume, o.json, "receive")) return rc;
     ClearError();
@@ -109,6 +143,7 @@ int CmdReceive(const ReplicaOptions &o) {
             return FailTransfer(false, "receive");
         return kExitOk;
     }
+    if (o.prune) return PruneHere(o);
     char name[256] = "";
     if (KAVISnapReplicaReceiveEx(o.volume.c_str(), STDIN_FILENO,
                                  o.compress ? KAVI_REPLICA_COMPRESS : 0u, name, sizeof(name)) != 0)
@@ -182,7 +217,9 @@ int CmdReplicate(const ReplicaOptions &o) {
     if (!sent) return Fail(o.json, "replicate", "out of memory");
     Progress progress;
     const bool tty = isatty(STDERR_FILENO);
-    const KAVISnapReplicaOptions options{o.rateLimit, o.compress ? KAVI_REPLICA_COMPRESS : 0u};
+    const KAVISnapReplicaOptions options{
+        o.rateLimit, (o.compress ? KAVI_REPLICA_COMPRESS : 0u) |
+                         (o.prune ? static_cast<unsigned>(KAVI_REPLICA_PRUNE_TARGET) : 0u)};
     int rc = KAVISnapReplicaReplicateEx(o.volume.c_str(), &t, &options,
                                         tty ? Progress::Show : nullptr, &progress, sent.address());
     if (tty && !progress.snap.empty()) fprintf(stderr, "\n");
@@ -269,6 +306,10 @@ void AddReplicationCommands(CLI::App &app, int &status) {
     c->add_flag("--inventory", o.inventory,
                 "instead: remove unfinished transfers, then print 'RECEIVED_UUID NAME' per "
                 "received snapshot (used by replicate)");
+    c->add_flag("--prune", o.prune,
+                "instead: prune VOLUME with its own policy (as replicate --prune-target asks)");
+    c->add_option("--keep", o.keep,
+                  "with --prune: the base of the next transfer, delete-locked during the prune");
     c->add_flag("--decompress", o.compress,
                 "the stream comes compressed with zstd (as replicate --compress sends it)");
     c->add_flag("--json", o.json, "print one JSON document");
@@ -292,6 +333,9 @@ void AddReplicationCommands(CLI::App &app, int &status) {
         ->transform(kRate);
     c->add_flag("--compress", o.compress,
                 "compress the transfer with zstd (both sides need /usr/bin/zstd)");
+    c->add_flag("--prune-target", o.prune,
+                "after the transfers, prune the target with its own policy (its holds and the "
+                "new base kept)");
     c->add_flag("--dry-run", o.dryRun, "list what would be sent, send nothing");
     c->add_flag("--json", o.json, "print one JSON document");
 }

@@ -268,4 +268,39 @@ TEST_F(ReplicationBackupTest, ACompressedTransferArrivesWholeAndSmaller) {
               Name(2) + "\n");
 }
 
+// --prune-target: the target's own policy runs there after the transfer; its own holds and
+// the new base win over the policy, and nothing else the source holds comes back.
+TEST_F(ReplicationBackupTest, PruneTargetAppliesTheTargetsPolicyThereKeepingHoldsAndTheBase) {
+    for (int i = 1; i <= 4; ++i) Take(src(), Name(i), {{"cleanup", "timeline"}});
+    EXPECT_EQ(Replicate(src(), LocalTarget(dst())).size(), 4u);
+    ASSERT_EQ(KAVIVolumeSnapSysLockIncrement(dst().c_name(), Name(2).c_str(), "backup-check"), 1);
+    // The oldest of the hour: without the holds only Name(1) would stay.
+    kavitest::Hash policy = kavitest::MakeHash({{"keep-hourly", "1"}});
+    ASSERT_EQ(KAVISnapPolicySet(dst().c_name(), policy.get()), 0);
+    Take(src(), Name(5), {{"cleanup", "timeline"}});
+    int status = 0;
+    const std::string out =
+        Tool("replicate " + src().name() + " --to " + dst().name() + " --prune-target", &status);
+    EXPECT_EQ(status, 0) << out << kavitest::Log().Dump();
+    EXPECT_EQ(out, Name(5) + "\n");
+    EXPECT_EQ(Names(dst()), (std::vector<std::string>{Name(1), Name(2), Name(5)}));
+    EXPECT_EQ(Holders(dst(), Name(5)), std::vector<std::string>{}) << "the prune's lock is gone";
+    EXPECT_EQ(Holders(dst(), Name(2)), std::vector<std::string>{"backup-check"});
+    EXPECT_EQ(Names(src()).size(), 5u) << "the source is not pruned";
+    // The chain holds, and what the target pruned is not sent again.
+    Take(src(), Name(6), {{"cleanup", "timeline"}});
+    KAVISnapReplicaTarget t = LocalTarget(dst());
+    kavi::List snaps(KAVCSzListAlloc(4)), parents(KAVCSzListAlloc(4));
+    ASSERT_EQ(KAVISnapReplicaPlan(src().c_name(), &t, snaps.address(), parents.address()), 0);
+    EXPECT_EQ(kavi::Items(snaps.get()), std::vector<std::string>{Name(6)});
+    EXPECT_EQ(kavi::Items(parents.get()), std::vector<std::string>{Name(5)});
+    // The target's side, by hand: the same call the transfer made there.
+    std::string said;
+    EXPECT_EQ(kavitest::Shell(std::string(KAVISNAP_PATH) + " receive " + dst().name() +
+                                  " --prune --keep " + Name(5) + " 2>&1",
+                              &said),
+              0);
+    EXPECT_EQ(said, dst().name() + ": 3 kept, 0 deleted\n");
+}
+
 }  // namespace
