@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 
+#include "replica_deleted.h"
 #include "replica_stream.h"
 #include "replica_util.h"
 #include "replica_volume.h"
@@ -227,8 +228,14 @@ int Inventory(const char *vol, int fd) {
         if (!ReceivedUuids(vol, &received))
             return Refuse(0, __LINE__, vol, "cannot read the received snapshots");
     }
+    std::map<std::string, std::string> deleted;
+    if (found == 1 && !DeletedUuids(vol, &deleted))
+        return Refuse(ERR_UNTRUSTED, __LINE__, vol, "cannot read what the volume deleted");
     std::string text;
     for (const auto &[uuid, name] : received) text += uuid + " " + name + "\n";
+    // What its own policy deleted, so that a sender does not send it again.
+    for (const auto &[uuid, name] : deleted)
+        if (!received.count(uuid)) text += uuid + " " + name + " deleted\n";
     if (!WriteFull(fd, text.data(), text.size())) {
         Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the inventory: %s",
                strerror(errno));

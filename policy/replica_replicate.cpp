@@ -75,7 +75,8 @@ int ReceiverFailed(int line, const Child &c, const char *what) {
 }
 
 // The target's received UUIDs (the inventory also sweeps what killed transfers left).
-int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::string> *out) {
+int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::string> *out,
+                   std::map<std::string, std::string> *deleted = nullptr) {
     kavi::Fd in, outEnd;
     if (!MakePipe(&in, &outEnd)) {
         Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
@@ -104,13 +105,22 @@ int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::st
         size_t nl = text.find('\n', at);
         std::string line = text.substr(at, nl == std::string::npos ? nl : nl - at);
         at = nl == std::string::npos ? text.size() : nl + 1;
+        // "UUID NAME", or "UUID NAME deleted" for what the target's own policy deleted.
+        constexpr std::string_view kDeleted = " deleted";
+        const bool gone =
+            line.size() > kDeleted.size() &&
+            line.compare(line.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+        if (gone) line.resize(line.size() - kDeleted.size());
         size_t sp = line.find(' ');
         if (sp == std::string::npos || !SafeUuid(line.substr(0, sp)) ||
             !SafeSnapshotName(line.substr(sp + 1))) {
             Report(kModule, __LINE__, ERR_BAD_ARGUMENT, "the target's inventory is malformed");
             return -1;
         }
-        (*out)[line.substr(0, sp)] = line.substr(sp + 1);
+        if (!gone)
+            (*out)[line.substr(0, sp)] = line.substr(sp + 1);
+        else if (deleted)
+            (*deleted)[line.substr(0, sp)] = line.substr(sp + 1);
     }
     return 0;
 }
@@ -181,8 +191,8 @@ int RefuseNoBase(const char *vol, const KAVISnapReplicaTarget *t,
 
 int MakePlan(const char *vol, const KAVISnapReplicaTarget *t, Plan *plan) {
     if (RefuseSelf(vol, t) != 0) return -1;
-    std::map<std::string, std::string> target;
-    if (FetchInventory(t, &target) != 0) return -1;
+    std::map<std::string, std::string> target, deleted;
+    if (FetchInventory(t, &target, &deleted) != 0) return -1;
     std::vector<std::string> names;
     if (!SnapshotNames(vol, &names)) {
         Report(kModule, __LINE__, 0, "cannot list the snapshots of volume %s", vol);
@@ -203,6 +213,9 @@ int MakePlan(const char *vol, const KAVISnapReplicaTarget *t, Plan *plan) {
     // there by its own policy and is not sent again.
     std::string parent = plan->base;
     for (size_t i = first; i < names.size(); ++i) {
+        // Deleted there by the target's own policy: not sent again, the next one goes from
+        // the one before.
+        if (deleted.count(snaps[i].streamUuid)) continue;
         plan->snaps.push_back(names[i]);
         plan->parents.push_back(parent);
         parent = names[i];

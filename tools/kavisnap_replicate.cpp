@@ -88,17 +88,19 @@ int InventoryJson(const ReplicaOptions &o) {
     ssize_t n;
     lseek(mem.get(), 0, SEEK_SET);
     while ((n = read(mem.get(), buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-    json received = json::array();
+    json received = json::array(), deleted = json::array();
     for (size_t at = 0, end; at < text.size(); at = end + 1) {
         end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);
-        const size_t sp = line.find(' ');
+        const size_t sp = line.find(' '), sp2 = line.find(' ', sp + 1);
         if (sp == std::string::npos) continue;
-        received.push_back(
-            {{"received_uuid", line.substr(0, sp)}, {"snapshot", line.substr(sp + 1)}});
+        json item = {
+            {"received_uuid", line.substr(0, sp)},
+            {"snapshot", line.substr(sp + 1, sp2 == std::string::npos ? sp2 : sp2 - sp - 1)}};
+        (sp2 == std::string::npos ? received : deleted).push_back(item);
     }
-    PrintJson({{"volume", o.volume}, {"received", received}});
+    PrintJson({{"volume", o.volume}, {"received", received}, {"deleted", deleted}});
     return kExitOk;
 }
 

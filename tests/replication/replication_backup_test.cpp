@@ -11,6 +11,7 @@
 
 #include <kavicore.hpp>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "replication_support.h"
 
@@ -301,6 +302,64 @@ TEST_F(ReplicationBackupTest, PruneTargetAppliesTheTargetsPolicyThereKeepingHold
                               &said),
               0);
     EXPECT_EQ(said, dst().name() + ": 3 kept, 0 deleted\n");
+}
+
+// What the target's own policy deleted is remembered there, in a file of its own, and not
+// sent again; the next snapshot goes incrementally from the newest one both sides hold.
+TEST_F(ReplicationBackupTest, WhatTheTargetDeletedByItsPolicyIsNotSentAgain) {
+    for (int i = 1; i <= 3; ++i) Take(src(), Name(i), {{"cleanup", "timeline"}});
+    EXPECT_EQ(Replicate(src(), LocalTarget(dst())).size(), 3u);
+    // The target takes its own timeline snapshots too: the newest candidate there is its own,
+    // so its policy may delete the newest received one, the base.
+    Take(dst(), Name(9), {{"cleanup", "timeline"}});
+    kavitest::Hash policy = kavitest::MakeHash({{"keep-hourly", "1"}});
+    ASSERT_EQ(KAVISnapPolicySet(dst().c_name(), policy.get()), 0);
+    std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)> plan(
+        KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
+    kavi::MResult results(KAVCMResultAlloc());
+    ASSERT_EQ(
+        KAVISnapPolicyPrune(dst().c_name(), time(nullptr), "UTC", 0, plan.get(), results.address()),
+        0);
+    ASSERT_EQ(Names(dst()), (std::vector<std::string>{Name(1), Name(9)}));  // the base went too
+    const std::string file = dst().snapDir() + "/@" + dst().name() + ".replica-deleted";
+    EXPECT_EQ(kavitest::ReadFile(file), Attributes(src(), Name(2))["subvol_uuid"] + " " + Name(2) +
+                                            "\n" + Attributes(src(), Name(3))["subvol_uuid"] + " " +
+                                            Name(3) + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    kavi::List found(KAVCSzListAlloc(4));
+    kavi::Hash kinds(KAVCSzHashAlloc(4));
+    EXPECT_EQ(KAVISnapAuditVolume(dst().c_name(), found.address(), kinds.address()), 0)
+        << "the file is no record the audit could miss";
+
+    KAVISnapReplicaTarget t = LocalTarget(dst());
+    auto planned = [&] {
+        kavi::List snaps(KAVCSzListAlloc(4)), parents(KAVCSzListAlloc(4));
+        EXPECT_EQ(KAVISnapReplicaPlan(src().c_name(), &t, snaps.address(), parents.address()), 0)
+            << kavitest::Log().Dump();
+        return std::make_pair(kavi::Items(snaps.get()), kavi::Items(parents.get()));
+    };
+    using Lists = std::pair<std::vector<std::string>, std::vector<std::string>>;
+    EXPECT_EQ(planned(), (Lists{{}, {}})) << "without the file, 2 and 3 went again";
+    Take(src(), Name(4), {{"cleanup", "timeline"}});
+    EXPECT_EQ(planned(), (Lists{{Name(4)}, {Name(1)}}));
+    EXPECT_EQ(Replicate(src(), t), std::vector<std::string>{Name(4)});
+    int status = 0;
+    const auto doc = nlohmann::json::parse(
+        Tool("receive " + dst().name() + " --inventory --json 2>/dev/null", &status));
+    std::set<std::string> deleted;
+    for (const auto &d : doc["deleted"]) deleted.insert(d["snapshot"].get<std::string>());
+    EXPECT_EQ(deleted, (std::set<std::string>{Name(2), Name(3)})) << doc.dump();
+    EXPECT_EQ(doc["received"].size(), 2u) << doc.dump();
+
+    // A file others may write is refused and left as it is: nothing is planned by it.
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    const std::string before = kavitest::ReadFile(file);
+    kavi::List snaps(KAVCSzListAlloc(4)), parents(KAVCSzListAlloc(4));
+    EXPECT_EQ(KAVISnapReplicaPlan(src().c_name(), &t, snaps.address(), parents.address()), -1);
+    EXPECT_TRUE(kavitest::Log().Contains("Refused untrusted " + file)) << kavitest::Log().Dump();
+    EXPECT_EQ(kavitest::ReadFile(file), before);
 }
 
 }  // namespace
