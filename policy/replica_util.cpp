@@ -18,19 +18,24 @@
 
 #include <cctype>
 
+#include "retention.h"
+
 extern char **environ;
 
 namespace kavi::replica {
 
 void Report(const char *module, int line, int code, const char *fmt, ...) {
-    char text[1024];
+    char text[4096];  // room for a child's last lines of standard error
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
     if (code != 0) KAVCErrSetEx(code, module, line);
+    kavi::policy::SetErrText(text);
     syslog(LOG_ERR, "%s:%d %s", module, line, text);
 }
+
+void ClearReport() { kavi::policy::ClearErrText(); }
 
 namespace {
 
@@ -61,10 +66,45 @@ bool SafeSnapshotName(std::string_view s) {
 }
 
 bool SafeVolumeName(std::string_view s) {
-    if (s.empty() || s.size() > 255 || s[0] == '-' || s[0] == '.') return false;
-    for (char c : s)
-        if (!NameChar(c)) return false;
+    if (s.empty() || s.size() > 255 || s == "." || s == "..") return false;
+    return s.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::string CarriedName(std::string_view s) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f || c == '%' || c == '=') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool UncarriedName(std::string_view s, std::string *out) {
+    out->clear();
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            *out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size() || !isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+            !isxdigit(static_cast<unsigned char>(s[i + 2])))
+            return false;
+        *out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+    }
     return true;
+}
+
+std::string ShellWord(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 bool SafeHost(std::string_view s) {
@@ -111,7 +151,7 @@ std::string BaseLockInitiator(const char *host, const char *volume) {
     std::string h = host ? host : "localhost";
     size_t at = h.find('@');
     if (at != std::string::npos) h.erase(0, at + 1);
-    return "replica:" + h + ":" + volume;
+    return "replica:" + h + ":" + CarriedName(volume);
 }
 
 bool ReadFull(int fd, void *buf, size_t n, size_t *got) {

@@ -36,6 +36,8 @@ inline bool RefuseLast(const char *module, int line, const std::string &text) {
 }
 // Clears the sentence at the start of an exported call.
 void ClearErrText();
+// Sets the sentence alone (for modules that keep the error state and the log themselves).
+void SetErrText(const std::string &text);
 
 // ---- Time zones
 // Offsets from UTC of one zone, from its zoneinfo file: transitions, then a POSIX rule for
