@@ -202,8 +202,10 @@ int Receive(const char *vol, int fd, int flags, char *nameOut, size_t cbName,
 
 int Inventory(const char *vol, int fd) {
     SigpipeGuard sigpipe;
-    if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
-        return Refuse(0, __LINE__, vol, "not a btrfs volume");
+    if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0) {
+        Report(kModule, __LINE__, 0, "volume %s is not a btrfs volume (/%s)", vol, vol);
+        return -1;
+    }
     char dir[4096];
     int found = KAVIVolumeSnapGetOrCreateSnapDir(vol, dir, sizeof(dir), 0);
     if (found < 0) return Refuse(0, __LINE__, vol, "no snapshot directory");
