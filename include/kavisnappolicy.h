@@ -183,9 +183,9 @@ int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSnapName, siz
 
 /* What a receive left out of the tree it was sent. */
 typedef struct KAVISnapReplicaLeftOut {
-    unsigned long long ullDeviceNodes;   /* block and character device nodes not created */
-    unsigned long long ullSetIdModes;    /* modes whose set-uid or set-gid bit was cleared */
-    unsigned long long ullCapabilities;  /* file capabilities (security.capability) not set */
+    unsigned long long ullDeviceNodes;  /* block and character device nodes not created */
+    unsigned long long ullSetIdModes;   /* modes whose set-uid or set-gid bit was cleared */
+    unsigned long long ullCapabilities; /* file capabilities (security.capability) not set */
 } KAVISnapReplicaLeftOut;
 
 /* Receive it as sent: device nodes, set-uid and set-gid bits and file capabilities included

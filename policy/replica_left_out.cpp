@@ -32,8 +32,8 @@ bool ParentLeftOut(const char *module, const char *vol, const Header &h, LeftOut
     }
     const char *text = KAVCSzHashGetValue(attrs.get(), kAttrReceivedLeftOut);
     if (text && !DecodeLeftOut(text, out)) {
-        Report(module, __LINE__, ERR_BAD_ARGUMENT, "the record %s of %s is damaged", kAttrReceivedLeftOut,
-               it->second.c_str());
+        Report(module, __LINE__, ERR_BAD_ARGUMENT, "the record %s of %s is damaged",
+               kAttrReceivedLeftOut, it->second.c_str());
         return false;
     }
     return true;

@@ -123,8 +123,8 @@ int Pump(const char *vol, int fd, const Header &h, int toReceive, Child *receive
 int Record(const char *vol, const Header &h, const std::string &path, const LeftOutPaths &left) {
     kavi::Hash hash(KAVCSzHashAlloc(64));
     if (!hash) return Refuse(ERR_OUT_OF_MEMORY, __LINE__, vol, "out of memory");
-    bool ok = left.empty() ||
-              KAVCSzHashSetValue(hash.address(), kAttrReceivedLeftOut, EncodeLeftOut(left).c_str()) >= 0;
+    bool ok = left.empty() || KAVCSzHashSetValue(hash.address(), kAttrReceivedLeftOut,
+                                                 EncodeLeftOut(left).c_str()) >= 0;
     for (const auto &[k, v] : h.attrs)
         if (!LocalOnlyKey(k))
             ok = ok && KAVCSzHashSetValue(hash.address(), k.c_str(), v.c_str()) >= 0;

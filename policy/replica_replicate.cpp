@@ -280,9 +280,8 @@ extern "C" int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapRep
     REPLICA_CHECK(kModule, szVolName != nullptr);
     if (!ValidTarget(pTarget)) return -1;
     REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
-    return Guarded(kModule, [&] {
-        return Replicate(szVolName, pTarget, 0, pfnProgress, pCtx, ppListSent);
-    });
+    return Guarded(kModule,
+                   [&] { return Replicate(szVolName, pTarget, 0, pfnProgress, pCtx, ppListSent); });
 }
 
 extern "C" int KAVISnapReplicaReplicateEx(const char *szVolName,

@@ -64,7 +64,8 @@ struct Header {
     std::string snapshot;
     std::string uuid;        // the identity btrfs puts in the stream (received UUID or own)
     std::string parentUuid;  // empty for a full stream
-    std::string sourceVolume;  // carried (CarriedName): a header line holds any volume name
+    // Carried (CarriedName): a header line holds any volume name.
+    std::string sourceVolume;
     std::string sourceHost;
     std::vector<std::pair<std::string, std::string>> attrs;
 };

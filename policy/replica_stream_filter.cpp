@@ -12,8 +12,8 @@ namespace {
 
 // Commands and attributes of the kernel's send.h beyond those replica_stream.h names.
 constexpr uint16_t kCmdMkfile = 3, kCmdMkdir = 4, kCmdMknod = 5, kCmdMkfifo = 6, kCmdMksock = 7,
-                   kCmdSymlink = 8, kCmdRename = 9, kCmdLink = 10, kCmdUnlink = 11,
-                   kCmdRmdir = 12, kCmdSetXattr = 13, kCmdRemoveXattr = 14, kCmdChmod = 18;
+                   kCmdSymlink = 8, kCmdRename = 9, kCmdLink = 10, kCmdUnlink = 11, kCmdRmdir = 12,
+                   kCmdSetXattr = 13, kCmdRemoveXattr = 14, kCmdChmod = 18;
 constexpr uint16_t kAttrMode = 5, kAttrXattrName = 13, kAttrPathTo = 16, kAttrPathLink = 17;
 constexpr uint32_t kFilteredVersion = 1;
 constexpr char kCapability[] = "security.capability";
@@ -81,9 +81,7 @@ void MoveIn(std::set<std::string> *set, const std::string &from, const std::stri
 void Put64(uint8_t *p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint64_t Get64(const uint8_t *p) {
-    return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32;
-}
+uint64_t Get64(const uint8_t *p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
 
 bool IsDevice(uint64_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
 
@@ -141,7 +139,7 @@ bool StreamFilter::Feed(const char *p, size_t n, std::string *out, std::string *
             }
         }
         const size_t have = pending_.size();
-        const size_t want = !headerSeen_          ? kBtrfsHeader
+        const size_t want = !headerSeen_        ? kBtrfsHeader
                             : have < kCmdHeader ? kCmdHeader
                                                 : kCmdHeader + Get32(pending_.data());
         const size_t take = std::min(n, want - have);
@@ -259,8 +257,8 @@ bool StreamFilter::Decide(const uint8_t *cmd, size_t size, std::string *rewritte
         }
         return true;
     }
-    if (keep_ || (type != kCmdMknod && type != kCmdMkfifo && type != kCmdMksock &&
-                  type != kCmdChmod))
+    if (keep_ ||
+        (type != kCmdMknod && type != kCmdMkfifo && type != kCmdMksock && type != kCmdChmod))
         return true;
     return Mode(cmd, size, type, path, rewritten, drop, why);
 }

@@ -86,7 +86,7 @@ class StreamFilter {
     bool keep_;
     bool passThrough_ = false;
     bool headerSeen_ = false;
-    std::vector<uint8_t> pending_;  // the stream header or a command not yet whole
+    std::vector<uint8_t> pending_;    // the stream header or a command not yet whole
     std::vector<CommandAttr> attrs_;  // of the command being decided
     LeftOutCounts counts_;
     LeftOutPaths paths_;

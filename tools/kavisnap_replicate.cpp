@@ -78,7 +78,6 @@ int FailUsage(bool asJson, const char *what, const std::string &detail) {
     return kExitUsage;
 }
 
-
 // "1 device node, 2 set-uid/set-gid modes, 0 file capabilities"
 std::string LeftOutText(const KAVISnapReplicaLeftOut &l) {
     auto count = [](unsigned long long n, const char *one, const char *many) {
@@ -125,17 +124,16 @@ int CmdReceive(const ReplicaOptions &o) {
                       {"capabilities", left.ullCapabilities}}}};
         if (rc != 0) {
             const int code = KAVCErrGet();
-            doc["error"] = {{"command", "receive"},
-                            {"message", TransferError(code)},
-                            {"code", JsonCode(code)}};
+            doc["error"] = {
+                {"command", "receive"}, {"message", TransferError(code)}, {"code", JsonCode(code)}};
         }
         PrintJson(doc);
     } else {
         printf("%s\n", name);
     }
     if (leftOut)
-        fprintf(stderr, "kavisnap: receive: %s: left out %s (--keep-privileges keeps them)\n",
-                name, LeftOutText(left).c_str());
+        fprintf(stderr, "kavisnap: receive: %s: left out %s (--keep-privileges keeps them)\n", name,
+                LeftOutText(left).c_str());
     if (rc != 0) {
         fprintf(stderr, "kavisnap: receive: %s\n", TransferError(KAVCErrGet()).c_str());
         return kExitFailed;
@@ -204,8 +202,8 @@ int CmdReplicate(const ReplicaOptions &o) {
     Progress progress;
     const bool tty = isatty(STDERR_FILENO);
     const int flags = o.keepPrivileges ? KAVI_SNAP_REPLICA_KEEP_PRIVILEGES : 0;
-    int rc = KAVISnapReplicaReplicateEx(o.volume.c_str(), &t, flags,
-                                        tty ? Progress::Show : nullptr, &progress, sent.address());
+    int rc = KAVISnapReplicaReplicateEx(o.volume.c_str(), &t, flags, tty ? Progress::Show : nullptr,
+                                        &progress, sent.address());
     if (tty && !progress.snap.empty()) fprintf(stderr, "\n");
     std::vector<std::string> names = kavi::Items(sent.get());
     if (rc != 0) {

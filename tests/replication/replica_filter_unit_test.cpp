@@ -20,13 +20,37 @@ using kavi::replica::LeftOutPaths;
 using kavi::replica::StreamFilter;
 
 enum : uint16_t {
-    kMkfile = 3, kMkdir = 4, kMknod = 5, kMkfifo = 6, kMksock = 7, kRename = 9, kLink = 10,
-    kUnlink = 11, kSetXattr = 13, kRemoveXattr = 14, kWrite = 15, kChmod = 18, kChown = 19,
-    kUtimes = 20, kEnd = 21, kSubvol = 1,
+    kMkfile = 3,
+    kMkdir = 4,
+    kMknod = 5,
+    kMkfifo = 6,
+    kMksock = 7,
+    kRename = 9,
+    kLink = 10,
+    kUnlink = 11,
+    kSetXattr = 13,
+    kRemoveXattr = 14,
+    kWrite = 15,
+    kChmod = 18,
+    kChown = 19,
+    kUtimes = 20,
+    kEnd = 21,
+    kSubvol = 1,
 };
 enum : uint16_t {
-    aUuid = 1, aCtransid = 2, aIno = 3, aMode = 5, aUid = 6, aRdev = 8, aXattrName = 13,
-    aXattrData = 14, aPath = 15, aPathTo = 16, aPathLink = 17, aOffset = 18, aData = 19,
+    aUuid = 1,
+    aCtransid = 2,
+    aIno = 3,
+    aMode = 5,
+    aUid = 6,
+    aRdev = 8,
+    aXattrName = 13,
+    aXattrData = 14,
+    aPath = 15,
+    aPathTo = 16,
+    aPathLink = 17,
+    aOffset = 18,
+    aData = 19,
 };
 
 // The reference CRC btrfs receive verifies: CRC-32C bit by bit, seed 0, no final inversion.
@@ -86,8 +110,7 @@ std::vector<Cmd> Decode(const std::string &s) {
         const size_t len = FromLe(s, at, 4);
         std::string cmd = s.substr(at, 10 + len);
         const uint32_t crc = static_cast<uint32_t>(FromLe(cmd, 6, 4));
-        EXPECT_EQ(crc, KernelCrc(std::string(cmd).replace(6, 4, Le(0, 4))))
-            << "command at " << at;
+        EXPECT_EQ(crc, KernelCrc(std::string(cmd).replace(6, 4, Le(0, 4)))) << "command at " << at;
         Cmd c{static_cast<uint16_t>(FromLe(cmd, 4, 2)), {}};
         for (size_t p = 10; p + 4 <= cmd.size();) {
             const size_t n = FromLe(cmd, p + 2, 2);
@@ -124,7 +147,8 @@ Filtered Filter(const std::string &stream, bool keep, LeftOutPaths parent = {}, 
 }
 
 const std::string kUuid(16, '\x5a');
-const Cmd kFirst{kSubvol, {{aPath, "GMT-2001.02.03-04.05.01"}, {aUuid, kUuid}, {aCtransid, U64(7)}}};
+const Cmd kFirst{kSubvol,
+                 {{aPath, "GMT-2001.02.03-04.05.01"}, {aUuid, kUuid}, {aCtransid, U64(7)}}};
 const Cmd kEndCmd{kEnd, {}};
 Cmd OnPath(uint16_t type, const std::string &path,
            std::vector<std::pair<uint16_t, std::string>> more = {}) {
@@ -138,7 +162,9 @@ Cmd Rename(const std::string &from, const std::string &to) {
 Cmd Link(const std::string &path, const std::string &existing) {
     return {kLink, {{aPath, path}, {aPathLink, existing}}};
 }
-Cmd Chmod(const std::string &path, uint64_t mode) { return OnPath(kChmod, path, {{aMode, U64(mode)}}); }
+Cmd Chmod(const std::string &path, uint64_t mode) {
+    return OnPath(kChmod, path, {{aMode, U64(mode)}});
+}
 Cmd Xattr(uint16_t type, const std::string &path, const std::string &name) {
     return OnPath(type, path, {{aXattrName, name}, {aXattrData, "\x01\x02"}});
 }
@@ -151,18 +177,27 @@ Cmd Mknod(uint16_t type, const std::string &path, uint64_t mode) {
 std::vector<Cmd> PrivilegedTree() {
     return {
         kFirst,
-        OnPath(kMkdir, "o257-5-0"), Rename("o257-5-0", "dev"),
-        OnPath(kMkfile, "o258-5-0"), Rename("o258-5-0", "su"),
+        OnPath(kMkdir, "o257-5-0"),
+        Rename("o257-5-0", "dev"),
+        OnPath(kMkfile, "o258-5-0"),
+        Rename("o258-5-0", "su"),
         OnPath(kWrite, "su", {{aOffset, U64(0)}, {aData, "ELF"}}),
-        OnPath(kChown, "su", {{aUid, U64(0)}}), Chmod("su", S_ISUID | S_ISGID | 0755),
+        OnPath(kChown, "su", {{aUid, U64(0)}}),
+        Chmod("su", S_ISUID | S_ISGID | 0755),
         OnPath(kUtimes, "su"),
-        OnPath(kMkfile, "o259-5-0"), Rename("o259-5-0", "ping"),
-        Xattr(kSetXattr, "ping", "security.capability"), Xattr(kSetXattr, "ping", "user.note"),
+        OnPath(kMkfile, "o259-5-0"),
+        Rename("o259-5-0", "ping"),
+        Xattr(kSetXattr, "ping", "security.capability"),
+        Xattr(kSetXattr, "ping", "user.note"),
         Chmod("ping", 0755),
-        Mknod(kMknod, "o260-5-0", S_IFCHR | 0666), Rename("o260-5-0", "dev/mem"),
-        Link("dev/mem2", "dev/mem"), OnPath(kChown, "dev/mem", {{aUid, U64(0)}}),
-        Chmod("dev/mem", 0666), OnPath(kUtimes, "dev/mem"),
-        Mknod(kMkfifo, "o261-5-0", S_IFIFO | 0644), Rename("o261-5-0", "fifo"),
+        Mknod(kMknod, "o260-5-0", S_IFCHR | 0666),
+        Rename("o260-5-0", "dev/mem"),
+        Link("dev/mem2", "dev/mem"),
+        OnPath(kChown, "dev/mem", {{aUid, U64(0)}}),
+        Chmod("dev/mem", 0666),
+        OnPath(kUtimes, "dev/mem"),
+        Mknod(kMkfifo, "o261-5-0", S_IFIFO | 0644),
+        Rename("o261-5-0", "fifo"),
         Mknod(kMksock, "o262-5-0", S_IFSOCK | 0644),
         Mknod(kMknod, "o263-5-0", S_IFBLK | 0660),
         kEndCmd,
@@ -174,16 +209,21 @@ TEST(ReplicaFilterTest, LeavesOutDevicesSetIdBitsAndCapabilitiesAndSaysHowMany) 
     ASSERT_TRUE(r.ok) << r.why;
     const std::vector<Cmd> expected = {
         kFirst,
-        OnPath(kMkdir, "o257-5-0"), Rename("o257-5-0", "dev"),
-        OnPath(kMkfile, "o258-5-0"), Rename("o258-5-0", "su"),
+        OnPath(kMkdir, "o257-5-0"),
+        Rename("o257-5-0", "dev"),
+        OnPath(kMkfile, "o258-5-0"),
+        Rename("o258-5-0", "su"),
         OnPath(kWrite, "su", {{aOffset, U64(0)}, {aData, "ELF"}}),
-        OnPath(kChown, "su", {{aUid, U64(0)}}), Chmod("su", 0755),  // bits cleared
+        OnPath(kChown, "su", {{aUid, U64(0)}}),
+        Chmod("su", 0755),  // bits cleared
         OnPath(kUtimes, "su"),
-        OnPath(kMkfile, "o259-5-0"), Rename("o259-5-0", "ping"),
+        OnPath(kMkfile, "o259-5-0"),
+        Rename("o259-5-0", "ping"),
         Xattr(kSetXattr, "ping", "user.note"),  // the capability is gone, the rest stays
         Chmod("ping", 0755),
         // no node, and nothing the stream did to it afterwards (rename, link, chown, chmod)
-        Mknod(kMkfifo, "o261-5-0", S_IFIFO | 0644), Rename("o261-5-0", "fifo"),
+        Mknod(kMkfifo, "o261-5-0", S_IFIFO | 0644),
+        Rename("o261-5-0", "fifo"),
         Mknod(kMksock, "o262-5-0", S_IFSOCK | 0644),
         kEndCmd,
     };
@@ -204,8 +244,8 @@ TEST(ReplicaFilterTest, UnchangedCommandsPassByteForByteAndPiecesDoNotMatter) {
         EXPECT_EQ(r.bytes, whole.bytes) << "fed in pieces of " << piece;
     }
     // A stream without privileges comes out exactly as it went in.
-    const std::string plain = Stream({kFirst, OnPath(kMkfile, "o257-5-0"),
-                                      Rename("o257-5-0", "f"), Chmod("f", 0644), kEndCmd});
+    const std::string plain = Stream(
+        {kFirst, OnPath(kMkfile, "o257-5-0"), Rename("o257-5-0", "f"), Chmod("f", 0644), kEndCmd});
     EXPECT_EQ(Filter(plain, false).bytes, plain);
 }
 
@@ -246,41 +286,48 @@ TEST_P(ReplicaFilterIncrementalTest, StartsFromWhatTheParentLeftOut) {
 }
 
 const IncrementalCase kIncremental[] = {
-    {"touching_the_missing_node_is_skipped", false,
+    {"touching_the_missing_node_is_skipped",
+     false,
      {OnPath(kUtimes, "dev/mem"), Chmod("dev/mem", 0600), Xattr(kSetXattr, "dev/mem", "user.a")},
      {},
      {"dev/mem"},
      {"bin/ping"}},
-    {"a_directory_rename_carries_the_mark", false,
+    {"a_directory_rename_carries_the_mark",
+     false,
      {Rename("dev", "devices"), OnPath(kUtimes, "devices/mem"), OnPath(kUtimes, "devices")},
      {Rename("dev", "devices"), OnPath(kUtimes, "devices")},
      {"devices/mem"},
      {"bin/ping"}},
-    {"unlink_of_the_node_is_skipped_and_clears_the_mark", false,
+    {"unlink_of_the_node_is_skipped_and_clears_the_mark",
+     false,
      {OnPath(kUnlink, "dev/mem"), OnPath(kMkfile, "o300-9-0"), Rename("o300-9-0", "dev/mem"),
       OnPath(kUtimes, "dev/mem")},
      {OnPath(kMkfile, "o300-9-0"), Rename("o300-9-0", "dev/mem"), OnPath(kUtimes, "dev/mem")},
      {},
      {"bin/ping"}},
-    {"a_file_renamed_over_the_node_replaces_it", false,
+    {"a_file_renamed_over_the_node_replaces_it",
+     false,
      {OnPath(kMkfile, "o301-9-0"), Rename("o301-9-0", "dev/mem"), OnPath(kUtimes, "dev/mem")},
      {OnPath(kMkfile, "o301-9-0"), Rename("o301-9-0", "dev/mem"), OnPath(kUtimes, "dev/mem")},
      {},
      {"bin/ping"}},
-    {"removing_a_capability_that_was_left_out_is_skipped", false,
+    {"removing_a_capability_that_was_left_out_is_skipped",
+     false,
      {Xattr(kRemoveXattr, "bin/ping", "security.capability"),
       Xattr(kRemoveXattr, "bin/other", "security.capability")},
      {Xattr(kRemoveXattr, "bin/other", "security.capability")},
      {"dev/mem"},
      {}},
-    {"kept_privileges_still_skip_what_the_parent_lacks", true,
+    {"kept_privileges_still_skip_what_the_parent_lacks",
+     true,
      {OnPath(kUtimes, "dev/mem"), Chmod("bin/su", S_ISUID | 0755),
       Xattr(kRemoveXattr, "bin/ping", "security.capability"),
       Mknod(kMknod, "o302-9-0", S_IFCHR | 0600)},
      {Chmod("bin/su", S_ISUID | 0755), Mknod(kMknod, "o302-9-0", S_IFCHR | 0600)},
      {"dev/mem"},
      {}},
-    {"a_capability_set_again_with_kept_privileges_clears_the_mark", true,
+    {"a_capability_set_again_with_kept_privileges_clears_the_mark",
+     true,
      {Xattr(kSetXattr, "bin/ping", "security.capability")},
      {Xattr(kSetXattr, "bin/ping", "security.capability")},
      {"dev/mem"},
@@ -301,14 +348,15 @@ TEST(ReplicaFilterTest, RefusesWhatItCannotFilter) {
         {"version_2", Stream({kFirst, kEndCmd}, 2), false, "version 2"},
         {"not_btrfs", std::string("btrfs-strean\0\1\0\0\0", 17), false, "not a btrfs send stream"},
         {"command_too_long",
-         Stream({kFirst}) + Le(kavi::replica::kCommandMax + 1, 4) + Le(kWrite, 2) + Le(0, 4),
-         false, "too long"},
+         Stream({kFirst}) + Le(kavi::replica::kCommandMax + 1, 4) + Le(kWrite, 2) + Le(0, 4), false,
+         "too long"},
         {"attribute_past_its_command",
          Stream({kFirst}) + Le(6, 4) + Le(kChmod, 2) + Le(0, 4) + Le(aMode, 2) + Le(8, 2) + "xx",
          false, "damaged attribute list"},
         {"chmod_without_mode", Stream({kFirst, OnPath(kChmod, "f")}), false, "without its mode"},
-        {"mknod_with_a_short_mode", Stream({kFirst, OnPath(kMknod, "f", {{aMode, Le(S_IFCHR, 4)}})}),
-         false, "without its mode"},
+        {"mknod_with_a_short_mode",
+         Stream({kFirst, OnPath(kMknod, "f", {{aMode, Le(S_IFCHR, 4)}})}), false,
+         "without its mode"},
         {"version_2_with_a_parent_left_out", Stream({kFirst, kEndCmd}, 2), true, "version 2"},
     };
     for (const Case &c : cases) {

@@ -79,8 +79,8 @@ class ReplicationPrivilegesTest : public kavitest::SandboxTest {
     Ran SendReceive(const Volume &to, const std::string &snap, const std::string &parent,
                     const std::string &receiveOptions) {
         return RunTool(std::string(KAVISNAP_PATH) + " send " + vol().name() + " " + snap +
-                       (parent.empty() ? "" : " --parent " + parent) + " | " KAVISNAP_PATH
-                       " receive " + to.name() + " --json " + receiveOptions);
+                       (parent.empty() ? "" : " --parent " + parent) +
+                       " | " KAVISNAP_PATH " receive " + to.name() + " --json " + receiveOptions);
     }
     std::unique_ptr<Volume> target_;
 };

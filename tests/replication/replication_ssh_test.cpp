@@ -205,8 +205,8 @@ TEST_F(ReplicationSshTest, TheReasonOfAFailureComesBackOverSsh) {
                             "\n  BatchMode yes\n  ConnectTimeout 5\n",
                         0600);
     Take(*target_, Name(1), {{"desc", "the target's own"}});
-    const std::string tool = KAVISNAP_PATH, base = tool + " replicate " + vol().name() +
-                                                   " --ssh root@127.0.0.1 --to ";
+    const std::string tool = KAVISNAP_PATH,
+                      base = tool + " replicate " + vol().name() + " --ssh root@127.0.0.1 --to ";
     struct Case {
         const char *name;
         std::string command;
@@ -215,9 +215,11 @@ TEST_F(ReplicationSshTest, TheReasonOfAFailureComesBackOverSsh) {
         {"nothing_listens", base + target_->name() + " --ssh-config " + closed,
          "Connection refused"},
         {"no_such_remote_tool",
-         base + target_->name() + " --ssh-config " + config + " --remote-kavisnap /no/such/kavisnap",
+         base + target_->name() + " --ssh-config " + config +
+             " --remote-kavisnap /no/such/kavisnap",
          "/no/such/kavisnap: No such file or directory"},
-        {"no_such_remote_volume", base + "nosuchvol --ssh-config " + config + " --remote-kavisnap " + tool,
+        {"no_such_remote_volume",
+         base + "nosuchvol --ssh-config " + config + " --remote-kavisnap " + tool,
          "volume nosuchvol is not a btrfs volume (/nosuchvol)"},
         {"dry_run_no_such_remote_volume",
          base + "nosuchvol --ssh-config " + config + " --remote-kavisnap " + tool + " --dry-run",
@@ -252,8 +254,7 @@ TEST_F(ReplicationSshTest, AVolumeNameWithQuoteAndSpaceTravelsAsOneWord) {
     EXPECT_EQ(Replicate(vol(), to), std::vector<std::string>{Name(1)}) << sshd_->Log();
     EXPECT_EQ(Names(odd), std::vector<std::string>{Name(1)});
     EXPECT_FALSE(kavitest::Exists("/root/owned"));
-    EXPECT_EQ(Holders(vol(), Name(1)),
-              std::vector<std::string>{"replica:127.0.0.1:" + odd.name()});
+    EXPECT_EQ(Holders(vol(), Name(1)), std::vector<std::string>{"replica:127.0.0.1:" + odd.name()});
 }
 
 }  // namespace

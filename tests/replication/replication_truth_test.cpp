@@ -87,8 +87,9 @@ std::string Receive(const Volume &dst, const std::string &input) {
 }
 
 const RefusalCase kRefusals[] = {
-    {"receive_of_a_text_file", [](const Volume &, const Volume &d) { return Receive(d, "/etc/passwd"); },
-     1, "not a replication stream"},
+    {"receive_of_a_text_file",
+     [](const Volume &, const Volume &d) { return Receive(d, "/etc/passwd"); }, 1,
+     "not a replication stream"},
     {"receive_of_a_raw_btrfs_stream",
      [](const Volume &s, const Volume &d) {
          const std::string raw = "/tmp/raw-" + s.name();
@@ -165,8 +166,8 @@ TEST_F(ReplicationTruthTest, OnlyARecordedSnapshotIsSentOrUsedAsParent) {
 TEST_F(ReplicationTruthTest, BytesAfterTheEndAreRefusedAndTheFirstStreamKept) {
     Take(vol(), Name(2), {{"desc", "second"}});
     const std::string first = SendToFile(vol(), Name(1)), second = SendToFile(vol(), Name(2));
-    const Ran r = RunTool("cat " + first + " " + second + " | " KAVISNAP_PATH " receive " +
-                          target_->name());
+    const Ran r =
+        RunTool("cat " + first + " " + second + " | " KAVISNAP_PATH " receive " + target_->name());
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, Name(1) + "\n");
     EXPECT_NE(r.err.find("bytes follow the end of the stream of " + Name(1) +
@@ -190,8 +191,8 @@ TEST_F(ReplicationTruthTest, BytesAfterTheEndAreRefusedAndTheFirstStreamKept) {
 
     // In JSON: the snapshot and the error in one document.
     Volume third(kavitest::UniqueVolumeName());
-    const Ran j = RunTool(std::string(KAVISNAP_PATH) + " receive " + third.name() + " --json < " +
-                          both);
+    const Ran j =
+        RunTool(std::string(KAVISNAP_PATH) + " receive " + third.name() + " --json < " + both);
     EXPECT_EQ(j.status, 1);
     const auto doc = nlohmann::json::parse(j.out, nullptr, false);
     EXPECT_EQ(doc["snapshot"], Name(1)) << j.out;
