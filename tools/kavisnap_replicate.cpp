@@ -219,6 +219,18 @@ int CmdReplicate(const ReplicaOptions &o) {
     return kExitOk;
 }
 
+// A volume name as the snapshot library takes one; anything else is a usage error.
+const CLI::Validator kVolumeName(
+    [](std::string &s) -> std::string {
+        if (s.empty() || s == "." || s == ".." || s.size() > 255 ||
+            s.find('/') != std::string::npos)
+            return "a volume name is one path component (not empty, '.' or '..', no '/', at most "
+                   "255 bytes), not '" +
+                   Printable(s) + "'";
+        return "";
+    },
+    "VOLUME");
+
 // The options live as long as the callbacks that hold them (the parsed command line).
 CLI::App *Command(CLI::App &app, const char *name, const char *help, int &status,
                   const std::shared_ptr<ReplicaOptions> &o, int (*fn)(const ReplicaOptions &)) {
@@ -235,7 +247,7 @@ void AddReplicationCommands(CLI::App &app, int &status) {
     CLI::App *c =
         Command(app, "send", "write one replication stream of SNAPSHOT to standard output", status,
                 shared, CmdSend);
-    c->add_option("VOLUME", o.volume, "volume name")->required();
+    c->add_option("VOLUME", o.volume, "volume name")->required()->check(kVolumeName);
     c->add_option("SNAPSHOT", o.snapshot, "recorded, read-only snapshot to send")->required();
     c->add_option("--parent", o.parent,
                   "send incrementally against this snapshot (the receiver must hold it)");
@@ -243,7 +255,7 @@ void AddReplicationCommands(CLI::App &app, int &status) {
     c = Command(app, "receive",
                 "receive one replication stream from standard input into VOLUME; prints its name",
                 status, shared, CmdReceive);
-    c->add_option("VOLUME", o.volume, "target volume name")->required();
+    c->add_option("VOLUME", o.volume, "target volume name")->required()->check(kVolumeName);
     c->add_flag("--inventory", o.inventory,
                 "instead: remove unfinished transfers, then print 'RECEIVED_UUID NAME' per "
                 "received snapshot (used by replicate)");
@@ -257,8 +269,8 @@ void AddReplicationCommands(CLI::App &app, int &status) {
                 "send the snapshots of VOLUME newer than the newest one the target holds, oldest "
                 "first, each incremental from the one before",
                 status, shared, CmdReplicate);
-    c->add_option("VOLUME", o.volume, "source volume name")->required();
-    c->add_option("--to", o.to, "target volume name")->required();
+    c->add_option("VOLUME", o.volume, "source volume name")->required()->check(kVolumeName);
+    c->add_option("--to", o.to, "target volume name")->required()->check(kVolumeName);
     c->add_option("--ssh", o.ssh, "[USER@]HOST: replicate to that host over ssh");
     c->add_option("--ssh-config", o.sshConfig,
                   "absolute path of an ssh configuration file (ssh -F)");

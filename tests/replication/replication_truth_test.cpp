@@ -123,6 +123,16 @@ const RefusalCase kRefusals[] = {
                 " --ssh root@127.0.0.1 --ssh-config relative/config";
      },
      2, "unsafe ssh configuration 'relative/config'"},
+    {"replicate_to_a_name_no_volume_can_have",
+     [](const Volume &s, const Volume &) {
+         return std::string(KAVISNAP_PATH) + " replicate " + s.name() + " --to a/b";
+     },
+     2, "a volume name is one path component"},
+    {"receive_into_a_name_no_volume_can_have",
+     [](const Volume &, const Volume &) {
+         return std::string(KAVISNAP_PATH) + " receive .. < /etc/passwd";
+     },
+     2, "a volume name is one path component"},
     {"replicate_to_a_name_that_is_no_volume",
      [](const Volume &s, const Volume &) {
          return std::string(KAVISNAP_PATH) + " replicate " + s.name() + " --to 'back up'";
