@@ -213,6 +213,12 @@ bool StreamFilter::Decide(const uint8_t *cmd, size_t size, std::string *rewritte
         return Refused(why, "a btrfs command with a damaged attribute list");
     const uint16_t type = Get16(cmd + 4);
     const std::string path = Text(kAttrPath);
+    for (const CommandAttr &a : attrs_)
+        if ((a.type == kAttrPath || a.type == kAttrPathTo || a.type == kAttrPathLink) &&
+            a.len > kPathMax)
+            return Refused(why, "a path of more than " + std::to_string(kPathMax) + " bytes");
+    if (type == kCmdEnd && EncodeLeftOut(paths_).size() > kLeftOutRecordMax)
+        return Refused(why, "the paths left out are too long to record");
     switch (type) {
         case kCmdRename:
             *drop = OnLeftOutPath(path);

@@ -35,8 +35,10 @@
 namespace kavi::replica {
 
 constexpr size_t kCommandMax = 1 << 20;
-// More left-out paths than this cannot be recorded: such a stream is refused.
-constexpr size_t kLeftOutPathsMax = 10000;
+// Bounds of what is remembered and recorded: a stream beyond them is refused.
+constexpr size_t kLeftOutPathsMax = 1000;
+constexpr size_t kLeftOutRecordMax = 256 << 10;  // bytes of EncodeLeftOut
+constexpr size_t kPathMax = 4096;                // no path of a real tree is longer
 
 // What a filtered stream left out, counted.
 struct LeftOutCounts {

@@ -37,6 +37,17 @@ void Report(const char *module, int line, int code, const char *fmt, ...) {
 
 void ClearReport() { kavi::policy::ClearErrText(); }
 
+ErrorKeeper::ErrorKeeper()
+    : code_(KAVCErrGet()),
+      module_(KAVCErrorGetFile()),
+      line_(KAVCErrorGetLine()),
+      text_(KAVISnapPolicyErrText()) {}
+
+ErrorKeeper::~ErrorKeeper() {
+    KAVCErrSetEx(code_, module_.c_str(), line_);
+    kavi::policy::SetErrText(text_);
+}
+
 namespace {
 
 bool Digits(std::string_view s, size_t at, size_t n) {

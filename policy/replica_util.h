@@ -53,12 +53,12 @@ int Guarded(const char *module, Fn &&fn) noexcept {
         }                                                                                        \
     } while (0)
 
-// Keeps the calling thread's error state across cleanup steps whose own calls may set it,
-// so that the failure being reported is the one the caller sees.
+// Keeps the calling thread's error state (and KAVISnapPolicyErrText) across cleanup steps whose own
+// calls may set it, so that the failure being reported is the one the caller sees.
 class ErrorKeeper {
   public:
-    ErrorKeeper() : code_(KAVCErrGet()), module_(KAVCErrorGetFile()), line_(KAVCErrorGetLine()) {}
-    ~ErrorKeeper() { KAVCErrSetEx(code_, module_.c_str(), line_); }
+    ErrorKeeper();
+    ~ErrorKeeper();
     ErrorKeeper(const ErrorKeeper &) = delete;
     ErrorKeeper &operator=(const ErrorKeeper &) = delete;
 
@@ -66,6 +66,7 @@ class ErrorKeeper {
     int code_;
     std::string module_;
     int line_;
+    std::string text_;  // KAVISnapPolicyErrText
 };
 
 // Names that travel in a stream header or on a remote command line. Each accepts only a

@@ -338,6 +338,13 @@ INSTANTIATE_TEST_SUITE_P(Incremental, ReplicaFilterIncrementalTest,
                          ::testing::ValuesIn(kIncremental),
                          [](const auto &info) { return std::string(info.param.name); });
 
+std::string ManyNodes(int n) {
+    std::vector<Cmd> cmds = {kFirst};
+    for (int i = 0; i < n; ++i)
+        cmds.push_back(Mknod(kMknod, "node" + std::to_string(i), S_IFCHR | 0600));
+    return Stream(cmds);
+}
+
 TEST(ReplicaFilterTest, RefusesWhatItCannotFilter) {
     struct Case {
         const char *name;
@@ -358,6 +365,9 @@ TEST(ReplicaFilterTest, RefusesWhatItCannotFilter) {
          Stream({kFirst, OnPath(kMknod, "f", {{aMode, Le(S_IFCHR, 4)}})}), false,
          "without its mode"},
         {"version_2_with_a_parent_left_out", Stream({kFirst, kEndCmd}, 2), true, "version 2"},
+        {"path_longer_than_a_tree_can_hold",
+         Stream({kFirst, OnPath(kUtimes, std::string(4097, 'a'))}), false, "more than 4096 bytes"},
+        {"more_nodes_than_can_be_recorded", ManyNodes(1001), false, "too many to record"},
     };
     for (const Case &c : cases) {
         LeftOutPaths parent;
