@@ -251,22 +251,25 @@ bool StreamFilter::Decide(const uint8_t *cmd, size_t size, std::string *rewritte
         return true;
     }
     if (type == kCmdSetXattr || type == kCmdRemoveXattr) {
-        if (Text(kAttrXattrName) != kCapability) return true;
-        if (type == kCmdRemoveXattr) {
-            *drop = paths_.capabilities.erase(path) > 0;
-        } else if (keep_) {
-            paths_.capabilities.erase(path);
-        } else {
-            paths_.capabilities.insert(path);
-            ++counts_.capabilities;
-            *drop = true;
-        }
+        if (Text(kAttrXattrName) == kCapability) *drop = Capability(type == kCmdSetXattr, path);
         return true;
     }
     if (keep_ ||
         (type != kCmdMknod && type != kCmdMkfifo && type != kCmdMksock && type != kCmdChmod))
         return true;
     return Mode(cmd, size, type, path, rewritten, drop, why);
+}
+
+// A capability set or removed: true when the command is to be dropped.
+bool StreamFilter::Capability(bool set, const std::string &path) {
+    if (!set) return paths_.capabilities.erase(path) > 0;  // nothing there to remove
+    if (keep_) {
+        paths_.capabilities.erase(path);
+        return false;
+    }
+    paths_.capabilities.insert(path);
+    ++counts_.capabilities;
+    return true;
 }
 
 // A command with a mode, received without privileges: no device node, no set-id bit.

@@ -79,6 +79,7 @@ class StreamFilter {
                 std::string *why);
     bool Mode(const uint8_t *cmd, size_t size, uint16_t type, const std::string &path,
               std::string *rewritten, bool *drop, std::string *why);
+    bool Capability(bool set, const std::string &path);
     const CommandAttr *Find(uint16_t type) const;
     std::string Text(uint16_t type) const;
     bool OnLeftOutPath(const std::string &path) const;

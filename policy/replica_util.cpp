@@ -300,10 +300,21 @@ std::string Child::Errors() const {
     std::string text(static_cast<size_t>(st.st_size - from), '\0');
     ssize_t r = pread(errors_.get(), text.data(), text.size(), from);
     text.resize(r > 0 ? static_cast<size_t>(r) : 0);
-    for (char &c : text)
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
+    // Whole lines only: a line cut by the tail goes; the lines are joined with "; ".
+    if (from > 0 && text.find('\n') != std::string::npos) text.erase(0, text.find('\n') + 1);
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        for (char &c : line)
+            if (c == '\r' || c == '\t') c = ' ';
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (!line.empty()) out += (out.empty() ? "" : "; ") + line;
+    }
+    return out;
 }
 
 }  // namespace kavi::replica

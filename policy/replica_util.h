@@ -135,7 +135,8 @@ class Child {
     // Waits; true when the child exited with status 0.
     bool Wait();
     void Kill();  // SIGKILL and reap (no-op when done)
-    // What the child wrote on standard error (the last few KiB), one line.
+    // The last lines the child wrote on standard error (at most 2 KiB of them), joined with
+    // "; " into one line.
     std::string Errors() const;
     const std::string &Program() const { return program_; }
     int Status() const { return status_; }

@@ -171,6 +171,24 @@ TEST_F(ReplicationTruthTest, OnlyARecordedSnapshotIsSentOrUsedAsParent) {
     EXPECT_EQ(FileSize(file), 0);
 }
 
+// btrfs receive's own words are the reason: a parent recorded as received whose subvolume
+// btrfs cannot find by its received UUID passes our check and fails in btrfs.
+TEST_F(ReplicationTruthTest, BtrfsReceiveSaysWhyInItsOwnWords) {
+    Take(*target_, Name(1), {{"received-uuid", Attributes(vol(), Name(1))["subvol_uuid"]}});
+    Take(vol(), Name(2), {});
+    const std::string file = SendToFile(vol(), Name(2), Name(1));
+    const Ran r =
+        RunTool(std::string(KAVISNAP_PATH) + " receive " + target_->name() + " < " + file);
+    EXPECT_EQ(r.status, 1);
+    // ("parent subvol is not reachable ..." here: what btrfs says, whatever it is)
+    EXPECT_NE(r.err.find("refused a stream for volume " + target_->name() + ": btrfs receive: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("system log"), std::string::npos) << r.err;
+    EXPECT_EQ(Names(*target_), std::vector<std::string>{Name(1)});
+}
+
 // Two streams in one receive: the first is whole and valid and stays received; what follows
 // its end is refused, not dropped unread, and the call and the tool say so.
 TEST_F(ReplicationTruthTest, BytesAfterTheEndAreRefusedAndTheFirstStreamKept) {
