@@ -12,7 +12,7 @@ namespace {
 
 // Commands and attributes of the kernel's send.h beyond those replica_stream.h names.
 constexpr uint16_t kCmdMkfile = 3, kCmdMkdir = 4, kCmdMknod = 5, kCmdMkfifo = 6, kCmdMksock = 7,
-                   kCmdSymlink = 8, kCmdRename = 9, kCmdLink = 10, kCmdUnlink = 11, kCmdRmdir = 12,
+                   kCmdSymlink = 8, kCmdRename = 9, kCmdLink = 10, kCmdUnlink = 11,
                    kCmdSetXattr = 13, kCmdRemoveXattr = 14, kCmdChmod = 18;
 constexpr uint16_t kAttrMode = 5, kAttrXattrName = 13, kAttrPathTo = 16, kAttrPathLink = 17;
 constexpr uint32_t kFilteredVersion = 1;
@@ -195,6 +195,22 @@ bool StreamFilter::Command(const uint8_t *cmd, size_t size, std::string *out, st
     return true;
 }
 
+// btrfs receive keeps the last of an attribute given twice, this filter would read the first:
+// such a command is refused, and so is a path no real tree holds.
+bool StreamFilter::Plain(std::string *why) const {
+    for (size_t i = 0; i < attrs_.size(); ++i) {
+        const CommandAttr &a = attrs_[i];
+        for (size_t k = 0; k < i; ++k)
+            if (attrs_[k].type == a.type)
+                return Refused(
+                    why, "a btrfs command with attribute " + std::to_string(a.type) + " twice");
+        if ((a.type == kAttrPath || a.type == kAttrPathTo || a.type == kAttrPathLink) &&
+            a.len > kPathMax)
+            return Refused(why, "a path of more than " + std::to_string(kPathMax) + " bytes");
+    }
+    return true;
+}
+
 const CommandAttr *StreamFilter::Find(uint16_t type) const {
     for (const CommandAttr &a : attrs_)
         if (a.type == type) return &a;
@@ -212,11 +228,8 @@ bool StreamFilter::Decide(const uint8_t *cmd, size_t size, std::string *rewritte
     if (!DecodeAttrs(cmd + kCmdHeader, size - kCmdHeader, &attrs_))
         return Refused(why, "a btrfs command with a damaged attribute list");
     const uint16_t type = Get16(cmd + 4);
+    if (!Plain(why)) return false;
     const std::string path = Text(kAttrPath);
-    for (const CommandAttr &a : attrs_)
-        if ((a.type == kAttrPath || a.type == kAttrPathTo || a.type == kAttrPathLink) &&
-            a.len > kPathMax)
-            return Refused(why, "a path of more than " + std::to_string(kPathMax) + " bytes");
     if (type == kCmdEnd && EncodeLeftOut(paths_).size() > kLeftOutRecordMax)
         return Refused(why, "the paths left out are too long to record");
     switch (type) {

@@ -16,7 +16,8 @@
 // incremental stream based on it starts from them and keeps skipping what refers to them.
 //
 // Invariants: output is whole commands only; a command longer than kCommandMax, a damaged
-// attribute list, or a stream version other than 1 (whose layout this filter does not read)
+// attribute list, an attribute given twice in one command (btrfs receive would act on the
+// last one), or a stream version other than 1 (whose layout this filter does not read)
 // is refused, except that a stream kept as sent with nothing left out of its parent passes
 // untouched.
 #ifndef KAVI_POLICY_REPLICA_STREAM_FILTER_H
@@ -79,6 +80,7 @@ class StreamFilter {
                 std::string *why);
     bool Mode(const uint8_t *cmd, size_t size, uint16_t type, const std::string &path,
               std::string *rewritten, bool *drop, std::string *why);
+    bool Plain(std::string *why) const;
     bool Capability(bool set, const std::string &path);
     const CommandAttr *Find(uint16_t type) const;
     std::string Text(uint16_t type) const;

@@ -368,6 +368,14 @@ TEST(ReplicaFilterTest, RefusesWhatItCannotFilter) {
         {"path_longer_than_a_tree_can_hold",
          Stream({kFirst, OnPath(kUtimes, std::string(4097, 'a'))}), false, "more than 4096 bytes"},
         {"more_nodes_than_can_be_recorded", ManyNodes(1001), false, "too many to record"},
+        // btrfs receive acts on the last of the two names, a reader of the first passes it.
+        {"an_attribute_given_twice",
+         Stream({kFirst, Cmd{kSetXattr,
+                             {{aPath, "su"},
+                              {aXattrName, "user.a"},
+                              {aXattrName, "security.capability"},
+                              {aXattrData, "x"}}}}),
+         false, "attribute 13 twice"},
     };
     for (const Case &c : cases) {
         LeftOutPaths parent;
