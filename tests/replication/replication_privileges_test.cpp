@@ -231,4 +231,124 @@ TEST_F(ReplicationPrivilegesTest, TheCallCountsAndTheRecordIsTheReceiversOwn) {
     EXPECT_EQ(KAVCErrGet(), ERR_BAD_ARGUMENT);
 }
 
+// ---- forged streams: commands btrfs send would never write, put in by a hostile sender ----
+
+uint32_t KernelCrc(const std::string &s) {  // CRC-32C as btrfs checks a command: seed 0, no ~
+    uint32_t crc = 0;
+    for (unsigned char c : s) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    }
+    return crc;
+}
+uint32_t Le32At(const std::string &s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+std::string Le(uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+}
+
+std::string BtrfsCommand(uint16_t type,
+                         const std::vector<std::pair<uint16_t, std::string>> &attrs) {
+    std::string payload;
+    for (const auto &[t, v] : attrs) payload += Le(t, 2) + Le(v.size(), 2) + v;
+    std::string cmd = Le(payload.size(), 4) + Le(type, 2) + Le(0, 4) + payload;
+    return cmd.replace(6, 4, Le(KernelCrc(cmd), 4));
+}
+
+// The replication stream in `file` with `extra` btrfs commands put before the end command,
+// framed anew (frames, end marker and total with good checksums).
+std::string WithCommands(const std::string &file, const std::string &extra) {
+    const std::string real = kavitest::ReadFile(file);
+    const size_t headerEnd = 16 + Le32At(real, 12) + 4;
+    std::string btrfs;
+    for (size_t at = headerEnd; Le32At(real, at) != 0;) {
+        btrfs += real.substr(at + 8, Le32At(real, at));
+        at += 8 + Le32At(real, at);
+    }
+    btrfs.insert(btrfs.size() - 10, extra);  // the end command is the last 10 bytes
+    std::string out = real.substr(0, headerEnd);
+    for (size_t at = 0; at < btrfs.size(); at += 1 << 20) {
+        const std::string chunk = btrfs.substr(at, 1 << 20);
+        out += Le(chunk.size(), 4) + Le(Crc32c(chunk), 4) + chunk;
+    }
+    const std::string total = Le(btrfs.size(), 8);
+    out += Le(0, 8) + total + Le(Crc32c(total), 4);
+    const std::string forged = file + ".forged";
+    kavitest::WriteFile(forged, out, 0600);
+    return forged;
+}
+
+struct ForgedCase {
+    const char *name;
+    std::string (*commands)();
+    bool received;       // false: refused with nothing left
+    const char *reason;  // the refusal's reason
+};
+
+class ReplicationForgedPrivilegesTest : public ReplicationPrivilegesTest,
+                                        public ::testing::WithParamInterface<ForgedCase> {};
+
+enum : uint16_t { kMknod = 5, kSetXattr = 13, kChmod = 18 };
+enum : uint16_t { aMode = 5, aRdev = 8, aXattrName = 13, aXattrData = 14, aPath = 15 };
+
+TEST_P(ReplicationForgedPrivilegesTest, NoForgedCommandBringsAPrivilege) {
+    const ForgedCase &c = GetParam();
+    const std::string file = WithCommands(SendToFile(vol(), Name(1)), c.commands());
+    kavitest::Log().Clear();
+    const State before = StateOf(*target_);
+    kavi::Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    KAVISnapReplicaLeftOut left{};
+    const int rc = KAVISnapReplicaReceiveEx(target_->c_name(), fd.get(), 0, nullptr, 0, &left);
+    const std::string got = target_->snapPath(Name(1));
+    if (!c.received) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(KAVCErrGet(), ERR_BAD_ARGUMENT);
+        EXPECT_NE(std::string(KAVISnapPolicyErrText()).find(c.reason), std::string::npos)
+            << KAVISnapPolicyErrText();
+        EXPECT_EQ(StateOf(*target_), before);
+        return;
+    }
+    ASSERT_EQ(rc, 0) << KAVISnapPolicyErrText() << kavitest::Log().Dump();
+    EXPECT_EQ(ModeOf(got + "/ping") & 07777, 0755u);
+    EXPECT_FALSE(HasCapability(got + "/ping"));
+    EXPECT_FALSE(kavitest::Exists(got + "/evil"));
+    EXPECT_EQ(left.ullDeviceNodes, 2u);  // dev/mem, and the forged one
+    EXPECT_EQ(left.ullSetIdModes, 3u);   // su, gsh, and the forged chmod
+}
+
+const ForgedCase kForged[] = {
+    {"a_chmod_to_set_uid_and_a_node_of_its_own",
+     [] {
+         return BtrfsCommand(kChmod, {{aPath, "ping"}, {aMode, Le(S_ISUID | 0755, 8)}}) +
+                BtrfsCommand(kMknod, {{aPath, "evil"},
+                                      {aRdev, Le(makedev(8, 0), 8)},
+                                      {aMode, Le(S_IFBLK | 0666, 8)}});
+     },
+     true, ""},
+    {"a_capability_behind_a_second_name",
+     [] {
+         return BtrfsCommand(kSetXattr, {{aPath, "ping"},
+                                         {aXattrName, "user.note"},
+                                         {aXattrName, "security.capability"},
+                                         {aXattrData, std::string("\x01\x00\x00\x02", 4)}});
+     },
+     false, "twice"},
+    {"a_node_behind_a_second_mode",
+     [] {
+         return BtrfsCommand(kMknod, {{aPath, "evil"},
+                                      {aRdev, Le(makedev(1, 3), 8)},
+                                      {aMode, Le(S_IFREG | 0644, 8)},
+                                      {aMode, Le(S_IFCHR | 0666, 8)}});
+     },
+     false, "twice"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forged, ReplicationForgedPrivilegesTest, ::testing::ValuesIn(kForged),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
