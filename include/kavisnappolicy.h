@@ -210,7 +210,9 @@ int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const char *szTim
  * receiving side's own message, relayed. */
 
 /* Writes the stream of the recorded, read-only snapshot szSnapName of szVolName to iFd;
- * incremental from szParentName (recorded and read-only as well) unless it is NULL. 0 or -1. */
+ * incremental from szParentName (recorded and read-only as well) unless it is NULL. 0 or -1.
+ * Recorded means a section in the metadata file: a subvolume in the snapshot directory
+ * without one is refused (ERR_SNAPSHOT_NOT_FOUND) before anything is written. */
 int KAVISnapReplicaSend(const char *szVolName, const char *szSnapName, const char *szParentName,
                         int iFd);
 
@@ -218,7 +220,8 @@ int KAVISnapReplicaSend(const char *szVolName, const char *szSnapName, const cha
  * damaged or unsafe header, a name already present, a parent the volume lacks, a damaged or
  * truncated stream, a failed btrfs receive: -1 with nothing left. 0 on success, the name
  * copied to szSnapName (may be NULL; cut to fit cbSnapName, always terminated).
- * Privileges are left out as KAVISnapReplicaReceiveEx does without flags. */
+ * Privileges are left out, and bytes after the stream's end refused, as
+ * KAVISnapReplicaReceiveEx does without flags. */
 int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSnapName, size_t cbSnapName);
 
 /* What a receive left out of the tree it was sent. */
