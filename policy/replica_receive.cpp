@@ -9,7 +9,9 @@
 // each frame is verified before btrfs sees it; the section is added only after the end
 // marker, a clean exit of btrfs receive and a read-only result; on every other way out the
 // subvolume is destroyed (a Staged object's destructor, after the child is reaped). The
-// volume's receive lock is held throughout.
+// volume's receive lock is held throughout. Every verified byte reaches btrfs through the
+// privilege filter (replica_stream_filter.h), which starts from what was left out of the
+// parent. Nothing may follow the end marker: what does is refused unread, after the record.
 #include <errno.h>
 #include <kavisnappolicy.h>
 #include <kavistorage.h>
