@@ -3,8 +3,10 @@
 // drops, what it rewrites (with the CRC btrfs receive checks), what passes byte for byte, the
 // marks it carries across renames and links and into an incremental stream, and what it
 // refuses. Pure: needs neither root nor btrfs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "replica_stream.h"
 #include "replica_stream_filter.h"
+#include "replica_util.h"
 
 namespace {
 
@@ -418,6 +421,60 @@ TEST(ReplicaFilterTest, DecodeAttrsReadsInOrderAndStopsAtADamagedOne) {
     attrs.clear();
     EXPECT_FALSE(kavi::replica::DecodeAttrs(payload, cmd.size() - 12, &attrs));
     EXPECT_EQ(attrs.size(), 1u);
+}
+
+// ---- Names that cross a machine boundary, and the header that carries them ----------------
+
+TEST(ReplicaNamesTest, EveryVolumeNameTheLibraryTakesIsSafeAndNothingElse) {
+    for (const char *ok : {"volume1", "back up", "it's", "-x", ".hidden", "d\xc3\xa9j\xc3\xa0",
+                           "a=b%c", "tab\there", "line\nbreak"})
+        EXPECT_TRUE(kavi::replica::SafeVolumeName(ok)) << ok;
+    for (const std::string &bad :
+         {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+          std::string(256, 'v'), std::string("nul\0byte", 8)})
+        EXPECT_FALSE(kavi::replica::SafeVolumeName(bad)) << bad;
+}
+
+TEST(ReplicaNamesTest, CarriedNamesRoundTripAndPlainNamesStayAsTheyAre) {
+    for (const char *plain : {"volume1", "backup-2.old_x", "d\xc3\xa9j\xc3\xa0 vu"})
+        EXPECT_EQ(kavi::replica::CarriedName(plain), plain);
+    const std::string odd = "a=b%c\n\r\x7f\x01 \xc3\xa9'";
+    const std::string carried = kavi::replica::CarriedName(odd);
+    EXPECT_EQ(carried, "a%3Db%25c%0A%0D%7F%01 \xc3\xa9'");
+    std::string back;
+    ASSERT_TRUE(kavi::replica::UncarriedName(carried, &back));
+    EXPECT_EQ(back, odd);
+    for (const char *bad : {"%", "%4", "%G1", "a%"})
+        EXPECT_FALSE(kavi::replica::UncarriedName(bad, &back)) << bad;
+    EXPECT_EQ(kavi::replica::ShellWord("it's $(x) `y`"), "'it'\\''s $(x) `y`'");
+    EXPECT_EQ(kavi::replica::BaseLockInitiator("root@nas2", "a=b"), "replica:nas2:a%3Db");
+}
+
+// The header carries any volume name the library takes, and reads back a sender's that
+// carries a plain one exactly as before.
+TEST(ReplicaNamesTest, HeaderCarriesAnyVolumeName) {
+    for (const std::string &volume :
+         {std::string("volume1"), std::string("line\nbreak =100% \xc3\xa9")}) {
+        kavi::replica::Header h;
+        h.snapshot = "GMT-2001.02.03-04.05.01";
+        h.uuid = "5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a5a5a";
+        h.sourceVolume = kavi::replica::CarriedName(volume);
+        h.sourceHost = "nas1";
+        const std::string bytes = kavi::replica::EncodeHeader(h);
+        ASSERT_FALSE(bytes.empty()) << volume;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fds[1]);
+        kavi::replica::Header got;
+        std::string why;
+        EXPECT_EQ(kavi::replica::ReadHeader(fds[0], &got, &why), 0) << why;
+        close(fds[0]);
+        std::string decoded;
+        ASSERT_TRUE(kavi::replica::UncarriedName(got.sourceVolume, &decoded));
+        EXPECT_EQ(decoded, volume);
+        EXPECT_EQ(got.sourceVolume.find('\n'), std::string::npos);
+    }
 }
 
 }  // namespace
