@@ -6,9 +6,12 @@
 // Progress goes to standard error only when it is a terminal. A failure prints the policy
 // layer's own reason (KAVISnapPolicyErrText) with its code; arguments that are not safe to
 // hand on are usage errors (status 2).
+#include <errno.h>
 #include <kavisnappolicy.h>
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,10 +21,6 @@
 
 #include "kavisnap.h"
 #include "kavisnap_json.h"
-
-#ifndef KAVISNAP_INSTALLED_PATH
-#define KAVISNAP_INSTALLED_PATH "/usr/bin/kavisnap"
-#endif
 
 namespace kavisnap {
 namespace {
@@ -37,7 +36,7 @@ struct ReplicaOptions {
     std::string to;
     std::string ssh;
     std::string sshConfig;
-    std::string remoteKavisnap = KAVISNAP_INSTALLED_PATH;
+    std::string remoteKavisnap;  // "": this tool's own path
 };
 
 // A failed transfer, said for a person: the policy layer's reason (or, when it gave none,
@@ -72,12 +71,6 @@ int FailTransfer(bool asJson, const char *what) {
     return Fail(asJson, what, TransferError(code), code);
 }
 
-// An argument the command cannot hand on: said as every failure is, status 2.
-int FailUsage(bool asJson, const char *what, const std::string &detail) {
-    Fail(asJson, what, detail, ERR_BAD_ARGUMENT);
-    return kExitUsage;
-}
-
 // "1 device node, 2 set-uid/set-gid modes, 0 file capabilities"
 std::string LeftOutText(const KAVISnapReplicaLeftOut &l) {
     auto count = [](unsigned long long n, const char *one, const char *many) {
@@ -90,8 +83,8 @@ std::string LeftOutText(const KAVISnapReplicaLeftOut &l) {
 
 int CmdSend(const ReplicaOptions &o) {
     if (isatty(STDOUT_FILENO))
-        return FailUsage(false, "send",
-                         "refusing to write a binary stream to a terminal (redirect it)");
+        return Usage(false, "send",
+                     "refusing to write a binary stream to a terminal (redirect it)");
     ClearError();
     if (KAVISnapReplicaSend(o.volume.c_str(), o.snapshot.c_str(),
                             o.parent.empty() ? nullptr : o.parent.c_str(), STDOUT_FILENO) != 0)
@@ -99,9 +92,37 @@ int CmdSend(const ReplicaOptions &o) {
     return kExitOk;
 }
 
+// The inventory as one JSON document: the lines the layer writes, read back from memory.
+int InventoryJson(const ReplicaOptions &o) {
+    kavi::Fd mem(memfd_create("kavisnap-inventory", MFD_CLOEXEC));
+    if (mem.get() < 0)
+        return Fail(true, "receive", std::string("memfd_create: ") + strerror(errno));
+    if (KAVISnapReplicaInventory(o.volume.c_str(), mem.get()) != 0)
+        return FailTransfer(true, "receive");
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    lseek(mem.get(), 0, SEEK_SET);
+    while ((n = read(mem.get(), buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    json received = json::array();
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const size_t sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        received.push_back(
+            {{"received_uuid", line.substr(0, sp)}, {"snapshot", line.substr(sp + 1)}});
+    }
+    PrintJson({{"volume", o.volume}, {"received", received}});
+    return kExitOk;
+}
+
 int CmdReceive(const ReplicaOptions &o) {
+    if (int rc = RequireVolumeNamed(o.volume, o.json, "receive")) return rc;
     ClearError();
     if (o.inventory) {
+        if (o.json) return InventoryJson(o);
         if (KAVISnapReplicaInventory(o.volume.c_str(), STDOUT_FILENO) != 0)
             return FailTransfer(false, "receive");
         return kExitOk;
@@ -145,7 +166,7 @@ int CmdReceive(const ReplicaOptions &o) {
 std::string SelfPath() {
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : KAVISNAP_INSTALLED_PATH;
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
 // Bytes and rate of the running transfer, rewritten in place on the terminal.
@@ -167,14 +188,19 @@ struct Progress {
 };
 
 int CmdReplicate(const ReplicaOptions &o) {
-    const std::string receiver = o.ssh.empty() ? SelfPath() : o.remoteKavisnap;
+    if (int rc = RequireVolumeNamed(o.volume, o.json, "replicate")) return rc;
+    if (o.ssh.empty())
+        if (int rc = RequireVolumeNamed(o.to, o.json, "replicate")) return rc;
+    // The remote host is taken to be laid out as this one: its tool where this one is.
+    const std::string receiver =
+        o.ssh.empty() || o.remoteKavisnap.empty() ? SelfPath() : o.remoteKavisnap;
     KAVISnapReplicaTarget t{o.to.c_str(), o.ssh.empty() ? nullptr : o.ssh.c_str(),
                             o.sshConfig.empty() ? nullptr : o.sshConfig.c_str(), receiver.c_str()};
     json target = {{"volume", o.to}, {"host", o.ssh.empty() ? json(nullptr) : json(o.ssh)}};
     ClearError();
     // What replicate hands to ssh and to the receiver is checked before anything runs.
     if (KAVISnapReplicaCheckTarget(&t) != 0)
-        return FailUsage(o.json, "replicate", KAVISnapPolicyErrText());
+        return Usage(o.json, "replicate", KAVISnapPolicyErrText());
     if (o.dryRun) {
         kavi::List snaps(KAVCSzListAlloc(64)), parents(KAVCSzListAlloc(64));
         if (!snaps || !parents) return Fail(o.json, "replicate", "out of memory");
@@ -230,6 +256,23 @@ const CLI::Validator kVolumeName(
         return "";
     },
     "VOLUME");
+// Arguments that can only be wrong are usage errors, refused before anything runs.
+const CLI::Validator kHost(
+    [](std::string &s) -> std::string {
+        if (s.empty() || s[0] == '-')
+            return "a host is [USER@]HOST and may not begin with '-' (ssh would read it as an "
+                   "option), not '" +
+                   Printable(s) + "'";
+        return "";
+    },
+    "[USER@]HOST");
+const CLI::Validator kAbsolute(
+    [](std::string &s) -> std::string {
+        if (s.empty() || s[0] != '/')
+            return "an absolute path is needed, not '" + Printable(s) + "'";
+        return "";
+    },
+    "PATH");
 
 // The options live as long as the callbacks that hold them (the parsed command line).
 CLI::App *Command(CLI::App &app, const char *name, const char *help, int &status,
@@ -271,12 +314,14 @@ void AddReplicationCommands(CLI::App &app, int &status) {
                 status, shared, CmdReplicate);
     c->add_option("VOLUME", o.volume, "source volume name")->required()->check(kVolumeName);
     c->add_option("--to", o.to, "target volume name")->required()->check(kVolumeName);
-    c->add_option("--ssh", o.ssh, "[USER@]HOST: replicate to that host over ssh");
+    c->add_option("--ssh", o.ssh, "[USER@]HOST: replicate to that host over ssh")->check(kHost);
     c->add_option("--ssh-config", o.sshConfig,
-                  "absolute path of an ssh configuration file (ssh -F)");
+                  "absolute path of an ssh configuration file (ssh -F)")
+        ->check(kAbsolute);
     c->add_option("--remote-kavisnap", o.remoteKavisnap,
-                  "absolute path of kavisnap on the remote host (default " KAVISNAP_INSTALLED_PATH
-                  ")");
+                  "absolute path of kavisnap on the remote host (default: this tool's own path, " +
+                      SelfPath() + ")")
+        ->check(kAbsolute);
     c->add_flag("--keep-privileges", o.keepPrivileges,
                 "the target receives device nodes, set-uid/set-gid bits and file capabilities "
                 "as sent (receive --keep-privileges)");

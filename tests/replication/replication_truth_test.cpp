@@ -116,13 +116,25 @@ const RefusalCase kRefusals[] = {
          return std::string(KAVISNAP_PATH) + " replicate " + s.name() + " --to " + d.name() +
                 " --ssh -oProxyCommand=x";
      },
-     2, "unsafe ssh host '-oProxyCommand=x': a host is [USER@]HOST"},
+     2, "may not begin with '-'"},
+    {"replicate_with_shell_syntax_in_the_host",
+     [](const Volume &s, const Volume &d) {
+         return std::string(KAVISNAP_PATH) + " replicate " + s.name() + " --to " + d.name() +
+                " --ssh 'root@h;touch x'";
+     },
+     2, "unsafe ssh host 'root@h;touch x': a host is [USER@]HOST"},
+    {"replicate_with_a_climbing_ssh_config",
+     [](const Volume &s, const Volume &d) {
+         return std::string(KAVISNAP_PATH) + " replicate " + s.name() + " --to " + d.name() +
+                " --ssh root@127.0.0.1 --ssh-config /etc/../tmp/config";
+     },
+     2, "unsafe ssh configuration '/etc/../tmp/config'"},
     {"replicate_with_a_relative_ssh_config",
      [](const Volume &s, const Volume &d) {
          return std::string(KAVISNAP_PATH) + " replicate " + s.name() + " --to " + d.name() +
                 " --ssh root@127.0.0.1 --ssh-config relative/config";
      },
-     2, "unsafe ssh configuration 'relative/config'"},
+     2, "an absolute path is needed"},
     {"replicate_to_a_name_no_volume_can_have",
      [](const Volume &s, const Volume &) {
          return std::string(KAVISNAP_PATH) + " replicate " + s.name() + " --to a/b";
@@ -137,12 +149,12 @@ const RefusalCase kRefusals[] = {
      [](const Volume &s, const Volume &) {
          return std::string(KAVISNAP_PATH) + " replicate " + s.name() + " --to 'back up'";
      },
-     1, "volume back up is not a btrfs volume (/back up)"},
+     1, "volume 'back up' does not exist"},
     {"replicate_dry_run_to_a_name_that_is_no_volume",
      [](const Volume &s, const Volume &) {
          return std::string(KAVISNAP_PATH) + " replicate " + s.name() + " --to 'back up' --dry-run";
      },
-     1, "volume back up is not a btrfs volume (/back up)"},
+     1, "volume 'back up' does not exist"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refusals, ReplicationRefusalTest, ::testing::ValuesIn(kRefusals),
