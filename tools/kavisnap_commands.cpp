@@ -2,6 +2,7 @@
 // The kavisnap commands. Each calls the public API, prints data to standard output
 // (a table or one JSON document) and messages to standard error, and returns the exit
 // status: 0 done, 1 the operation failed.
+#include <kavisnappolicy.h>
 #include <kavivolumesnapshot.h>
 #include <stdio.h>
 #include <string.h>
@@ -204,7 +205,16 @@ int LockCall(const char *what, int (*fn)(const char *, const char *, const char 
 
 int CmdHold(const Options &o) {
     if (int rc = RequireSnapshot(o, "hold")) return rc;
-    return LockCall("hold", KAVIVolumeSnapSysLockIncrement, o);
+    ClearError();
+    if (KAVISnapHold(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) == 0)
+        return kExitOk;
+    // The snapshot was there a moment ago: a deletion ended meanwhile.
+    if (KAVCErrGet() == ERR_SNAPSHOT_NOT_FOUND)
+        return Fail(o.json, "hold",
+                    "snapshot " + Printable(o.snapshot) + " of volume " + Printable(o.volume) +
+                        " was deleted while the hold was placed; no delete lock is left for it",
+                    ERR_SNAPSHOT_NOT_FOUND);
+    return FailLast(o.json, "hold");
 }
 
 int CmdRelease(const Options &o) {
@@ -254,10 +264,13 @@ int CmdDelete(const Options &o) {
     kavi::MResult result(KAVCMResultAlloc());
     if (!list || !result) return Fail(o.json, "delete", "out of memory");
     for (const std::string &s : o.snapshots) KAVCSzListPush(list.address(), s.c_str());
+    kavi::List parked(KAVCSzListAlloc(static_cast<int>(o.snapshots.size()) + 1));
+    if (!parked) return Fail(o.json, "delete", "out of memory");
     ClearError();
-    int rc = KAVIVolumeSnapDelete(o.volume.c_str(), list.get(), result.address());
+    int rc = KAVISnapDelete(o.volume.c_str(), list.get(), result.address(), parked.address());
     int n = result ? KAVCMResultGetCount(result.get()) : -1;
-    if (n != static_cast<int>(o.snapshots.size())) return FailLast(o.json, "delete");
+    if (n != static_cast<int>(o.snapshots.size()) || parked.get()->nItem != n)
+        return FailLast(o.json, "delete");
     json arr = json::array();
     for (int i = 0; i < n; ++i) {
         int code = ERR_SYSTEM;
@@ -269,13 +282,20 @@ int CmdDelete(const Options &o) {
         for (const auto &[h, count] : holders) held.push_back({{"initiator", h}, {"count", count}});
         std::string why = code ? DescribeCode(code) : "";
         if (!holders.empty()) why += ", held by " + HoldersText(holders);
+        // Deleted as the library counts it, but its space stays taken until a later try.
+        const std::string parkedAt = code == 0 ? KAVCSzListGet(parked.get(), i) : "";
         arr.push_back({{"snapshot", snap},
                        {"deleted", code == 0},
+                       {"removal_deferred", !parkedAt.empty()},
+                       {"parked_at", parkedAt.empty() ? json(nullptr) : json(parkedAt)},
                        {"code", code ? JsonCode(code) : json(nullptr)},
                        {"error", code ? json(why) : json(nullptr)},
                        {"holders", held}});
         if (!o.json) {
-            if (code == 0)
+            if (code == 0 && !parkedAt.empty())
+                printf("%s: deleted (removal deferred: parked as %s)\n", Printable(snap).c_str(),
+                       Printable(parkedAt).c_str());
+            else if (code == 0)
                 printf("%s: deleted\n", Printable(snap).c_str());
             else
                 printf("%s: not deleted: %s\n", Printable(snap).c_str(), why.c_str());
