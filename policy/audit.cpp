@@ -75,16 +75,21 @@ Entry EntryAt(const std::string &path) {
 
 std::string Describe(Entry e, const std::string &path) {
     switch (e) {
-        case Entry::ReadOnlySubvol: return "a read-only subvolume without a snapshot name";
-        case Entry::WritableSubvol: return "a writable subvolume";
-        case Entry::Directory: return "a directory that is not a subvolume";
-        case Entry::File: return "a file";
+        case Entry::ReadOnlySubvol:
+            return "a read-only subvolume without a snapshot name";
+        case Entry::WritableSubvol:
+            return "a writable subvolume";
+        case Entry::Directory:
+            return "a directory that is not a subvolume";
+        case Entry::File:
+            return "a file";
         case Entry::Link: {
             char target[PATH_MAX];
             const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
             return "a symbolic link" + (n > 0 ? " to " + std::string(target, n) : "");
         }
-        default: return "neither file, directory nor link";
+        default:
+            return "neither file, directory nor link";
     }
 }
 
@@ -237,8 +242,8 @@ bool AuditOne(const char *szVolName, const std::string &name, const char **pKind
     return true;
 }
 
-bool Publish(const std::vector<Finding> &findings, KAVCSzList **ppListSnap,
-             KAVCSzHash **ppFindings, KAVCSzHash **ppNotes) {
+bool Publish(const std::vector<Finding> &findings, KAVCSzList **ppListSnap, KAVCSzHash **ppFindings,
+             KAVCSzHash **ppNotes) {
     for (const Finding &f : findings) {
         if (KAVCSzListPush(ppListSnap, f.name.c_str()) < 0) return false;
         if (KAVCSzHashSetValue(ppFindings, f.name.c_str(), f.kind) < 0) return false;

@@ -27,8 +27,8 @@ bool Audit(const char *szVolName, std::vector<Finding> *pFindings);
 bool AuditOne(const char *szVolName, const std::string &name, const char **pKind);
 // Appends the findings to the caller's list and hash (and notes, when given); false on
 // failure.
-bool Publish(const std::vector<Finding> &findings, KAVCSzList **ppListSnap,
-             KAVCSzHash **ppFindings, KAVCSzHash **ppNotes);
+bool Publish(const std::vector<Finding> &findings, KAVCSzList **ppListSnap, KAVCSzHash **ppFindings,
+             KAVCSzHash **ppNotes);
 // Sets the error state to code (ERR_SYSTEM when the failing call set none).
 void SetErr(int code, int line);
 // A snapshot name whose time is within the creation grace of now: a creation may be

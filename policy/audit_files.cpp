@@ -91,8 +91,7 @@ std::vector<Damage> Scan(const std::string &bytes) {
             repeated->end = end;  // the whole repeated section goes with its head
         } else if (!line.empty() && line[0] != '#' && line[0] != ';') {
             const std::string why = Unreadable(line, inSection, cut);
-            if (!why.empty())
-                out.push_back({lineNo, KAVI_AUDIT_METADATA_UNREADABLE, why, at, end});
+            if (!why.empty()) out.push_back({lineNo, KAVI_AUDIT_METADATA_UNREADABLE, why, at, end});
         }
         at = end;
     }
@@ -157,9 +156,8 @@ bool MetadataFindings(const char *szVolName, std::vector<Finding> *pFindings) {
     struct stat st;
     if (!ReadWhole(path, &bytes, &st)) return false;
     for (const Damage &d : Scan(bytes))
-        pFindings->push_back({LineName(szVolName, d.line), d.kind, "line " +
-                                                                       std::to_string(d.line) +
-                                                                       ": " + d.note});
+        pFindings->push_back({LineName(szVolName, d.line), d.kind,
+                              "line " + std::to_string(d.line) + ": " + d.note});
     return true;
 }
 

@@ -90,8 +90,8 @@ bool TreeBytes(int dirFd, dev_t dev, int depth, unsigned long *pEntries,
         *pBytes += static_cast<unsigned long long>(st.st_blocks) * 512;
         if (!S_ISDIR(st.st_mode)) continue;
         if (depth >= kWalkDepthMax) return false;
-        const int sub = openat(dirfd(d.get()), e->d_name,
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int sub =
+            openat(dirfd(d.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub >= 0 && !TreeBytes(sub, dev, depth + 1, pEntries, pBytes)) return false;
     }
     return true;
@@ -195,8 +195,7 @@ int DeleteTelling(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResul
     ErrorSaver keep;
     pParkedAt->assign(static_cast<size_t>(n), "");
     std::vector<Parked> parked;
-    if (!szVolName || !ppMResult || !*ppMResult || !ParkedSubvolumes(szVolName, &parked))
-        return rc;
+    if (!szVolName || !ppMResult || !*ppMResult || !ParkedSubvolumes(szVolName, &parked)) return rc;
     std::map<std::string, std::string> byUuid;
     for (const Parked &p : parked)
         if (!p.uuid.empty()) byUuid[p.uuid] = p.path;

@@ -69,8 +69,8 @@ bool Adopt(const char *szVolName, const std::string &name) {
 // of a lock that could not be dropped (logged).
 int DropLocks(const char *szVolName, const std::string &name) {
     kavi::List holders(KAVCSzListAlloc(8));
-    if (!holders || KAVIVolumeSnapSysLockInitiatorList(szVolName, name.c_str(),
-                                                       holders.address()) < 0) {
+    if (!holders ||
+        KAVIVolumeSnapSysLockInitiatorList(szVolName, name.c_str(), holders.address()) < 0) {
         syslog(LOG_ERR, "kavisnap-audit: volume %s: snapshot %s: its delete locks cannot be read",
                szVolName, name.c_str());
         return KAVCErrGet() ? KAVCErrGet() : ERR_SYSTEM;
@@ -154,8 +154,7 @@ int Step(const char *szVolName, const Finding &f) {
     if (Is(f, KAVI_AUDIT_SUBVOL_WITHOUT_RECORD) || Is(f, KAVI_AUDIT_UNFINISHED_TRANSFER))
         return UnderReceiveLock(szVolName, f);
     if (Is(f, KAVI_AUDIT_PARKED_SUBVOL))
-        return RemoveParked(szVolName, f.name.substr(sizeof(kParkedPrefix) - 1)) ? 0
-                                                                                 : KAVCErrGet();
+        return RemoveParked(szVolName, f.name.substr(sizeof(kParkedPrefix) - 1)) ? 0 : KAVCErrGet();
     if (Is(f, KAVI_AUDIT_METADATA_UNREADABLE) || Is(f, KAVI_AUDIT_METADATA_DUPLICATE))
         return RewriteDamagedMetadata(szVolName) ? 0 : KAVCErrGet();
     return SetHiddenState(szVolName, f);
@@ -172,8 +171,8 @@ int RepairOne(const char *szVolName, const Finding &f) {
     int code = Step(szVolName, f);
     if (code == ERR_LOCK_TIMEOUT && Is(f, KAVI_AUDIT_SUBVOL_WITHOUT_RECORD)) return code;
     if (code != 0) {
-        syslog(LOG_ERR, "kavisnap-audit: volume %s: snapshot %s: %s: %s failed [0x%04X]",
-               szVolName, f.name.c_str(), f.kind, Action(f), static_cast<unsigned>(code));
+        syslog(LOG_ERR, "kavisnap-audit: volume %s: snapshot %s: %s: %s failed [0x%04X]", szVolName,
+               f.name.c_str(), f.kind, Action(f), static_cast<unsigned>(code));
         return code;
     }
     syslog(LOG_NOTICE, "kavisnap-audit: volume %s: snapshot %s: %s: %s", szVolName, f.name.c_str(),

@@ -97,9 +97,10 @@ json FindingJson(const Options &o, const Item &it) {
 void AddLegacy(json *doc, const Item &it) {
     const FindingText &t = TextOf(it.kind);
     if (it.kind == KAVI_AUDIT_SUBVOL_SHOWN || it.kind == KAVI_AUDIT_SUBVOL_HIDDEN)
-        (*doc)[t.legacy].push_back({{"snapshot", it.name},
-                                    {"attribute", it.kind == KAVI_AUDIT_SUBVOL_SHOWN ? "true" : "false"},
-                                    {"subvolume_hidden", it.kind == KAVI_AUDIT_SUBVOL_HIDDEN}});
+        (*doc)[t.legacy].push_back(
+            {{"snapshot", it.name},
+             {"attribute", it.kind == KAVI_AUDIT_SUBVOL_SHOWN ? "true" : "false"},
+             {"subvolume_hidden", it.kind == KAVI_AUDIT_SUBVOL_HIDDEN}});
     else
         (*doc)[t.legacy].push_back(it.name);
 }
@@ -116,8 +117,8 @@ int RunCheck(const Options &o, std::vector<Item> *pItems) {
     }
     ClearError();
     const int flags = (o.repair ? KAVI_AUDIT_REPAIR : 0) | (o.dryRun ? KAVI_AUDIT_DRY_RUN : 0);
-    const int rc = KAVISnapCheckVolume(o.volume.c_str(), flags, names.address(),
-                                       findings.address(), notes.address(), results.address());
+    const int rc = KAVISnapCheckVolume(o.volume.c_str(), flags, names.address(), findings.address(),
+                                       notes.address(), results.address());
     const std::vector<std::string> list = kavi::Items(names.get());
     for (size_t i = 0; i < list.size(); ++i) {
         Item it;

@@ -113,7 +113,8 @@ TEST_F(AuditProofTest, EntriesOfUnknownOriginAreReportedAndNeverTouched) {
     EXPECT_EQ(audit.rc, 6) << kavitest::Log().Dump();
     for (const Row &r : rows) {
         EXPECT_EQ(audit.kinds[r.name], KAVI_AUDIT_UNKNOWN_ENTRY) << r.name;
-        EXPECT_EQ(audit.notes[r.name].rfind(r.note, 0), 0u) << r.name << ": " << audit.notes[r.name];
+        EXPECT_EQ(audit.notes[r.name].rfind(r.note, 0), 0u)
+            << r.name << ": " << audit.notes[r.name];
     }
     int status = 0;
     const std::string text = Tool("check " + vol().name() + " --repair", &status);
@@ -227,9 +228,9 @@ TEST_F(AuditProofTest, RepairRightBeforeAReceivesRecordLeavesItToTheReceiver) {
     EXPECT_EQ(ReceiveRace::seen.codes, std::vector<int>{ERR_LOCK_TIMEOUT});
     // The receiver's record, not an adoption.
     char value[64] = "";
-    EXPECT_EQ(KAVIVolumeSnapAttrGet(dst.c_name(), snap.c_str(), "received-uuid", value,
-                                    sizeof(value)),
-              0);
+    EXPECT_EQ(
+        KAVIVolumeSnapAttrGet(dst.c_name(), snap.c_str(), "received-uuid", value, sizeof(value)),
+        0);
     EXPECT_EQ(KAVIVolumeSnapAttrGet(dst.c_name(), snap.c_str(), KAVI_AUDIT_ADOPTED_KEY, value,
                                     sizeof(value)),
               -1);
@@ -243,14 +244,16 @@ TEST_F(AuditProofTest, ARecordDroppedByTheRepairDropsItsDeleteLocks) {
     KAVI_REQUIRE_SANDBOX();
     Take();
     const std::string gone = "GMT-2000.01.01-00.00.00";
-    kavitest::WriteFile(vol().metaPath(), ReadFile(vol().metaPath()) + "[" + gone + "]\nhide=false\n");
+    kavitest::WriteFile(vol().metaPath(),
+                        ReadFile(vol().metaPath()) + "[" + gone + "]\nhide=false\n");
     for (const char *who : {"backup", "replica:nas:v"})
         ASSERT_EQ(KAVIVolumeSnapSysLockIncrement(vol().c_name(), gone.c_str(), who), 1);
     Checked repair = Check(vol().name(), KAVI_AUDIT_REPAIR);
     EXPECT_EQ(repair.rc, 1) << kavitest::Log().Dump();
     EXPECT_EQ(repair.codes, std::vector<int>{0});
     kavi::List holders(KAVCSzListAlloc(4));
-    ASSERT_EQ(KAVIVolumeSnapSysLockInitiatorList(vol().c_name(), gone.c_str(), holders.address()), 1);
+    ASSERT_EQ(KAVIVolumeSnapSysLockInitiatorList(vol().c_name(), gone.c_str(), holders.address()),
+              1);
     EXPECT_EQ(holders.get()->nItem, 0);
     EXPECT_EQ(ReadFile("/run/volumesnap/" + vol().name() + ".volumesnap_sys_lock").find(gone),
               std::string::npos);
@@ -311,7 +314,8 @@ TEST_F(AuditProofTest, AHoldRacingADeletionFailsAndLeavesNoCount) {
                                                  holders.address()),
               1);
     EXPECT_EQ(holders.get()->nItem, 0);
-    EXPECT_TRUE(kavitest::Log().Contains("delete lock was placed; the lock is taken back")) << kavitest::Log().Dump();
+    EXPECT_TRUE(kavitest::Log().Contains("delete lock was placed; the lock is taken back"))
+        << kavitest::Log().Dump();
     // A snapshot that stays is held, and the deletion then refuses it.
     const std::string kept = (sleep(1), Take());
     EXPECT_EQ(KAVISnapHold(vol().c_name(), kept.c_str(), "svc"), 0);

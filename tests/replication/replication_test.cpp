@@ -169,8 +169,9 @@ TEST_F(ReplicationTest, RepairLeavesAReceiveInProgressAlone) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const std::string cmd = "{ head -c 1500000 " + file + "; sleep 3; } | " KAVISNAP_PATH
-                                " receive " + dst().name() + " 2>/dev/null";
+        const std::string cmd = "{ head -c 1500000 " + file +
+                                "; sleep 3; } | " KAVISNAP_PATH " receive " + dst().name() +
+                                " 2>/dev/null";
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
