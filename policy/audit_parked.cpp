@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "audit.h"
+#include "meta_lock.h"
 
 namespace kavi::audit {
 
@@ -179,17 +180,44 @@ void RetryParked(const char *szVolName) {
                    szVolName, p.name.c_str(), static_cast<unsigned>(KAVCErrGet()));
 }
 
+namespace {
+
+// The batch's records' values of `key`, in one read of the metadata file.
+void RecordValues(const char *szVolName, const KAVCSzList *pListSnap, const char *key,
+                  std::map<std::string, std::string> *pOut) {
+    char meta[KAVI_VOLUME_PATH_MAX];
+    kavi::Hash found(KAVCSzHashAlloc(pListSnap->nItem + 1));
+    if (!found || VolumeSnapMetaGetOrCreateFile(szVolName, meta, sizeof(meta), 0) != 1) return;
+    {
+        MetaLock lock(szVolName, false);
+        if (!lock.held() || KAVCFileGetSectionsValue(meta, pListSnap, key, found.address()) < 0)
+            return;
+    }
+    for (const std::string &name : kavi::Items(pListSnap)) {
+        const char *v = KAVCSzHashGetValue(found.get(), name.c_str());
+        if (v) (*pOut)[name] = v;
+    }
+}
+
+}  // namespace
+
 int DeleteTelling(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResult **ppMResult,
                   std::vector<std::string> *pParkedAt) {
     const int n = pListSnap ? pListSnap->nItem : 0;
-    std::vector<std::string> uuids(static_cast<size_t>(n));
-    std::vector<bool> hidden(static_cast<size_t>(n));
-    for (int i = 0; i < n && szVolName; ++i) {
-        char path[KAVI_VOLUME_PATH_MAX];
-        const char *name = KAVCSzListGet(pListSnap, i);
-        if (KAVIVolumeSnapGetSnapPath(szVolName, name, path, sizeof(path)) != 1) continue;
-        uuids[static_cast<size_t>(i)] = UuidOf(path);
-        hidden[static_cast<size_t>(i)] = KAVIBtrfsSubvolHideAttrGet(path) == 1;
+    // What identifies each subvolume once it is parked, read before the records go: the
+    // recorded UUID (one read for the batch), else the subvolume's own.
+    std::map<std::string, std::string> uuids, hides;
+    if (szVolName && n > 0) {
+        ErrorSaver keep;
+        RecordValues(szVolName, pListSnap, KAVI_SUBVOL_KEY_UUID, &uuids);
+        RecordValues(szVolName, pListSnap, "hide", &hides);
+        for (const std::string &name : kavi::Items(pListSnap)) {
+            char path[KAVI_VOLUME_PATH_MAX];
+            if (uuids.count(name) ||
+                KAVIVolumeSnapGetSnapPath(szVolName, name.c_str(), path, sizeof(path)) != 1)
+                continue;
+            uuids[name] = UuidOf(path);
+        }
     }
     const int rc = KAVIVolumeSnapDelete(szVolName, pListSnap, ppMResult);
     ErrorSaver keep;
@@ -201,17 +229,17 @@ int DeleteTelling(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResul
         if (!p.uuid.empty()) byUuid[p.uuid] = p.path;
     for (int i = 0; i < n && !byUuid.empty(); ++i) {
         int code = -1;
-        const auto it = byUuid.find(uuids[static_cast<size_t>(i)]);
+        const char *name = KAVCSzListGet(pListSnap, i);
+        const auto it = byUuid.find(uuids[name]);
         if (KAVCMResultGetCoreErrorByIndex(*ppMResult, i, &code) < 0 || code != 0 ||
             it == byUuid.end())
             continue;
         (*pParkedAt)[static_cast<size_t>(i)] = it->second;
-        const char *name = KAVCSzListGet(pListSnap, i);
         syslog(LOG_WARNING,
                "kavisnap-audit: volume %s: snapshot %s deleted, but its removal is deferred: "
                "parked as %s",
                szVolName, name, it->second.c_str());
-        if (!hidden[static_cast<size_t>(i)])
+        if (hides[name] != "true")
             KAVILogSet1(kEventCategory, kLevelWarning, KAVI_EVENT_SNAPSHOT_REMOVAL_DEFERRED, name,
                         szVolName, nullptr, nullptr);
     }
