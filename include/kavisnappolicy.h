@@ -53,8 +53,9 @@ const char *KAVISnapPolicyVersion(void);
 #define KAVI_AUDIT_SUBVOL_HIDDEN "subvolume_hidden"
 /* Anything else in the snapshot directory without a record that is not this library's own
  * file: a writable subvolume, a subvolume without a snapshot name, a directory, a link, a
- * file; or a recorded name at which something other than a subvolume stands. Reported
- * only: never changed, moved or removed. */
+ * file; or a recorded name at which something other than a subvolume stands; or a
+ * /VOL/@deleted_subvol that cannot be trusted (named "@deleted_subvol"). Reported only:
+ * never changed, moved or removed. */
 #define KAVI_AUDIT_UNKNOWN_ENTRY "unknown_entry"
 /* A subvolume a deletion parked in /VOL/@deleted_subvol when its removal failed (named
  * "@deleted_subvol/NAME"); its note gives its size where it can be measured. Repair: its

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <kavistorage.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -142,6 +143,18 @@ bool ParkedSubvolumes(const char *szVolName, std::vector<Parked> *pParked) {
 }
 
 void ParkedFindings(const char *szVolName, std::vector<Finding> *pFindings) {
+    const std::string dir = DeletedDir(szVolName);
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0 && !TrustedDir(dir)) {
+        char what[96];
+        snprintf(what, sizeof(what),
+                 "not trusted (type 0%o, owner %u, mode %04o): nothing in it "
+                 "is used",
+                 static_cast<unsigned>(st.st_mode & S_IFMT), static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(st.st_mode & 07777));
+        pFindings->push_back({"@deleted_subvol", KAVI_AUDIT_UNKNOWN_ENTRY, what});
+        return;
+    }
     std::vector<Parked> parked;
     ParkedSubvolumes(szVolName, &parked);
     for (const Parked &p : parked)

@@ -9,6 +9,7 @@
 #include <kavistorage.h>
 #include <kavitest.h>
 #include <kavitest_util.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <kavicore.hpp>
@@ -123,6 +124,28 @@ TEST_F(AuditDamageTest, AParkedRemovalIsSaidReportedAndTriedAgain) {
     events = json::parse(Tool("events -n 2 --json"));
     EXPECT_EQ(events["events"][1]["event"], "0x13C80004") << events.dump();
     EXPECT_EQ(Tool("check " + v), v + ": consistent\n");
+}
+
+// A parking directory others may write is not one the library made: whatever stands in it
+// may be anyone's, so nothing in it is reported as parked or removed.
+TEST_F(AuditDamageTest, AnUntrustedParkingDirectoryIsReportedAndNothingInItTouched) {
+    KAVI_REQUIRE_SANDBOX();
+    Take();
+    ASSERT_EQ(mkdir(Parked().c_str(), 0755), 0);
+    ASSERT_EQ(KAVIBtrfsCreateSubVol((Parked() + "/Ab12Cd").c_str()), 0);
+    kavitest::WriteFile(Parked() + "/Ab12Cd/mine", "someone's data");
+    ASSERT_EQ(chmod(Parked().c_str(), 0777), 0);
+    std::vector<int> codes;
+    EXPECT_EQ(Findings(vol().name(), "", KAVI_AUDIT_REPAIR, &codes),
+              (std::map<std::string, std::string>{{"@deleted_subvol", KAVI_AUDIT_UNKNOWN_ENTRY}}));
+    EXPECT_EQ(codes, std::vector<int>{0});
+    EXPECT_EQ(ReadFile(Parked() + "/Ab12Cd/mine"), "someone's data");
+    EXPECT_NE(Tool("check " + vol().name()).find("@deleted_subvol (not trusted"),
+              std::string::npos);
+    // Nor does a deletion claim that a subvolume there is its parked one.
+    FailRemovals();
+    const std::string b = Take();
+    EXPECT_EQ(Tool("delete " + vol().name() + " " + b).find("parked"), std::string::npos);
 }
 
 TEST_F(AuditDamageTest, EveryPruneTriesParkedRemovalsAgain) {
