@@ -44,8 +44,10 @@ const char *KAVISnapPolicyVersion(void);
  * its hidden state as found, and its subvolume information, so that an ordinary deletion
  * can remove it. Not while a receive into the volume runs (its result: ERR_LOCK_TIMEOUT). */
 #define KAVI_AUDIT_SUBVOL_WITHOUT_RECORD "subvolume_without_record"
-/* Work a receive abandoned in its own staging directory. Repair: removed, under the
- * volume's receive lock. */
+/* Work abandoned in the volume's staging directory /VOL/@kavisnap_staging (a receive, or
+ * other work that builds a subvolume there, whose owner is gone: its owner lock is free);
+ * named "@kavisnap_staging/KIND.XXXXXX". Repair: removed with what it holds. A staging
+ * directory that cannot be trusted is an unknown entry named "@kavisnap_staging". */
 #define KAVI_AUDIT_UNFINISHED_TRANSFER "unfinished_transfer"
 /* The record says hidden, the subvolume is shown. Repair: the subvolume is hidden. */
 #define KAVI_AUDIT_SUBVOL_SHOWN "subvolume_shown"

@@ -28,6 +28,7 @@
 #include <set>
 
 #include "meta_lock.h"
+#include "staging.h"
 
 namespace kavi::audit {
 
@@ -254,10 +255,25 @@ bool Publish(const std::vector<Finding> &findings, KAVCSzList **ppListSnap, KAVC
     return true;
 }
 
-// Receives do not stage work of their own yet: there is nothing abandoned to find or remove.
-bool AbandonedReceiveFindings(const char *, std::vector<Finding> *) { return true; }
-bool RemoveAbandonedReceive(const char *, const std::string &) {
-    SetErr(ERR_SNAPSHOT_NOT_FOUND, __LINE__);
+// Abandoned work is the staging module's to judge (its owner lock is free) and to remove.
+bool AbandonedReceiveFindings(const char *szVolName, std::vector<Finding> *pFindings) {
+    std::vector<std::string> paths;
+    const std::string dir = staging::StagingDirPath(szVolName);
+    if (!staging::ListAbandoned(kModule, szVolName, &paths)) {
+        pFindings->push_back({staging::kStagingDirName, KAVI_AUDIT_UNKNOWN_ENTRY,
+                              "the staging directory cannot be trusted or read, left alone"});
+        return true;
+    }
+    for (const std::string &path : paths)
+        pFindings->push_back({std::string(staging::kStagingDirName) + path.substr(dir.size()),
+                              KAVI_AUDIT_UNFINISHED_TRANSFER, "its owner is gone"});
+    return true;
+}
+
+bool RemoveAbandonedReceive(const char *szVolName, const std::string &) {
+    std::vector<std::string> removed;
+    if (staging::RemoveAbandoned(kModule, szVolName, &removed)) return true;
+    SetErr(KAVCErrGet(), __LINE__);
     return false;
 }
 

@@ -7,8 +7,9 @@
 // what is still wrong; the check and the step hold what the other actors hold: a record is
 // removed under the metadata lock held for writing (no creation adds, no deletion removes
 // one meanwhile) and only when no creation may be under way for its name; an adoption and
-// the removal of abandoned receive work happen only while this repair holds the volume's
-// receive lock (a receive holds it from its start until its record); a hidden state is set
+// abandoned staging work is removed only while its owner lock is free and held by the
+// removal; an adoption happens only while this repair holds the volume's receive lock (a
+// receive holds it from its start until its record); a hidden state is set
 // under the metadata lock held for reading (no deletion runs). Unknown entries and an
 // unreadable policy file are reported only. Every step done is one system-log line.
 #include <errno.h>
@@ -39,7 +40,7 @@ bool ReportedOnly(const Finding &f) {
 const char *Action(const Finding &f) {
     if (Is(f, KAVI_AUDIT_RECORD_WITHOUT_SUBVOL)) return "record removed";
     if (Is(f, KAVI_AUDIT_SUBVOL_WITHOUT_RECORD)) return "adopted";
-    if (Is(f, KAVI_AUDIT_UNFINISHED_TRANSFER)) return "subvolume removed";
+    if (Is(f, KAVI_AUDIT_UNFINISHED_TRANSFER)) return "work removed";
     if (Is(f, KAVI_AUDIT_SUBVOL_SHOWN)) return "subvolume hidden";
     if (Is(f, KAVI_AUDIT_SUBVOL_HIDDEN)) return "subvolume shown";
     if (Is(f, KAVI_AUDIT_PARKED_SUBVOL)) return "parked subvolume removed";
@@ -121,7 +122,7 @@ int StillThere(const char *szVolName, const Finding &f) {
     return ERR_SYSTEM;
 }
 
-// The steps that need the receive lock: adoption and abandoned receive work.
+// Adoption, which needs the receive lock: a receive holds it until its record is written.
 int UnderReceiveLock(const char *szVolName, const Finding &f) {
     kavi::replica::ReceiveLock receiving;
     if (!receiving.Take(kModule, szVolName, 0)) {
@@ -130,8 +131,6 @@ int UnderReceiveLock(const char *szVolName, const Finding &f) {
                szVolName, f.name.c_str(), f.kind);
         return KAVCErrGet() ? KAVCErrGet() : ERR_LOCK_TIMEOUT;
     }
-    if (Is(f, KAVI_AUDIT_UNFINISHED_TRANSFER))
-        return RemoveAbandonedReceive(szVolName, f.name) ? 0 : KAVCErrGet();
     const int still = StillThere(szVolName, f);
     if (still != 0) return still < 0 ? 0 : still;
     return Adopt(szVolName, f.name) ? 0 : KAVCErrGet();
@@ -151,8 +150,10 @@ int SetHiddenState(const char *szVolName, const Finding &f) {
 // The step for one finding: 0 done (or nothing left to do), else its code.
 int Step(const char *szVolName, const Finding &f) {
     if (Is(f, KAVI_AUDIT_RECORD_WITHOUT_SUBVOL)) return RemoveRecord(szVolName, f.name);
-    if (Is(f, KAVI_AUDIT_SUBVOL_WITHOUT_RECORD) || Is(f, KAVI_AUDIT_UNFINISHED_TRANSFER))
-        return UnderReceiveLock(szVolName, f);
+    if (Is(f, KAVI_AUDIT_SUBVOL_WITHOUT_RECORD)) return UnderReceiveLock(szVolName, f);
+    // Abandoned by proof: its owner's lock is free, and it is removed while held.
+    if (Is(f, KAVI_AUDIT_UNFINISHED_TRANSFER))
+        return RemoveAbandonedReceive(szVolName, f.name) ? 0 : KAVCErrGet();
     if (Is(f, KAVI_AUDIT_PARKED_SUBVOL))
         return RemoveParked(szVolName, f.name.substr(sizeof(kParkedPrefix) - 1)) ? 0 : KAVCErrGet();
     if (Is(f, KAVI_AUDIT_METADATA_UNREADABLE) || Is(f, KAVI_AUDIT_METADATA_DUPLICATE))

@@ -10,6 +10,7 @@
 #include <kavistorage.h>
 #include <kavitest.h>
 #include <kavitest_util.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,34 @@ TEST_F(AuditProofTest, EntriesOfUnknownOriginAreReportedAndNeverTouched) {
     EXPECT_EQ(KAVIBtrfsIsSubVol(vol().snapPath(held).c_str()), 1);
     EXPECT_TRUE(kavitest::Log().Contains("snapshot restore-work: unknown_entry: left alone"))
         << kavitest::Log().Dump();
+}
+
+// ---- Staged work ----
+
+// Work whose owner still holds its lock is running; work whose lock is free was abandoned
+// and only that is removed, with the subvolume it was building.
+TEST_F(AuditProofTest, AbandonedStagingWorkIsRemovedAndRunningWorkLeftAlone) {
+    KAVI_REQUIRE_SANDBOX();
+    Take();
+    const std::string staging = vol().root() + "/@kavisnap_staging";
+    ASSERT_EQ(mkdir(staging.c_str(), 0700), 0);
+    for (const char *work : {"receive.Gone00", "receive.Runs00"}) {
+        const std::string dir = staging + "/" + work;
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        kavitest::WriteFile(dir + "/owner.lock", "", 0600);
+        ASSERT_EQ(KAVIBtrfsCreateSubVol((dir + "/GMT-2004.01.01-00.00.00").c_str()), 0);
+        kavitest::WriteFile(dir + "/GMT-2004.01.01-00.00.00/partial", "x");
+    }
+    kavi::Fd owner(open((staging + "/receive.Runs00/owner.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(owner.get(), LOCK_EX), 0);
+    Checked audit = Check(vol().name(), 0);
+    EXPECT_EQ(audit.order, std::vector<std::string>{"@kavisnap_staging/receive.Gone00"});
+    EXPECT_EQ(audit.kinds["@kavisnap_staging/receive.Gone00"], KAVI_AUDIT_UNFINISHED_TRANSFER);
+    Checked repair = Check(vol().name(), KAVI_AUDIT_REPAIR);
+    EXPECT_EQ(repair.codes, std::vector<int>{0}) << kavitest::Log().Dump();
+    EXPECT_FALSE(Exists(staging + "/receive.Gone00"));
+    EXPECT_EQ(ReadFile(staging + "/receive.Runs00/GMT-2004.01.01-00.00.00/partial"), "x");
+    EXPECT_EQ(Check(vol().name(), 0).rc, 0);
 }
 
 // ---- A creation between its record and its snapshot ----
