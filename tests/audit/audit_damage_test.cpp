@@ -217,6 +217,12 @@ TEST_F(AuditDamageTest, MetadataDamageIsReportedByLineAndRepairedWithACopyKept) 
         SCOPED_TRACE(r.name);
         kavitest::WriteFile(vol().metaPath(), r.bytes);
         EXPECT_EQ(Findings(vol().name(), "metadata_"), r.expect);
+        // The tool prints the notes, whatever bytes they quote, in text and in JSON.
+        int status = 0;
+        Tool("check " + vol().name() + " --json", &status);
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(Tool("check " + vol().name(), &status).find("metadata"), std::string::npos);
+        EXPECT_EQ(status, 1);
         std::vector<int> codes;
         Findings(vol().name(), "metadata_", KAVI_AUDIT_REPAIR, &codes);
         EXPECT_EQ(codes, std::vector<int>(r.expect.size(), 0));
