@@ -168,9 +168,11 @@ void PolicyFindings(const char *szVolName, std::vector<Finding> *pFindings) {
     kavi::Hash policy(KAVCSzHashAlloc(16));
     if (policy && KAVISnapPolicyGet(szVolName, policy.address()) >= 0) return;
     const char *why = KAVISnapPolicyErrText();
-    pFindings->push_back({name, KAVI_AUDIT_POLICY_UNREADABLE,
-                          (why && *why ? why : "cannot be read") +
-                              std::string(" (kavisnap policy VOLUME KEY=VALUE replaces it)")});
+    pFindings->push_back(
+        {name, KAVI_AUDIT_POLICY_UNREADABLE,
+         (why && *why ? why : "cannot be read") +
+             std::string(
+                 " (kavisnap policy VOLUME --reset or KEY=VALUE replaces it, keeping a copy)")});
 }
 
 bool RewriteDamagedMetadata(const char *szVolName) {
