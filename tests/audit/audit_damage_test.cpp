@@ -5,13 +5,17 @@
 // prune; a metadata file with lines no reader can use or sections no reader sees, which the
 // repair rewrites only after it has kept a copy; a policy file that cannot be read.
 #include <fault.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <kavisnappolicy.h>
 #include <kavistorage.h>
 #include <kavitest.h>
 #include <kavitest_util.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <kavicore.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -146,6 +150,67 @@ TEST_F(AuditDamageTest, AnUntrustedParkingDirectoryIsReportedAndNothingInItTouch
     FailRemovals();
     const std::string b = Take();
     EXPECT_EQ(Tool("delete " + vol().name() + " " + b).find("parked"), std::string::npos);
+}
+
+// Runs `attack` in a child that is nobody; what it reports ("" when every step it needed
+// worked).
+std::string AsNobody(const std::function<std::string()> &attack) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string report =
+            setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0
+                ? "cannot become nobody"
+                : attack();
+        (void)!write(fds[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return report;
+}
+
+// On a volume root opened to everyone, another user plants @deleted_subvol first, with a
+// link under a parking name to a held snapshot and a subvolume of their own: root's audit,
+// repair and prune use none of it.
+TEST_F(AuditDamageTest, APlantedParkingDirectoryOfAnotherUserIsNeverUsed) {
+    KAVI_REQUIRE_SANDBOX();
+    const std::string held = Take("timeline");
+    Take("timeline");
+    ASSERT_EQ(KAVIVolumeSnapSysLockIncrement(vol().c_name(), held.c_str(), "backup"), 1);
+    ASSERT_EQ(chmod(vol().root().c_str(), 01777), 0);
+    const std::string planted = Parked();
+    const std::string target = vol().snapPath(held);
+    EXPECT_EQ(AsNobody([&]() -> std::string {
+                  if (mkdir(planted.c_str(), 0755) != 0) return "mkdir failed";
+                  if (symlink(target.c_str(), (planted + "/Ab12Cd").c_str()) != 0)
+                      return "symlink failed";
+                  if (KAVIBtrfsCreateSubVol((planted + "/Zz9Yy8").c_str()) != 0)
+                      return "subvolume failed";
+                  return "";
+              }),
+              "");
+    const std::vector<std::string> entries = ListDir(planted);
+    std::vector<int> codes;
+    EXPECT_EQ(Findings(vol().name(), "", KAVI_AUDIT_REPAIR, &codes),
+              (std::map<std::string, std::string>{{"@deleted_subvol", KAVI_AUDIT_UNKNOWN_ENTRY}}));
+    kavi::Hash policy(KAVCSzHashAlloc(2));
+    KAVCSzHashSetValue(policy.address(), "keep-last", "1");
+    ASSERT_EQ(KAVISnapPolicySet(vol().c_name(), policy.get()), 0) << KAVISnapPolicyErrText();
+    KAVISnapPolicyPlan *plan = KAVISnapPolicyPlanAlloc();
+    kavi::MResult result(KAVCMResultAlloc());
+    KAVISnapPolicyPrune(vol().c_name(), time(nullptr), "UTC", 0, plan, result.address());
+    KAVISnapPolicyPlanFree(plan);
+    EXPECT_EQ(ListDir(planted), entries);
+    EXPECT_EQ(KAVIBtrfsIsSubVol((planted + "/Zz9Yy8").c_str()), 1);
+    EXPECT_EQ(KAVIBtrfsIsSubVol(target.c_str()), 1);
 }
 
 TEST_F(AuditDamageTest, EveryPruneTriesParkedRemovalsAgain) {
