@@ -319,6 +319,11 @@ int CmdDelete(const Options &o) {
         }
     }
     if (o.json) PrintJson({{"volume", o.volume}, {"ok", rc == 0}, {"results", arr}});
+    // An untrusted or oversized metadata file or directory stops the whole batch: the items
+    // only say ERR_SYSTEM, the error state says why.
+    const int why = KAVCErrGet();
+    if (rc != 0 && (why == ERR_UNTRUSTED || why == ERR_TOO_LARGE))
+        fprintf(stderr, "kavisnap: delete: %s\n", DescribeCode(why).c_str());
     return rc == 0 ? kExitOk : kExitFailed;
 }
 
