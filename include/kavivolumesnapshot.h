@@ -129,9 +129,11 @@ int VolumeSnapCheckFileExist(const char *szPath);
 /* ---- Run-time directories and the metadata lock ---- */
 
 /* "/run/lock/volumesnap" (lock files) and "/run/volumesnap" (delete-lock files), created
- * with mode 0777 less the umask when missing; concurrent creators are tolerated. 1 the
- * directory exists afterwards; -1 it does not, or a symbolic link stands in its place
- * (ERR_CREATE_FAILED, no log line). Step of every lock request; called on demand by the
+ * with mode 0755 when missing, whatever the umask; concurrent creators are tolerated. A
+ * directory is used only when it is a real directory of the calling process's effective
+ * user that neither group nor others may write to; anything else in its place is kept as
+ * "PATH.untrusted-TIME-PID-N" (logged) and replaced by a directory of its own. 1 the
+ * directory exists afterwards; -1 it does not (ERR_CREATE_FAILED, no log line). Step of every lock request; called on demand by the
  * library, applications need not call them. */
 int KAVIVolumeSnapCreateRunLockVolumeSnapDir(void);
 int KAVIVolumeSnapCreateTmpVolumeSnapDir(void);
@@ -151,7 +153,7 @@ int KAVIVolumeSnapLockMetaFile(const char *szVolName, int blWrite);
 
 /* The metadata file path "/VOL/@volumesnap/@VOL.meta" into szPath (cbPath bytes, 0
  * refused; callers pass 4096). 1 a regular file is there (found, or created now empty
- * with mode 0644 less the umask; a concurrent creator's file is never truncated); 0 it is
+ * with mode 0644 whatever the umask; a concurrent creator's file is never truncated); 0 it is
  * absent and blCreate is 0 (no code), or it could not be created (ERR_CREATE_FAILED,
  * logged); -1 something other than a regular file is there (ERR_NOT_REGULAR_FILE; judged
  * without following a link, which is refused), the file belongs to another user or group or
