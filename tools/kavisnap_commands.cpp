@@ -286,10 +286,17 @@ int CmdAttrList(const Options &o) {
 }
 
 namespace {
+int CountDone(const Options &o);
+
 int LockCall(const char *what, int (*fn)(const char *, const char *, const char *),
              const Options &o) {
     ClearError();
     if (fn(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) < 0) return FailLast(o, what);
+    return CountDone(o);
+}
+
+// The initiator's count after a change, as the JSON document of the lock commands.
+int CountDone(const Options &o) {
     if (!o.json) return kExitOk;
     unsigned count = 0;
     if (KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(),
@@ -324,7 +331,7 @@ int CmdHold(const Options &o) {
     if (int rc = RequireSnapshot(o, "hold")) return rc;
     ClearError();
     if (KAVISnapHold(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) == 0)
-        return kExitOk;
+        return CountDone(o);
     // The snapshot was there a moment ago: a deletion ended meanwhile.
     if (KAVCErrGet() == ERR_SNAPSHOT_NOT_FOUND)
         return Fail(o.json, "hold",
