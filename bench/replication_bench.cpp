@@ -59,9 +59,9 @@ void Replicate(const Volume &from, const Volume &to, unsigned flags = 0) {
     KAVISnapReplicaTarget t{to.name.c_str(), nullptr, nullptr, KAVISNAP_PATH};
     const KAVISnapReplicaOptions o{0, flags};
     kavi::List sent(KAVCSzListAlloc(4));
-    if (KAVISnapReplicaReplicateEx(from.name.c_str(), &t, &o, nullptr, nullptr, sent.address()) !=
+    if (KAVISnapReplicaReplicateWith(from.name.c_str(), &t, &o, nullptr, nullptr, sent.address()) !=
         0)
-        Fail("KAVISnapReplicaReplicateEx");
+        Fail("KAVISnapReplicaReplicateWith");
 }
 
 // Compressible data: `mib` MiB of lines of a log that repeat with small changes.
@@ -160,7 +160,7 @@ void ReplicationBench(Report &report, bool smoke) {
     {
         std::vector<Contender> cs(2);
         cs[0].label = "replicate --to --compress";
-        cs[0].op = [&] { Replicate(zsrc, zdst, KAVI_REPLICA_COMPRESS); };
+        cs[0].op = [&] { Replicate(zsrc, zdst, KAVI_SNAP_REPLICA_COMPRESS); };
         cs[0].teardown = [&] { Park(zdst, a, true); };
         cs[1].label = "btrfs send | zstd | zstd -d | btrfs receive";
         cs[1].op = [&] { RawTransfer(zsrc, a, "", zdst, true); };

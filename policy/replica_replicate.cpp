@@ -7,7 +7,8 @@
 //
 // Safe forms: ssh is run without a shell, with BatchMode, the host after "--" (and never
 // starting with '-'); the remote command line is read by the remote user's shell, so every
-// word of it (tool path, volume) is checked against a strict set and single-quoted.
+// word of it is single-quoted (the tool path checked against a strict set, the volume any
+// name the snapshot library accepts, after "--" so that it is never read as an option).
 //
 // Invariants: after a transfer the source's base lock moves by taking the new one before
 // releasing the old, so the chain always has a protected common base; a failed transfer is
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <map>
 
+#include "audit.h"
 #include "replica_send.h"
 #include "replica_util.h"
 #include "replica_volume.h"
@@ -36,21 +38,43 @@ constexpr char kModule[] = "replica_replicate";
 constexpr char kSsh[] = "/usr/bin/ssh";
 constexpr size_t kInventoryMax = 16 << 20;
 
+// false, reported with the argument that is not safe, unless every field of t is.
 bool ValidTarget(const KAVISnapReplicaTarget *t) {
-    return t && t->szVolume && SafeVolumeName(t->szVolume) && (!t->szHost || SafeHost(t->szHost)) &&
-           (!t->szSshConfig || SafeAbsolutePath(t->szSshConfig)) && t->szReceiver &&
-           SafeAbsolutePath(t->szReceiver);
+    auto refuse = [](const char *what, const char *value, const char *rule) {
+        std::string shown = value ? value : "(none)";
+        for (char &c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        Report(kModule, __LINE__, ERR_BAD_ARGUMENT, "unsafe %s '%s': %s", what, shown.c_str(),
+               rule);
+        return false;
+    };
+    if (!t) return refuse("target", nullptr, "none given");
+    if (!t->szVolume || !SafeVolumeName(t->szVolume))
+        return refuse("target volume", t->szVolume,
+                      "a volume name is one path component, not empty, '.' or '..', no '/', at "
+                      "most 255 bytes");
+    if (t->szHost && !SafeHost(t->szHost))
+        return refuse("ssh host", t->szHost,
+                      "a host is [USER@]HOST of letters, digits, '.', '_', '-' and ':', not "
+                      "starting with '-'");
+    if (t->szSshConfig && !SafeAbsolutePath(t->szSshConfig))
+        return refuse("ssh configuration", t->szSshConfig,
+                      "an absolute path of letters, digits, '.', '_', '+' and '-', no '..'");
+    if (!t->szReceiver || !SafeAbsolutePath(t->szReceiver))
+        return refuse("receiving tool path", t->szReceiver,
+                      "an absolute path of letters, digits, '.', '_', '+' and '-', no '..'");
+    return true;
 }
 
-// The argument vector that runs `kavisnap receive VOLUME [extra]` on the target.
-std::vector<std::string> ReceiverCommand(const KAVISnapReplicaTarget *t, const char *extra,
-                                         const std::vector<std::string> &more = {}) {
-    std::vector<std::string> words = {t->szReceiver, "receive", t->szVolume};
-    if (extra) words.emplace_back(extra);
-    words.insert(words.end(), more.begin(), more.end());
+// The argument vector that runs `kavisnap receive [extra] -- VOLUME` on the target.
+std::vector<std::string> ReceiverCommand(const KAVISnapReplicaTarget *t,
+                                         const std::vector<std::string> &extra) {
+    std::vector<std::string> words = {t->szReceiver, "receive"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    words.insert(words.end(), {"--", t->szVolume});
     if (!t->szHost) return words;
     std::string remote;
-    for (const std::string &w : words) remote += (remote.empty() ? "'" : " '") + w + "'";
+    for (const std::string &w : words) remote += (remote.empty() ? "" : " ") + ShellWord(w);
     std::vector<std::string> argv = {kSsh, "-o", "BatchMode=yes", "-T"};
     if (t->szSshConfig) argv.insert(argv.end(), {"-F", t->szSshConfig});
     argv.insert(argv.end(), {"--", t->szHost, remote});
@@ -83,7 +107,7 @@ int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::st
         return -1;
     }
     Child c;
-    std::vector<std::string> argv = ReceiverCommand(t, "--inventory");
+    std::vector<std::string> argv = ReceiverCommand(t, {"--inventory"});
     if (!c.Spawn(argv, -1, outEnd.get())) {
         Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
                strerror(errno));
@@ -228,7 +252,8 @@ int MakePlan(const char *vol, const KAVISnapReplicaTarget *t, Plan *plan) {
 int MoveBaseLock(const char *vol, const std::string &base, const std::string &initiator) {
     unsigned int count = 0;
     if (KAVIVolumeSnapSysLockGet(vol, base.c_str(), initiator.c_str(), &count) < 0) count = 0;
-    if (count == 0 && KAVIVolumeSnapSysLockIncrement(vol, base.c_str(), initiator.c_str()) != 1) {
+    // A base deleted meanwhile must not keep a lock for a snapshot that is gone.
+    if (count == 0 && kavi::audit::HoldChecked(vol, base.c_str(), initiator.c_str()) != 0) {
         Report(kModule, __LINE__, 0, "cannot delete-lock the base %s of volume %s", base.c_str(),
                vol);
         return -1;
@@ -251,14 +276,18 @@ int MoveBaseLock(const char *vol, const std::string &base, const std::string &in
 }
 
 // Runs the receiver (through zstd when compressing) on a pipe whose write end is *into.
-bool StartReceiver(const KAVISnapReplicaTarget *t, bool compress, Child *receiver, Child *zstd,
+bool StartReceiver(const KAVISnapReplicaTarget *t, unsigned flags, Child *receiver, Child *zstd,
                    kavi::Fd *into) {
+    const bool compress = (flags & KAVI_SNAP_REPLICA_COMPRESS) != 0;
+    std::vector<std::string> extra;
+    if (flags & KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) extra.emplace_back("--keep-privileges");
+    if (compress) extra.emplace_back("--decompress");
     kavi::Fd in, out;
     if (!MakePipe(&in, &out)) {
         Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
         return false;
     }
-    std::vector<std::string> argv = ReceiverCommand(t, compress ? "--decompress" : nullptr);
+    std::vector<std::string> argv = ReceiverCommand(t, extra);
     if (!receiver->Spawn(argv, in.get(), -1)) {
         Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
                strerror(errno));
@@ -289,8 +318,8 @@ int Transfer(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapRepl
              void *ctx) {
     Child c, zstd;
     kavi::Fd out;
-    const bool compress = (o.uFlags & KAVI_REPLICA_COMPRESS) != 0;
-    if (!StartReceiver(t, compress, &c, &zstd, &out)) return -1;
+    const bool compress = (o.uFlags & KAVI_SNAP_REPLICA_COMPRESS) != 0;
+    if (!StartReceiver(t, o.uFlags, &c, &zstd, &out)) return -1;
     int sent = SendStream(vol, snap.c_str(), parent.empty() ? nullptr : parent.c_str(), out.get(),
                           progress, ctx, o.ullRateLimit);
     out.reset();
@@ -306,9 +335,9 @@ int Transfer(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapRepl
 
 // The target's own policy applied there, the base of the next transfer kept.
 int PruneTarget(const KAVISnapReplicaTarget *t, const std::string &base) {
-    std::vector<std::string> more;
-    if (!base.empty()) more = {"--keep", base};
-    std::vector<std::string> argv = ReceiverCommand(t, "--prune", more);
+    std::vector<std::string> extra = {"--prune"};
+    if (!base.empty()) extra.insert(extra.end(), {"--keep", base});
+    std::vector<std::string> argv = ReceiverCommand(t, extra);
     Child c;
     if (!c.Spawn(argv, -1, -1)) {
         Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
@@ -328,10 +357,12 @@ void SweepTarget(const KAVISnapReplicaTarget *t) {
 
 // Compression needs zstd here; the receiver says so for its own side.
 int CheckOptions(const KAVISnapReplicaOptions &o) {
-    if ((o.uFlags & ~static_cast<unsigned>(KAVI_REPLICA_COMPRESS | KAVI_REPLICA_PRUNE_TARGET)) != 0)
+    constexpr unsigned kKnown = KAVI_SNAP_REPLICA_KEEP_PRIVILEGES | KAVI_SNAP_REPLICA_COMPRESS |
+                                KAVI_SNAP_REPLICA_PRUNE_TARGET;
+    if ((o.uFlags & ~kKnown) != 0)
         return kavi::policy::Failure(ERR_BAD_ARGUMENT, kModule, __LINE__,
                                      "unknown replication flags " + std::to_string(o.uFlags));
-    if ((o.uFlags & KAVI_REPLICA_COMPRESS) && !ZstdTool())
+    if ((o.uFlags & KAVI_SNAP_REPLICA_COMPRESS) && !ZstdTool())
         return kavi::policy::Failure(ERR_EXEC_FAILED, kModule, __LINE__,
                                      "cannot compress: zstd is not installed on this host "
                                      "(/usr/bin/zstd); install it or replicate without --compress");
@@ -354,7 +385,7 @@ int Replicate(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapRep
         if (KAVCSzListPush(sent, plan.snaps[i].c_str()) < 0) return -1;
         if (MoveBaseLock(vol, plan.snaps[i], initiator) != 0) return -1;
     }
-    if (o.uFlags & KAVI_REPLICA_PRUNE_TARGET)
+    if (o.uFlags & KAVI_SNAP_REPLICA_PRUNE_TARGET)
         return PruneTarget(t, plan.snaps.empty() ? plan.base : plan.snaps.back());
     return 0;
 }
@@ -362,14 +393,19 @@ int Replicate(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapRep
 }  // namespace
 }  // namespace kavi::replica
 
+extern "C" int KAVISnapReplicaCheckTarget(const KAVISnapReplicaTarget *pTarget) {
+    using namespace kavi::replica;
+    ClearReport();
+    return ValidTarget(pTarget) ? 0 : -1;
+}
+
 extern "C" int KAVISnapReplicaPlan(const char *szVolName, const KAVISnapReplicaTarget *pTarget,
                                    KAVCSzList **ppListSnap, KAVCSzList **ppListParent) {
     using namespace kavi::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
-    REPLICA_CHECK(kModule, ValidTarget(pTarget));
+    if (!ValidTarget(pTarget)) return -1;
     REPLICA_CHECK(kModule, ppListSnap != nullptr && *ppListSnap != nullptr);
     REPLICA_CHECK(kModule, ppListParent != nullptr && *ppListParent != nullptr);
-    kavi::policy::ClearErrText();
     return Guarded(kModule, [&] {
         Plan plan;
         if (MakePlan(szVolName, pTarget, &plan) != 0) return -1;
@@ -386,9 +422,8 @@ extern "C" int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapRep
                                         KAVCSzList **ppListSent) {
     using namespace kavi::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
-    REPLICA_CHECK(kModule, ValidTarget(pTarget));
+    if (!ValidTarget(pTarget)) return -1;
     REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
-    kavi::policy::ClearErrText();
     return Guarded(kModule, [&] {
         return Replicate(szVolName, pTarget, KAVISnapReplicaOptions{0, 0}, pfnProgress, pCtx,
                          ppListSent);
@@ -396,16 +431,31 @@ extern "C" int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapRep
 }
 
 extern "C" int KAVISnapReplicaReplicateEx(const char *szVolName,
-                                          const KAVISnapReplicaTarget *pTarget,
-                                          const KAVISnapReplicaOptions *pOptions,
+                                          const KAVISnapReplicaTarget *pTarget, int iFlags,
                                           KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                                           KAVCSzList **ppListSent) {
     using namespace kavi::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
-    REPLICA_CHECK(kModule, ValidTarget(pTarget));
+    if (!ValidTarget(pTarget)) return -1;
+    REPLICA_CHECK(kModule, (iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0);
+    REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
+    return Guarded(kModule, [&] {
+        return Replicate(szVolName, pTarget,
+                         KAVISnapReplicaOptions{0, static_cast<unsigned>(iFlags)}, pfnProgress,
+                         pCtx, ppListSent);
+    });
+}
+
+extern "C" int KAVISnapReplicaReplicateWith(const char *szVolName,
+                                            const KAVISnapReplicaTarget *pTarget,
+                                            const KAVISnapReplicaOptions *pOptions,
+                                            KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
+                                            KAVCSzList **ppListSent) {
+    using namespace kavi::replica;
+    REPLICA_CHECK(kModule, szVolName != nullptr);
+    if (!ValidTarget(pTarget)) return -1;
     REPLICA_CHECK(kModule, pOptions != nullptr);
     REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
-    kavi::policy::ClearErrText();
     return Guarded(kModule, [&] {
         return Replicate(szVolName, pTarget, *pOptions, pfnProgress, pCtx, ppListSent);
     });

@@ -12,6 +12,7 @@
 #include <map>
 #include <new>
 
+#include "audit.h"
 #include "replica_deleted.h"
 #include "replica_util.h"
 #include "replica_volume.h"
@@ -108,7 +109,11 @@ int CarryOut(const char *volume, const KAVISnapPolicyPlan &plan, KAVCMResult **r
     }
     if (dryRun || where.empty()) return 0;
     const std::vector<std::string> received = ReceivedUuidsOf(volume, plan, where);
-    const int rc = KAVIVolumeSnapDelete(volume, batch.get(), deleted.address());
+    // The deletion tells its parked removals in the event log; every prune then tries the
+    // parked subvolumes again, so space a failed removal kept is freed at the next chance.
+    std::vector<std::string> parkedAt;
+    const int rc = kavi::audit::DeleteTelling(volume, batch.get(), deleted.address(), &parkedAt);
+    kavi::audit::RetryParked(volume);
     std::vector<std::pair<std::string, std::string>> gone;
     for (size_t j = 0; j < where.size(); ++j) {
         int code = ERR_SYSTEM;

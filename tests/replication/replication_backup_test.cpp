@@ -108,7 +108,7 @@ TEST_F(ReplicationBackupTest, NoCommonBaseNamesWhatEachSideHoldsAndTheWayOn) {
         src().name() + " " + Name(2) + " | kavisnap receive " + dst().name() +
         "), then replicate again; or replicate to an empty volume";
     EXPECT_NE(out.find("kavisnap: replicate: " + expected +
-                       " (snapshot not found (ERR_SNAPSHOT_NOT_FOUND 0xA100))\n"),
+                       ": snapshot not found (ERR_SNAPSHOT_NOT_FOUND 0xA100)\n"),
               std::string::npos)
         << out;
     std::string js;
@@ -177,8 +177,8 @@ TEST_F(ReplicationBackupTest, ARateLimitHoldsTheMeasuredThroughput) {
     KAVISnapReplicaTarget t = LocalTarget(dst());
     kavi::List sent(KAVCSzListAlloc(4));
     seen.start = now();
-    ASSERT_EQ(KAVISnapReplicaReplicateEx(src().c_name(), &t, &options, note, &seen, sent.address()),
-              0)
+    ASSERT_EQ(
+        KAVISnapReplicaReplicateWith(src().c_name(), &t, &options, note, &seen, sent.address()), 0)
         << kavitest::Log().Dump();
     const double seconds = seen.last - seen.start;
     const double rate = static_cast<double>(seen.bytes) / seconds;
@@ -220,10 +220,10 @@ TEST_F(ReplicationBackupTest, ACompressedTransferArrivesWholeAndSmaller) {
                             counted + " | exec " KAVISNAP_PATH " \"$@\"\n",
                         0755);
     KAVISnapReplicaTarget t{dst().c_name(), nullptr, nullptr, wrapper.c_str()};
-    const KAVISnapReplicaOptions options{0, KAVI_REPLICA_COMPRESS};
+    const KAVISnapReplicaOptions options{0, KAVI_SNAP_REPLICA_COMPRESS};
     unsigned long long streamBytes = 0;
     kavi::List sent(KAVCSzListAlloc(4));
-    ASSERT_EQ(KAVISnapReplicaReplicateEx(
+    ASSERT_EQ(KAVISnapReplicaReplicateWith(
                   src().c_name(), &t, &options,
                   [](const char *, unsigned long long b, void *ctx) {
                       *static_cast<unsigned long long *>(ctx) = b;
