@@ -210,6 +210,44 @@ int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapReplicaTarget 
                              KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                              KAVCSzList **ppListSent);
 
+/* ---- What changed between snapshots ----
+ *
+ * A diff lists each path that changed from snapshot szFrom to snapshot szTo of one volume
+ * (szTo NULL: to the live volume, through a temporary read-only snapshot in the volume's
+ * staging directory that is removed before the call returns). It is read from btrfs send's
+ * description of the change, so its cost follows the size of the change, not of the trees.
+ * Paths are relative to the volume's top ("." is the top itself) and are bytes as the file
+ * system holds them. Root only (btrfs send). Created, filled and freed by the caller; the
+ * texts it hands out stay valid until it is computed again or freed. */
+typedef struct KAVISnapDiff KAVISnapDiff;
+/* Kinds of change. */
+#define KAVI_SNAP_DIFF_CREATED 0  /* a new name: a new file, directory or hard link */
+#define KAVI_SNAP_DIFF_DELETED 1  /* a name that is gone (its path in szFrom) */
+#define KAVI_SNAP_DIFF_MODIFIED 2 /* the bytes of a file, or the names in a directory */
+#define KAVI_SNAP_DIFF_RENAMED 3  /* moved from another path (with what else changed) */
+#define KAVI_SNAP_DIFF_METADATA 4 /* only owner, mode, modification time or xattrs */
+/* Details of an entry (bits). */
+#define KAVI_SNAP_DIFF_CONTENT 0x1
+#define KAVI_SNAP_DIFF_OWNER 0x2
+#define KAVI_SNAP_DIFF_MODE 0x4
+#define KAVI_SNAP_DIFF_TIMES 0x8
+#define KAVI_SNAP_DIFF_XATTRS 0x10
+
+KAVISnapDiff *KAVISnapDiffAlloc(void); /* NULL when out of memory */
+void KAVISnapDiffFree(KAVISnapDiff *pDiff);
+/* Computes the diff of two recorded, read-only snapshots (or of szFrom and the live volume).
+ * Returns the number of entries, or -1 (a snapshot not recorded: ERR_SNAPSHOT_NOT_FOUND;
+ * not root: ERR_ACCESS_FAILED; btrfs send failed: ERR_EXEC_FAILED), with a sentence in
+ * KAVISnapPolicyErrText. */
+int KAVISnapDiffCompute(KAVISnapDiff *pDiff, const char *szVolName, const char *szFrom,
+                        const char *szTo);
+/* Entries, sorted by path. */
+int KAVISnapDiffCount(const KAVISnapDiff *pDiff);
+/* Entry i: its kind, path, the path it was renamed from ("" for other kinds) and details
+ * (any out pointer may be NULL). 0, or -1 when i is out of range. */
+int KAVISnapDiffEntry(const KAVISnapDiff *pDiff, int i, int *pChange, const char **pszPath,
+                      const char **pszFrom, unsigned *puDetails);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 #include <kavicore.hpp>
 #include <new>
 
+#include "diff.h"
 #include "retention.h"
 
 namespace kavi::policy {
@@ -45,7 +46,8 @@ long long GenerationOfVolume(const char *volume) {
 
 // True when the volume's root has not changed since its newest snapshot was taken: a
 // snapshot's generation is the transaction that made it, and the root's moves on with every
-// later change. Unknown generations count as changed.
+// later change. Unknown generations count as changed. A generation that moved only for the
+// staging directory's work (a diff against the live volume) is no change.
 bool Unchanged(const char *volume, const std::vector<Snapshot> &snaps) {
     const Snapshot *newest = nullptr;
     time_t newestTime = 0;
@@ -60,7 +62,8 @@ bool Unchanged(const char *volume, const std::vector<Snapshot> &snaps) {
     if (!newest) return false;
     const long long snap = GenerationOfSnapshot(volume, newest->name);
     const long long root = GenerationOfVolume(volume);
-    return snap >= 0 && root >= 0 && root <= snap;
+    return snap >= 0 && root >= 0 &&
+           (root <= snap || kavi::diff::OnlyStagingChangedSince(volume, snap));
 }
 
 std::string NameAt(time_t t) {

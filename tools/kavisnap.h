@@ -62,6 +62,7 @@ std::string MaximumText(int max);
 // stores its exit status in `status`.
 void AddPolicyCommands(CLI::App &app, int &status);       // kavisnap_policy.cpp
 void AddReplicationCommands(CLI::App &app, int &status);  // kavisnap_replicate.cpp
+void AddDiffCommands(CLI::App &app, int &status);         // kavisnap_diff.cpp
 
 // ---- Shared helpers (kavisnap_util.cpp) ----
 

@@ -207,6 +207,7 @@ int main(int argc, char **argv) {
     AddAuditCommands(app, o, status);
     kavisnap::AddPolicyCommands(app, status);
     kavisnap::AddReplicationCommands(app, status);
+    kavisnap::AddDiffCommands(app, status);
 
     if (argc == 2 && strcmp(argv[1], "--bash-completion") == 0) {
         fputs(kavisnap::BashCompletion(app).c_str(), stdout);
