@@ -58,8 +58,9 @@ int KAVISnapAuditVolume(const char *szVolName, KAVCSzList **ppListSnap, KAVCSzHa
  * *ppListSnap: 0 repaired (with blDryRun: would be repaired), or the code of the failed
  * step. Each repair writes one system-log line at notice priority, "kavisnap-audit: volume
  * VOL: snapshot NAME: FINDING: ACTION" (a failed one at error priority, ending in "failed
- * [0xCODE]"). With blDryRun nothing changes and nothing is logged. Returns the number of findings when every repair succeeded; -1 when the audit
- * failed (no results) or any repair failed (its code in its result). */
+ * [0xCODE]"). With blDryRun nothing changes and nothing is logged. Returns the number of findings
+ * when every repair succeeded; -1 when the audit failed (no results) or any repair failed (its code
+ * in its result). */
 int KAVISnapRepairVolume(const char *szVolName, int blDryRun, KAVCSzList **ppListSnap,
                          KAVCSzHash **ppFindings, KAVCMResult **ppMResult);
 
@@ -121,8 +122,8 @@ int KAVISnapPolicyPlanAdd(KAVISnapPolicyPlan *pPlan, const char *szSnapName, tim
 /* Decides every candidate added so far for the moment tNow in the zone szTimeZone. Pure: reads
  * nothing but the zone's database file. Returns the number of entries, or -1 (bad policy, zone
  * unknown). */
-int KAVISnapPolicyPlanCompute(KAVISnapPolicyPlan *pPlan, const KAVCSzHash *pshPolicy,
-                              time_t tNow, const char *szTimeZone);
+int KAVISnapPolicyPlanCompute(KAVISnapPolicyPlan *pPlan, const KAVCSzHash *pshPolicy, time_t tNow,
+                              const char *szTimeZone);
 /* Entries, newest candidate first. */
 int KAVISnapPolicyPlanCount(const KAVISnapPolicyPlan *pPlan);
 /* Entry i: name, time and action (any out pointer may be NULL); its reasons are appended to
@@ -152,9 +153,9 @@ int KAVISnapPolicyPrune(const char *szVolName, time_t tNow, const char *szTimeZo
  * szSnapshot (may be NULL) receives the new name; pPlan and *ppMResult as for the prune.
  * 1 taken, 0 skipped, -1 failure (after a failed deletion of the prune: -1, name handed out). */
 #define KAVI_SNAP_TIMELINE_SKIP_UNCHANGED 0x2
-int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const char *szTimeZone,
-                           int iFlags, char *szSnapshot, size_t cbSnapshot,
-                           KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult);
+int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const char *szTimeZone, int iFlags,
+                           char *szSnapshot, size_t cbSnapshot, KAVISnapPolicyPlan *pPlan,
+                           KAVCMResult **ppMResult);
 
 /* ---- Replication ----
  * Snapshots travel as one replication stream each: a header of this library's own (format
@@ -247,6 +248,40 @@ int KAVISnapDiffCount(const KAVISnapDiff *pDiff);
  * (any out pointer may be NULL). 0, or -1 when i is out of range. */
 int KAVISnapDiffEntry(const KAVISnapDiff *pDiff, int i, int *pChange, const char **pszPath,
                       const char **pszFrom, unsigned *puDetails);
+
+/* ---- Restoring from a snapshot ----
+ *
+ * KAVISnapRestorePath copies szPath (relative to the snapshot's top: no "..", not absolute,
+ * not the top itself) of the recorded snapshot szSnapName back: into the live volume at the
+ * same path (szToDir NULL; missing parent directories are made as the snapshot has them), or
+ * into the existing directory szToDir (an absolute path) under its last name. Files and
+ * trees keep owner, mode, access and modification times, extended attributes and ACLs,
+ * holes, hard links within what is restored and symbolic links as links; data is shared by
+ * reflink where the file system allows, else copied. The copy is built in a private
+ * directory beside the destination and renamed into place in one step, so a failure leaves
+ * the destination as it was.
+ * Refused (nothing written): an existing destination without KAVI_SNAP_RESTORE_OVERWRITE; a
+ * symbolic link or non-directory among the destination's parents (nothing is written through
+ * a link; with the flag, a link at the destination itself is replaced, never followed); a
+ * path that leaves the snapshot or is not in it; a path under directories that others cannot
+ * enter, restored into a directory that others can enter. Root only.
+ * pResult (may be NULL) receives the destination and what was (or, with
+ * KAVI_SNAP_RESTORE_DRY_RUN, would be) copied. When an existing path of the live volume is
+ * replaced and pReplaced is not NULL, it receives the changes made there since the snapshot
+ * (the entries of the volume's diff from szSnapName to the live volume under szPath): what
+ * the restore replaces. 0 or -1, with a sentence in KAVISnapPolicyErrText. */
+#define KAVI_SNAP_RESTORE_DRY_RUN 0x1
+#define KAVI_SNAP_RESTORE_OVERWRITE 0x2
+typedef struct KAVISnapRestoreResult {
+    char szDest[4096]; /* the destination path */
+    int blReplaced;    /* an existing destination was (would be) replaced */
+    unsigned long long ullFiles, ullDirs, ullSymlinks, ullSpecial, ullHardLinks;
+    unsigned long long ullBytes;       /* of regular files */
+    unsigned long long ullClonedBytes; /* of those, shared by reflink, not copied */
+} KAVISnapRestoreResult;
+int KAVISnapRestorePath(const char *szVolName, const char *szSnapName, const char *szPath,
+                        const char *szToDir, int iFlags, KAVISnapRestoreResult *pResult,
+                        KAVISnapDiff *pReplaced);
 
 #ifdef __cplusplus
 }

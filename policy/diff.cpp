@@ -8,6 +8,8 @@
 // of the volume's staging directory and removed on every way out; nothing is written
 // anywhere else. Lookups in the parent tree go through a descriptor of its top and never
 // follow a link (the model only descends through what the lookups said are directories).
+#include "diff.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <kavisnappolicy.h>
@@ -22,15 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "diff_stream.h"
 #include "replica_util.h"
 #include "replica_volume.h"
 #include "retention.h"
 #include "staging.h"
-
-struct KAVISnapDiff {
-    std::vector<kavi::diff::Entry> entries;
-};
 
 namespace kavi::diff {
 namespace {
@@ -41,20 +38,6 @@ constexpr size_t kReadChunk = 64 << 10;
 
 using kavi::policy::Failure;
 using kavi::policy::FailureLast;
-
-// A recorded, read-only snapshot's subvolume path into *path; -1 reported.
-int SnapshotPath(const char *vol, const char *name, std::string *path) {
-    kavi::replica::Snap s;
-    if (!kavi::replica::LoadSnap(kModule, vol, name, &s))
-        return FailureLast(kModule, __LINE__,
-                           std::string("no snapshot ") + name + " on volume " + vol +
-                               " (kavisnap list " + vol + " shows them)");
-    if (!s.readOnly)
-        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__,
-                       std::string("snapshot ") + name + " is not read-only");
-    *path = s.path;
-    return 0;
-}
 
 // A read-only snapshot of the live volume in a fresh work directory of its staging directory.
 int LiveSnapshot(const char *vol, staging::WorkDir *work, std::string *path) {
@@ -131,14 +114,29 @@ int Compute(KAVISnapDiff *diff, const char *vol, const char *from, const char *t
         return Failure(ERR_ACCESS_FAILED, kModule, __LINE__,
                        "a diff needs root: btrfs send reads the whole subvolume");
     std::string fromPath, toPath;
-    if (SnapshotPath(vol, from, &fromPath) < 0) return -1;
+    if (SnapshotPath(kModule, vol, from, &fromPath) < 0) return -1;
     staging::WorkDir work;  // declared before the snapshot in it, so removed after its use
-    if (to ? SnapshotPath(vol, to, &toPath) < 0 : LiveSnapshot(vol, &work, &toPath) < 0) return -1;
+    if (to ? SnapshotPath(kModule, vol, to, &toPath) < 0 : LiveSnapshot(vol, &work, &toPath) < 0)
+        return -1;
     if (Run(fromPath, toPath, &diff->entries) < 0) return -1;
     return static_cast<int>(diff->entries.size());
 }
 
 }  // namespace
+
+int SnapshotPath(const char *module, const char *vol, const char *name, std::string *path) {
+    kavi::replica::Snap s;
+    if (!kavi::replica::LoadSnap(module, vol, name, &s))
+        return FailureLast(module, __LINE__,
+                           std::string("no snapshot ") + name + " on volume " + vol +
+                               " (kavisnap list " + vol + " shows them)");
+    if (!s.readOnly)
+        return Failure(ERR_BAD_ARGUMENT, module, __LINE__,
+                       std::string("snapshot ") + name + " is not read-only");
+    *path = s.path;
+    return 0;
+}
+
 }  // namespace kavi::diff
 
 using kavi::policy::Failure;

@@ -3,7 +3,19 @@
 #ifndef KAVI_POLICY_DIFF_H
 #define KAVI_POLICY_DIFF_H
 
+#include <string>
+#include <vector>
+
+#include "diff_stream.h"
+
+struct KAVISnapDiff {
+    std::vector<kavi::diff::Entry> entries;
+};
+
 namespace kavi::diff {
+
+// The subvolume of a recorded, read-only snapshot into *path; -1 reported (with a sentence).
+int SnapshotPath(const char *module, const char *vol, const char *name, std::string *path);
 
 // True when every inode of the volume's root subvolume changed after transaction
 // `generation` is one of the staging directory's own (the directory itself, and the top

@@ -3,8 +3,10 @@
 #ifndef KAVISNAP_H
 #define KAVISNAP_H
 
+#include <kavisnappolicy.h>
 #include <time.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +65,13 @@ std::string MaximumText(int max);
 void AddPolicyCommands(CLI::App &app, int &status);       // kavisnap_policy.cpp
 void AddReplicationCommands(CLI::App &app, int &status);  // kavisnap_replicate.cpp
 void AddDiffCommands(CLI::App &app, int &status);         // kavisnap_diff.cpp
+void AddRestoreCommands(CLI::App &app, int &status);      // kavisnap_restore.cpp
+
+// The failure of a policy-layer call, said with its own sentence when it left one.
+int FailPolicy(bool asJson, const char *what);
+// The entries of a diff as JSON objects and as table rows (CHANGE, PATH, DETAIL).
+void DiffEntries(const KAVISnapDiff *diff, nlohmann::json *changes,
+                 std::vector<std::vector<std::string>> *rows);
 
 // ---- Shared helpers (kavisnap_util.cpp) ----
 

@@ -41,13 +41,6 @@ std::vector<std::string> DetailNames(unsigned details) {
     return out;
 }
 
-// The failure of a policy call: its own sentence when it left one.
-int FailPolicy(bool asJson, const char *what) {
-    const std::string text = KAVISnapPolicyErrText();
-    if (text.empty()) return FailLast(asJson, what);
-    return Fail(asJson, what, text, KAVCErrGet());
-}
-
 int CmdDiff(const DiffOptions &o) {
     std::unique_ptr<KAVISnapDiff, void (*)(KAVISnapDiff *)> diff(KAVISnapDiffAlloc(),
                                                                  KAVISnapDiffFree);
@@ -58,11 +51,34 @@ int CmdDiff(const DiffOptions &o) {
     if (n < 0) return FailPolicy(o.json, "diff");
     json changes = json::array();
     std::vector<std::vector<std::string>> rows{{"CHANGE", "PATH", "DETAIL"}};
+    DiffEntries(diff.get(), &changes, &rows);
+    if (o.json) {
+        PrintJson({{"volume", o.volume},
+                   {"from", o.from},
+                   {"to", o.to.empty() ? json(nullptr) : json(o.to)},
+                   {"changes", changes}});
+    } else if (rows.size() > 1) {
+        PrintTable(rows);
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int FailPolicy(bool asJson, const char *what) {
+    const std::string text = KAVISnapPolicyErrText();
+    if (text.empty()) return FailLast(asJson, what);
+    return Fail(asJson, what, text, KAVCErrGet());
+}
+
+void DiffEntries(const KAVISnapDiff *diff, json *changes,
+                 std::vector<std::vector<std::string>> *rows) {
+    const int n = KAVISnapDiffCount(diff);
     for (int i = 0; i < n; ++i) {
         int change = 0;
         const char *path = "", *from = "";
         unsigned details = 0;
-        KAVISnapDiffEntry(diff.get(), i, &change, &path, &from, &details);
+        KAVISnapDiffEntry(diff, i, &change, &path, &from, &details);
         const std::vector<std::string> names = DetailNames(details);
         json entry = {{"change", ChangeText(change)}, {"path", path}, {"details", names}};
         std::string detail = Join(names, ", ");
@@ -70,21 +86,10 @@ int CmdDiff(const DiffOptions &o) {
             entry["from"] = from;
             detail = std::string("from ") + from + (names.empty() ? "" : "; " + detail);
         }
-        changes.push_back(entry);
-        rows.push_back({ChangeText(change), path, detail});
+        changes->push_back(entry);
+        rows->push_back({ChangeText(change), path, detail});
     }
-    if (o.json) {
-        PrintJson({{"volume", o.volume},
-                   {"from", o.from},
-                   {"to", o.to.empty() ? json(nullptr) : json(o.to)},
-                   {"changes", changes}});
-    } else if (n > 0) {
-        PrintTable(rows);
-    }
-    return kExitOk;
 }
-
-}  // namespace
 
 void AddDiffCommands(CLI::App &app, int &status) {
     auto o = std::make_shared<DiffOptions>();
