@@ -283,6 +283,56 @@ int KAVISnapRestorePath(const char *szVolName, const char *szSnapName, const cha
                         const char *szToDir, int iFlags, KAVISnapRestoreResult *pResult,
                         KAVISnapDiff *pReplaced);
 
+/* ---- Space ----
+ *
+ * Sizes come from the file system's quota groups (btrfs qgroups): a snapshot's referenced
+ * bytes (all the data it reaches) and exclusive bytes (the data only it holds: what deleting
+ * it alone frees). Nothing here starts a rescan. The state of quotas on the volume's file
+ * system: */
+#define KAVI_SNAP_QUOTA_OFF 0          /* not enabled: no sizes (KAVISnapSpaceEnableQuotas) */
+#define KAVI_SNAP_QUOTA_ON 1           /* enabled and consistent: sizes are exact */
+#define KAVI_SNAP_QUOTA_INCONSISTENT 2 /* marked inconsistent: numbers not to be trusted */
+#define KAVI_SNAP_QUOTA_RESCANNING 3   /* a rescan runs: numbers not final yet */
+#define KAVI_SNAP_QUOTA_SIMPLE                                \
+    4 /* simple quotas: extents stay charged to the subvolume \
+       * that wrote them, so no figure says what a deletion   \
+       * frees: sizes not available */
+/* The state, or -1 (volume not btrfs; not root: ERR_ACCESS_FAILED). */
+int KAVISnapSpaceQuotaState(const char *szVolName);
+/* Referenced and exclusive bytes of a recorded snapshot (either pointer may be NULL). 0, or
+ * -1: quotas not KAVI_SNAP_QUOTA_ON (ERR_ACCESS_FAILED, the sentence says which state), the
+ * snapshot not recorded (ERR_SNAPSHOT_NOT_FOUND). */
+int KAVISnapSpaceOfSnapshot(const char *szVolName, const char *szSnapName,
+                            unsigned long long *pullReferenced, unsigned long long *pullExclusive);
+/* The same for every name of pListSnap at once (one read of the quota groups): the arrays
+ * (nItem entries each, either may be NULL) get the figures, and ULLONG_MAX for a name that is
+ * not a recorded snapshot. 0, or -1 as above. */
+int KAVISnapSpaceOfSnapshots(const char *szVolName, const KAVCSzList *pListSnap,
+                             unsigned long long *pullReferenced, unsigned long long *pullExclusive);
+typedef struct KAVISnapSpaceTotals {
+    int iQuotaState;              /* KAVI_SNAP_QUOTA_* */
+    unsigned long long ullFsSize; /* the file system, from statfs */
+    unsigned long long ullFsUsed;
+    unsigned long long ullFsFree; /* available to unprivileged writers */
+    /* With quotas on (else 0): */
+    unsigned long long ullVolumeReferenced;   /* the live volume's data */
+    unsigned long long ullVolumeExclusive;    /* of it, shared with no snapshot */
+    unsigned long long ullSnapshotsExclusive; /* sum over the recorded snapshots: what deleting
+                                               * all of them frees at the least */
+    int nSnapshots;                           /* recorded snapshots */
+} KAVISnapSpaceTotals;
+/* 0 or -1. Quotas off or not consistent is no failure: iQuotaState says so. */
+int KAVISnapSpaceVolume(const char *szVolName, KAVISnapSpaceTotals *pTotals);
+/* Enables quotas on the volume's file system (btrfs quota enable). This starts a rescan that
+ * reads every extent of the file system once, and from then on every write and deletion
+ * updates the quota groups (slower snapshot deletion, some write overhead). 0 or -1. */
+int KAVISnapSpaceEnableQuotas(const char *szVolName);
+/* Records each snapshot's exclusive bytes as its attribute "snap_size" (read by
+ * KAVIVolumeGetSnapSize) and the moment of the measure as "snap_size_time" (seconds since
+ * the epoch, UTC), for snapshots whose figure changed. Needs quotas on. Returns how many were
+ * written, or -1. */
+int KAVISnapSpaceRecordSizes(const char *szVolName);
+
 #ifdef __cplusplus
 }
 #endif

@@ -37,6 +37,7 @@ struct Options {
     bool force = false;                  // attr set, create: allow the information keys
     bool repair = false;                 // check
     bool dryRun = false;                 // check --repair
+    bool size = false;                   // list --size
 };
 
 int CmdCreate(const Options &o);
@@ -66,6 +67,12 @@ void AddPolicyCommands(CLI::App &app, int &status);       // kavisnap_policy.cpp
 void AddReplicationCommands(CLI::App &app, int &status);  // kavisnap_replicate.cpp
 void AddDiffCommands(CLI::App &app, int &status);         // kavisnap_diff.cpp
 void AddRestoreCommands(CLI::App &app, int &status);      // kavisnap_restore.cpp
+void AddSpaceCommands(CLI::App &app, int &status);        // kavisnap_space.cpp
+// list --size: the columns REFERENCED and EXCLUSIVE added to the rows (header first) and the
+// members "referenced" and "exclusive" to each snapshot's object (null when unknown; the
+// reason on standard error).
+void AddListSizes(const std::string &vol, const std::vector<std::string> &names,
+                  nlohmann::json *snaps, std::vector<std::vector<std::string>> *rows);
 
 // The failure of a policy-layer call, said with its own sentence when it left one.
 int FailPolicy(bool asJson, const char *what);

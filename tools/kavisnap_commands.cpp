@@ -109,6 +109,7 @@ int CmdList(const Options &o) {
                         ShortProgram(Lookup(attrs, "take-by")),
                         holders.empty() ? "-" : HoldersText(holders)});
     }
+    if (o.size) AddListSizes(o.volume, names, &snaps, &rows);
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshots", snaps}});
     else

@@ -65,6 +65,8 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
 
     c = Command(app, "list", "list the snapshots of VOLUME", status, o, kavisnap::CmdList);
     Volume(c, o);
+    c->add_flag("--size", o.size,
+                "add referenced and exclusive bytes (btrfs quota groups; see space)");
     AddJson(c, o);
 
     c = Command(app, "latest", "print the latest snapshot of VOLUME", status, o,
@@ -209,6 +211,7 @@ int main(int argc, char **argv) {
     kavisnap::AddReplicationCommands(app, status);
     kavisnap::AddDiffCommands(app, status);
     kavisnap::AddRestoreCommands(app, status);
+    kavisnap::AddSpaceCommands(app, status);
 
     if (argc == 2 && strcmp(argv[1], "--bash-completion") == 0) {
         fputs(kavisnap::BashCompletion(app).c_str(), stdout);
