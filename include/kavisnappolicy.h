@@ -304,7 +304,9 @@ int KAVISnapSpaceQuotaState(const char *szVolName);
  * snapshot not recorded (ERR_SNAPSHOT_NOT_FOUND). */
 int KAVISnapSpaceOfSnapshot(const char *szVolName, const char *szSnapName,
                             unsigned long long *pullReferenced, unsigned long long *pullExclusive);
-/* The same for every name of pListSnap at once (one read of the quota groups): the arrays
+/* The same for every name of pListSnap at once (one read of the quota groups, as of the
+ * file system's last commit, at most its commit interval ago, where the calls above commit
+ * first): the arrays
  * (nItem entries each, either may be NULL) get the figures, and ULLONG_MAX for a name that is
  * not a recorded snapshot. 0, or -1 as above. */
 int KAVISnapSpaceOfSnapshots(const char *szVolName, const KAVCSzList *pListSnap,

@@ -70,11 +70,13 @@ void Item(const btrfs_ioctl_search_header &h, const char *item, Quotas *q) {
 }
 
 // The quota tree's status and level-0 groups; false reported (an absent tree is quotas off).
-bool ReadQuotas(const char *vol, Quotas *q) {
+// With `commit`, the file system is synced first so that the figures include every write so
+// far; without, they are those of the last commit.
+bool ReadQuotas(const char *vol, Quotas *q, bool commit = true) {
     const std::string top = std::string("/") + vol;
     kavi::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return policy::Refuse(ERR_OPEN_FAILED, kModule, __LINE__, "cannot open " + top);
-    syncfs(fd.get());
+    if (commit) syncfs(fd.get());
     std::unique_ptr<char[]> mem(new char[sizeof(btrfs_ioctl_search_args_v2) + kSearchBuffer]);
     auto *args = reinterpret_cast<btrfs_ioctl_search_args_v2 *>(mem.get());
     memset(args, 0, sizeof(*args));
@@ -171,7 +173,7 @@ int Snapshots(const char *vol, const KAVCSzList *names, unsigned long long *rfer
     Quotas q;
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
         return FailureLast(kModule, __LINE__, std::string("'") + vol + "' is not a btrfs volume");
-    if (!ReadQuotas(vol, &q) || !RequireOn(q)) return -1;
+    if (!ReadQuotas(vol, &q, false) || !RequireOn(q)) return -1;
     const std::vector<std::string> items = kavi::Items(names);
     for (size_t i = 0; i < items.size(); ++i) {
         char path[4096];

@@ -74,16 +74,19 @@ struct Sizes {
 
 // Sizes of the names, or the state that keeps them unknown.
 bool SizesOf(const std::string &vol, const std::vector<std::string> &names, Sizes *out) {
-    out->state = KAVISnapSpaceQuotaState(vol.c_str());
-    if (out->state != KAVI_SNAP_QUOTA_ON) return out->state >= 0;
     kavi::List list(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
     if (!list) return false;
     for (const std::string &n : names)
         if (KAVCSzListPush(list.address(), n.c_str()) < 0) return false;
     out->referenced.assign(names.size(), ULLONG_MAX);
     out->exclusive.assign(names.size(), ULLONG_MAX);
-    return KAVISnapSpaceOfSnapshots(vol.c_str(), list.get(), out->referenced.data(),
-                                    out->exclusive.data()) == 0;
+    if (KAVISnapSpaceOfSnapshots(vol.c_str(), list.get(), out->referenced.data(),
+                                 out->exclusive.data()) == 0) {
+        out->state = KAVI_SNAP_QUOTA_ON;
+        return true;
+    }
+    out->state = KAVISnapSpaceQuotaState(vol.c_str());  // why there are none
+    return out->state >= 0 && out->state != KAVI_SNAP_QUOTA_ON;
 }
 
 json Number(unsigned long long v) { return v == ULLONG_MAX ? json(nullptr) : json(v); }
