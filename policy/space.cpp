@@ -11,7 +11,6 @@
 #include <limits.h>
 #include <fcntl.h>
 #include <kavisnappolicy.h>
-#include <kavistorage.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
 #include <stdlib.h>
@@ -126,14 +125,15 @@ const char *StateText(int state) {
     return "quotas are on";
 }
 
-// The subvolume id of a path.
+// The subvolume id of a directory: the tree the kernel names for its top (one open and one
+// ioctl, so that sizes of a thousand snapshots stay cheap).
 bool SubvolId(const std::string &path, uint64_t *id) {
-    kavi::Hash info(KAVCSzHashAlloc(16));
-    if (!info || KAVISnapFillSubvolInfoWithPath(path.c_str(), info.address()) < 0) return false;
-    const char *v = KAVCSzHashGetValue(info.get(), KAVI_SUBVOL_KEY_ID);
-    char *end = nullptr;
-    *id = v ? strtoull(v, &end, 10) : 0;
-    return v && end != v && *end == '\0';
+    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    btrfs_ioctl_ino_lookup_args args{};
+    args.objectid = BTRFS_FIRST_FREE_OBJECTID;
+    if (!fd || ioctl(fd.get(), BTRFS_IOC_INO_LOOKUP, &args) != 0) return false;
+    *id = args.treeid;
+    return true;
 }
 
 // (referenced, exclusive) of a subvolume; false reported.
