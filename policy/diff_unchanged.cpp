@@ -84,7 +84,8 @@ bool OnlyStagingChangedSince(const char *vol, unsigned long long generation) {
     const std::string staging = std::string("/") + vol + "/" + staging::kStagingDirName;
     const uint64_t stagingIno =
         lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? st.st_ino : 0;
-    std::unique_ptr<char[]> mem(new char[sizeof(btrfs_ioctl_search_args_v2) + kSearchBuffer]);
+    // Zeroed: a memory checker cannot see what the kernel writes into the buffer.
+    std::unique_ptr<char[]> mem(new char[sizeof(btrfs_ioctl_search_args_v2) + kSearchBuffer]());
     auto *args = reinterpret_cast<btrfs_ioctl_search_args_v2 *>(mem.get());
     memset(args, 0, sizeof(*args));
     args->key.tree_id = 0;  // the subvolume of the descriptor

@@ -8,9 +8,9 @@
 // inconsistent status or simple quotas give the state and no numbers). Quota groups count
 // at transaction commits, so the file system is synced before they are read.
 #include <errno.h>
-#include <limits.h>
 #include <fcntl.h>
 #include <kavisnappolicy.h>
+#include <limits.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
 #include <stdlib.h>
@@ -76,7 +76,8 @@ bool ReadQuotas(const char *vol, Quotas *q, bool commit = true) {
     kavi::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return policy::Refuse(ERR_OPEN_FAILED, kModule, __LINE__, "cannot open " + top);
     if (commit) syncfs(fd.get());
-    std::unique_ptr<char[]> mem(new char[sizeof(btrfs_ioctl_search_args_v2) + kSearchBuffer]);
+    // Zeroed: a memory checker cannot see what the kernel writes into the buffer.
+    std::unique_ptr<char[]> mem(new char[sizeof(btrfs_ioctl_search_args_v2) + kSearchBuffer]());
     auto *args = reinterpret_cast<btrfs_ioctl_search_args_v2 *>(mem.get());
     memset(args, 0, sizeof(*args));
     args->key.tree_id = BTRFS_QUOTA_TREE_OBJECTID;

@@ -35,9 +35,9 @@ bool Lookup(const std::string &path, kavi::diff::Inode *out) {
         const char *path;
         uint64_t ino;
         mode_t mode;
-    } kTree[] = {{"", 256, S_IFDIR | 0755}, {"a", 257, S_IFDIR | 0755},
+    } kTree[] = {{"", 256, S_IFDIR | 0755},    {"a", 257, S_IFDIR | 0755},
                  {"a/f", 258, S_IFREG | 0644}, {"b", 259, S_IFREG | 0644},
-                 {"l", 260, S_IFLNK | 0777},  {"hl", 259, S_IFREG | 0644}};
+                 {"l", 260, S_IFLNK | 0777},   {"hl", 259, S_IFREG | 0644}};
     for (const auto &e : kTree)
         if (path == e.path) {
             *out = {e.ino, e.mode, 0, 0, 100, 0};
