@@ -74,6 +74,15 @@ int KAVISnapRepairVolume(const char *szVolName, int blDryRun, KAVCSzList **ppLis
  *                            DST change is one hour, a day with a DST change one day)
  *   keep-within DURATION     every candidate younger than that
  *   min-age DURATION         no candidate younger than that is deleted, whatever the rest says
+ *   keep-free PERCENT        while free space is below PERCENT (0 to 99) of the file system,
+ *                            the oldest candidates are deleted, whatever the keep rules say,
+ *                            until it holds (reason "free space below 10%"); held candidates,
+ *                            the newest, those in the future and those younger than min-age
+ *                            stay. Each counts its "snap_size" (KAVISnapSpaceRecordSizes);
+ *                            while earlier deletions' space is still being freed (the btrfs
+ *                            cleaner runs) it deletes nothing, so two prunes in a row never
+ *                            delete more than one would. A plan knows the space only from
+ *                            KAVISnapPolicyPlanSetSpace (the prune gives it).
  * N is a decimal number from 0 to 1000000; DURATION is a positive number followed by m, h, d
  * or w ("90m", "36h", "14d", "8w"). A policy without a keep rule keeps everything.
  *
@@ -152,6 +161,10 @@ void KAVISnapPolicyPlanReset(KAVISnapPolicyPlan *pPlan);
  * of range). */
 int KAVISnapPolicyPlanAdd(KAVISnapPolicyPlan *pPlan, const char *szSnapName, time_t tCreated,
                           const KAVCSzHash *pshAttr, const KAVCSzList *pListHolders);
+/* The file system's size and free bytes for keep-free (without it, keep-free does nothing in
+ * a computed plan). 0 or -1 (free above size). */
+int KAVISnapPolicyPlanSetSpace(KAVISnapPolicyPlan *pPlan, unsigned long long ullSize,
+                               unsigned long long ullFree);
 /* Decides every candidate added so far for the moment tNow in the zone szTimeZone. Pure: reads
  * nothing but the zone's database file. Returns the number of entries, or -1 (bad policy, zone
  * unknown, tNow out of range). */

@@ -206,6 +206,7 @@ int Timeline(Run &r, int flags, std::string *taken) {
             return RaiseAgain(r.policyFailure, "");
     }
     if (!LoadSnapshots(r.volume, r.plan, kModule)) return -1;
+    if (r.policyRead && !LoadSpace(r.volume, r.policy, r.plan, kModule)) return -1;
     if ((flags & KAVI_SNAP_TIMELINE_SKIP_UNCHANGED) && Unchanged(r.volume, r.plan->snaps))
         return Prune(r, 0, "", "") < 0 ? -1 : 0;
 
