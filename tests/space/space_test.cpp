@@ -12,6 +12,7 @@
 
 #include <kavicore.hpp>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,6 +200,64 @@ TEST_F(SpaceTest, ToolShowsSizesAndThePrunePlan) {
     EXPECT_NE(listed.find("4.0 MiB     4.0 MiB"), std::string::npos) << listed;
     const std::string json = Out(tool + " space " + name_ + " --json");
     EXPECT_NE(json.find("\"deletes\": [\n      \"" + s1 + "\""), std::string::npos) << json;
+}
+
+// keep-free on a real file system filling up: with the percentage set so that deleting the
+// oldest snapshot is enough, a prune deletes exactly that one (reason "free space below N%");
+// a second prune at once deletes nothing although the space has not all arrived, and neither
+// does a third after the cleaner is done.
+TEST_F(SpaceTest, KeepFreeDeletesTheOldestUntilFreeSpaceHolds) {
+    ASSERT_EQ(KAVISnapSpaceEnableQuotas(vol()), 0);
+    Out("btrfs quota rescan -w " + root());
+    std::vector<std::string> snaps;
+    for (int i = 0; i < 3; ++i) {
+        Sh("dd if=/dev/urandom of=u bs=1M count=48 status=none");
+        snaps.push_back(Snap());
+        Sh("rm u");
+        ASSERT_EQ(KAVIVolumeSnapAttrSet(vol(), snaps.back().c_str(), "cleanup", "timeline"), 0);
+    }
+    ASSERT_EQ(KAVISnapSpaceRecordSizes(vol()), 3);
+    unsigned long long oldest = 0;
+    ASSERT_EQ(KAVISnapSpaceOfSnapshot(vol(), snaps[0].c_str(), nullptr, &oldest), 0);
+    Out("sync");
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(root().c_str(), &fs), 0);
+    const uint64_t size = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    // Wanted free space above what is free now, below that plus the oldest's exclusive bytes.
+    const uint64_t percent = (free + oldest / 2) / (size / 100);
+    ASSERT_LT(percent, 100u);
+    ASSERT_GT(size / 100 * percent, free + (1 << 20));
+    const std::string tool = KAVISNAP_PATH;
+    Out(tool + " policy " + name_ + " keep-last=10 keep-free=" + std::to_string(percent));
+    auto prune = [&](int flags) {
+        std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)> plan(
+            KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
+        kavi::MResult result(KAVCMResultAlloc());
+        EXPECT_EQ(
+            KAVISnapPolicyPrune(vol(), time(nullptr), "UTC", flags, plan.get(), result.address()),
+            0)
+            << KAVISnapPolicyErrText();
+        std::map<std::string, std::string> deleted;
+        for (int i = 0; i < KAVISnapPolicyPlanCount(plan.get()); ++i) {
+            const char *name = nullptr;
+            int action = 0;
+            kavi::List why(KAVCSzListAlloc(4));
+            KAVISnapPolicyPlanEntry(plan.get(), i, &name, nullptr, &action, why.address());
+            if (action == KAVI_SNAP_POLICY_DELETE) deleted[name] = kavi::Items(why.get()).front();
+        }
+        return deleted;
+    };
+    const std::string reason = "free space below " + std::to_string(percent) + "%";
+    using Deleted = std::map<std::string, std::string>;
+    EXPECT_EQ(prune(KAVI_SNAP_POLICY_DRY_RUN), (Deleted{{snaps[0], reason}}));
+    EXPECT_EQ(prune(0), (Deleted{{snaps[0], reason}}));
+    EXPECT_EQ(prune(0), Deleted{});  // the cleaner may still run: nothing more
+    Out("btrfs subvolume sync " + root() + "/@volumesnap && sync");
+    EXPECT_EQ(prune(0), Deleted{});
+    kavi::List names(KAVCSzListAlloc(4));
+    ASSERT_EQ(KAVIVolumeSnapList(vol(), names.address()), 0);
+    EXPECT_EQ(kavi::Items(names.get()), (std::vector<std::string>{snaps[1], snaps[2]}));
 }
 
 }  // namespace
