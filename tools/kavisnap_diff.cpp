@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kavisnap.h"
+#include "kavisnap_changes.h"
 #include "kavisnap_json.h"
 
 namespace kavisnap {
