@@ -48,6 +48,9 @@ int CmdHold(const Options &o);
 int CmdRelease(const Options &o);
 int CmdDrop(const Options &o);
 int CmdHolds(const Options &o);
+// Runs hold, release or drop; under --json then prints the holders it left
+// (kavisnap_lock_json.cpp).
+int LockCommandWithDocument(const Options &o, int (*command)(const Options &));
 int CmdDelete(const Options &o);
 int CmdLimit(const Options &o);
 int CmdEvents(const Options &o);
@@ -62,6 +65,7 @@ std::string MaximumText(int max);
 // stores its exit status in `status`.
 void AddPolicyCommands(CLI::App &app, int &status);       // kavisnap_policy.cpp
 void AddReplicationCommands(CLI::App &app, int &status);  // kavisnap_replicate.cpp
+void AddVolumeCommands(CLI::App &app, int &status);       // kavisnap_volumes.cpp
 
 // ---- Shared helpers (kavisnap_util.cpp) ----
 

@@ -119,12 +119,15 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
         {"drop", "drop every delete lock of INITIATOR", kavisnap::CmdDrop},
     };
     for (const LockCommand &l : locks) {
-        CLI::App *c = Command(app, l.name, l.help, status, o, l.fn);
+        CLI::App *c = app.add_subcommand(l.name, l.help);
+        c->callback(
+            [&status, &o, fn = l.fn] { status = kavisnap::LockCommandWithDocument(o, fn); });
         Volume(c, o);
         Snapshot(c, o);
         c->add_option("INITIATOR", o.initiator,
                       "the service that holds the lock, such as backup or replica:nas2")
             ->required();
+        c->add_flag("--json", o.json, "print the holders it leaves as one JSON document");
     }
     CLI::App *c = Command(app, "holds", "list the delete-lock holders of SNAPSHOT and their counts",
                           status, o, kavisnap::CmdHolds);
@@ -207,6 +210,7 @@ int main(int argc, char **argv) {
     AddAuditCommands(app, o, status);
     kavisnap::AddPolicyCommands(app, status);
     kavisnap::AddReplicationCommands(app, status);
+    kavisnap::AddVolumeCommands(app, status);
 
     if (argc == 2 && strcmp(argv[1], "--bash-completion") == 0) {
         fputs(kavisnap::BashCompletion(app).c_str(), stdout);
