@@ -3,6 +3,7 @@
 // its plan shown first. The plan is the tool's dry run as it stands; it also colours the
 // time line. A real prune runs once per volume at a time and shows how long it has run.
 import { $, confirmDialog, emit, exclusive, h, say, state, tool } from "./page.js";
+import { renderSnapshots } from "./snapshots.js";
 
 // The keys the policy layer knows, with what each means and its kind of value.
 export const POLICY_KEYS = [
@@ -98,7 +99,7 @@ async function showPlan() {
     if (!doc) return null;
     state.plan = new Map((doc.plan || []).map(e => [e.name, e.action]));
     $("prune-out").replaceChildren(planTable(doc, false));
-    emit("changed", { keepPlan: true });
+    renderSnapshots();
     return doc;
 }
 

@@ -476,8 +476,11 @@ class WebTest(unittest.TestCase):
         self.assertEqual(shown, [[e["name"], e["action"], ", ".join(e["reasons"])] for e in dry])
         deletes = [e["name"] for e in dry if e["action"] == "delete"]
         self.assertTrue(deletes)
-        coloured = p.js("return document.querySelectorAll('#timeline .mark.plan-delete').length")
+        coloured = p.js("return [...document.querySelectorAll('#timeline .mark.plan-delete')].length")
         self.assertEqual(coloured, len(deletes))
+        p.tab("snapshots")
+        p.shot("snapshots-with-plan")
+        p.tab("retention")
         p.shot("retention")
         p.axe("retention")
         p.click("prune-run")
