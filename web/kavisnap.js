@@ -55,12 +55,27 @@ async function loadVolume() {
 function showAdminNote() {
     $("admin-note").hidden = false;
     $("app").hidden = true;
-    $("volume").disabled = true;
+    $("volume-pick").hidden = true;
     window.kavisnapReady = window.kavisnapReady || performance.now();
+}
+
+// Cockpit's administrative access switched on (or off) while the page is open: start over.
+function followSuperuser() {
+    try {
+        const superuser = cockpit.dbus(null, { bus: "internal" }).proxy("cockpit.Superuser", "/superuser");
+        let before = null;
+        superuser.addEventListener("changed", () => {
+            if (before !== null && superuser.Current !== before) start().catch(() => {});
+            before = superuser.Current;
+        });
+    } catch (e) {
+        // A bridge without the interface: the Refresh button starts over.
+    }
 }
 
 async function start() {
     $("admin-note").hidden = true;
+    $("volume-pick").hidden = false;
     const [volumes, limit] = await Promise.all([tool(["volumes"]), tool(["limit"])]);
     state.volumes = (volumes.volumes || []).map(v => v.name);
     state.maximum = limit.max_snapshots_per_volume;
@@ -96,7 +111,9 @@ function main() {
         state.volume = event.target.value;
         loadVolume().catch(() => {});
     });
-    $("refresh").addEventListener("click", () => (state.volume ? loadVolume() : start()).catch(() => {}));
+    $("refresh").addEventListener("click", () => (state.volume && $("admin-note").hidden ? loadVolume() : start())
+        .catch(() => {}));
+    followSuperuser();
     start().catch(err => {
         showError(err);
         window.kavisnapReady = window.kavisnapReady || performance.now();
