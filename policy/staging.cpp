@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The volume's staging directory and its work directories; the invariants are in staging.h.
+#include "staging.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <kavicore.h>
+#include <kavistorage.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <kavicore.hpp>
+#include <string_view>
+
+#include "replica_util.h"
+
+namespace kavi::staging {
+namespace {
+
+using kavi::replica::Report;
+
+// The root directory of a btrfs subvolume always has this inode number.
+constexpr ino_t kSubvolRootIno = 256;
+constexpr mode_t kStagingMode = 0700;
+constexpr mode_t kOwnerLockMode = 0600;
+
+bool Trusted(const struct stat &st) {
+    return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+           (st.st_mode & 077) == 0;
+}
+
+// The staging directory opened without following a link; -1 when absent (errno ENOENT) or
+// not to be trusted (reported).
+int OpenStaging(const char *module, const char *vol, bool create) {
+    std::string path = StagingDirPath(vol);
+    if (create && mkdir(path.c_str(), kStagingMode) == 0) {
+        // The umask may have narrowed the mode, never widened it; set it exactly.
+        if (chmod(path.c_str(), kStagingMode) != 0) {
+            Report(module, __LINE__, ERR_ACCESS_FAILED, "cannot set the mode of %s: %s",
+                   path.c_str(), strerror(errno));
+            return -1;
+        }
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT && !create) return -1;
+        Report(module, __LINE__, ERR_OPEN_FAILED,
+               "the staging directory %s cannot be used (not a directory of ours): %s",
+               path.c_str(), strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !Trusted(st)) {
+        close(fd);
+        Report(module, __LINE__, ERR_ACCESS_FAILED,
+               "refused the staging directory %s: it must be a directory of root's that "
+               "neither group nor others may use; left as it is",
+               path.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+bool IsWorkName(std::string_view name) {
+    for (std::string_view kind : {std::string_view(kKindReceive), std::string_view(kKindDiff)})
+        if (name.size() == kind.size() + 7 && name.substr(0, kind.size()) == kind &&
+            name[kind.size()] == '.')
+            return true;
+    return false;
+}
+
+bool RemoveEntries(const char *module, int dirFd, const std::string &path);
+
+// Removes one entry of the directory `dirFd` (at `path`), never following a link.
+bool RemoveEntry(const char *module, int dirFd, const std::string &path, const char *name) {
+    std::string entry = path + "/" + name;
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return true;
+    } else if (st.st_ino == kSubvolRootIno) {
+        // Every component of `entry` was opened O_NOFOLLOW by this walk, and only root may
+        // write under the staging directory, so the path names the subvolume just seen.
+        if (KAVIBtrfsDeleteSubVol(entry.c_str()) == 0) return true;
+    } else {
+        int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            bool emptied = RemoveEntries(module, fd, entry);
+            close(fd);
+            if (emptied && unlinkat(dirFd, name, AT_REMOVEDIR) == 0) return true;
+        }
+    }
+    Report(module, __LINE__, ERR_SYSTEM, "cannot remove %s: %s", entry.c_str(),
+           strerror(errno));
+    return false;
+}
+
+// Removes everything in the directory `dirFd` (at `path`).
+bool RemoveEntries(const char *module, int dirFd, const std::string &path) {
+    int dupFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dupFd < 0) return false;
+    DIR *dir = fdopendir(dupFd);
+    if (!dir) {
+        close(dupFd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(dir))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(dir);
+    bool ok = true;
+    for (const std::string &name : names) ok = RemoveEntry(module, dirFd, path, name.c_str()) && ok;
+    return ok;
+}
+
+// A work directory's owner lock, taken when its owner is gone: -1 (errno EWOULDBLOCK) while
+// the owner holds it, -1 (errno ENOENT) when there is none.
+int TakeAbandonedLock(int stagingFd, const char *name) {
+    std::string lock = std::string(name) + "/" + kOwnerLockName;
+    int fd = openat(stagingFd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the work directory `name` is abandoned; when it is, `lockFd` keeps its owner lock
+// (or -1 when it has none) so that nobody takes it up while it is removed.
+bool Abandoned(int stagingFd, const char *name, kavi::Fd *lockFd) {
+    int fd = TakeAbandonedLock(stagingFd, name);
+    if (fd >= 0) {
+        lockFd->reset(fd);
+        return true;
+    }
+    if (errno != ENOENT) return false;
+    struct stat st;
+    if (fstatat(stagingFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISDIR(st.st_mode) && time(nullptr) - st.st_mtime < kUnlockedWorkGraceSeconds)
+        return false;
+    return true;
+}
+
+// Calls fn(stagingFd, name) for each abandoned work directory while holding its lock.
+template <typename Fn>
+bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn) {
+    kavi::Fd staging(OpenStaging(module, vol, false));
+    if (!staging) return errno == ENOENT;
+    std::vector<std::string> names;
+    int dupFd = fcntl(staging.get(), F_DUPFD_CLOEXEC, 0);
+    DIR *dir = dupFd >= 0 ? fdopendir(dupFd) : nullptr;
+    if (!dir) {
+        if (dupFd >= 0) close(dupFd);
+        Report(module, __LINE__, ERR_READ_FAILED, "cannot read %s",
+               StagingDirPath(vol).c_str());
+        return false;
+    }
+    while (struct dirent *e = readdir(dir))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(dir);
+    bool ok = true;
+    for (const std::string &name : names) {
+        kavi::Fd lock;
+        if (Abandoned(staging.get(), name.c_str(), &lock)) ok = fn(staging.get(), name) && ok;
+    }
+    return ok;
+}
+
+}  // namespace
+
+std::string StagingDirPath(const char *vol) {
+    return std::string("/") + vol + "/" + kStagingDirName;
+}
+
+WorkDir::~WorkDir() {
+    if (path_.empty()) return;
+    kavi::replica::ErrorKeeper keep;
+    std::string parent = path_.substr(0, path_.rfind('/'));
+    std::string name = path_.substr(parent.size() + 1);
+    int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parentFd >= 0) {
+        RemoveEntry("staging", parentFd, parent, name.c_str());
+        close(parentFd);
+    }
+    if (lockFd_ >= 0) close(lockFd_);
+}
+
+bool WorkDir::Make(const char *module, const char *vol, const char *kind) {
+    kavi::Fd staging(OpenStaging(module, vol, true));
+    if (!staging) return false;
+    std::string templ = StagingDirPath(vol) + "/" + kind + ".XXXXXX";
+    if (!mkdtemp(templ.data())) {
+        Report(module, __LINE__, ERR_CREATE_FAILED, "cannot make a work directory in %s: %s",
+               StagingDirPath(vol).c_str(), strerror(errno));
+        return false;
+    }
+    path_ = templ;
+    std::string name = templ.substr(templ.rfind('/') + 1);
+    std::string lock = name + "/" + kOwnerLockName;
+    int fd = openat(staging.get(), lock.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerLockMode);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+        Report(module, __LINE__, ERR_LOCK_FAILED, "cannot lock the work directory %s: %s",
+               path_.c_str(), strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    lockFd_ = fd;
+    return true;
+}
+
+bool ListAbandoned(const char *module, const char *vol, std::vector<std::string> *out) {
+    return ForEachAbandoned(module, vol, [&](int, const std::string &name) {
+        out->push_back(StagingDirPath(vol) + "/" + name);
+        return true;
+    });
+}
+
+bool RemoveAbandoned(const char *module, const char *vol, std::vector<std::string> *removed) {
+    return ForEachAbandoned(module, vol, [&](int stagingFd, const std::string &name) {
+        std::string parent = StagingDirPath(vol);
+        if (!IsWorkName(name)) {
+            // Not ours by its name: an entry only root could have put there; reported, kept.
+            Report(module, __LINE__, 0, "unknown entry %s/%s in the staging directory left",
+                   parent.c_str(), name.c_str());
+            return true;
+        }
+        if (!RemoveEntry(module, stagingFd, parent, name.c_str())) return false;
+        removed->push_back(parent + "/" + name);
+        return true;
+    });
+}
+
+}  // namespace kavi::staging
