@@ -66,6 +66,9 @@ std::string MaximumText(int max);
 void AddPolicyCommands(CLI::App &app, int &status);       // kavisnap_policy.cpp
 void AddReplicationCommands(CLI::App &app, int &status);  // kavisnap_replicate.cpp
 void AddVolumeCommands(CLI::App &app, int &status);       // kavisnap_volumes.cpp
+// One prune and one replication per volume at a time (kavisnap_guard.cpp); call after
+// every command is added.
+void GuardLongCommands(CLI::App &app, int &status);
 
 // ---- Shared helpers (kavisnap_util.cpp) ----
 

@@ -211,6 +211,7 @@ int main(int argc, char **argv) {
     kavisnap::AddPolicyCommands(app, status);
     kavisnap::AddReplicationCommands(app, status);
     kavisnap::AddVolumeCommands(app, status);
+    kavisnap::GuardLongCommands(app, status);
 
     if (argc == 2 && strcmp(argv[1], "--bash-completion") == 0) {
         fputs(kavisnap::BashCompletion(app).c_str(), stdout);
