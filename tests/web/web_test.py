@@ -483,6 +483,21 @@ class WebTest(unittest.TestCase):
         p.tab("retention")
         p.shot("retention")
         p.axe("retention")
+        # A prune of the volume already running elsewhere: the tool refuses the second one,
+        # and the page says so.
+        import fcntl
+        os.makedirs("/run/lock/kavisnap", mode=0o755, exist_ok=True)
+        with open("/run/lock/kavisnap/volume1.prune", "w") as guard:
+            fcntl.flock(guard, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            guard.write(f"{os.getpid()}\n")
+            guard.flush()
+            p.click("prune-run")
+            p.dialog_ok()
+            p.wait(lambda: p.el("error").is_displayed(), "the refusal of a second prune")
+            self.assertIn("ERR_LOCK_TIMEOUT", p.text("error-text"))
+            self.assertIn(f"process {os.getpid()}", p.text("error-text"))
+            p.idle()
+        self.assertTrue(set(deletes) <= {s["name"] for s in tool("list", "volume1")["snapshots"]})
         p.click("prune-run")
         p.dialog_ok()
         p.wait(lambda: p.d.find_elements("id", "prune-result"), "the prune's result")
