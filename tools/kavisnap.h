@@ -49,7 +49,7 @@ int CmdRelease(const Options &o);
 int CmdDrop(const Options &o);
 int CmdHolds(const Options &o);
 // Runs hold, release or drop; under --json then prints the holders it left
-// (kavisnap_lock_json.cpp).
+// (kavisnap_documents.cpp).
 int LockCommandWithDocument(const Options &o, int (*command)(const Options &));
 int CmdDelete(const Options &o);
 int CmdLimit(const Options &o);

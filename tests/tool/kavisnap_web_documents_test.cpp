@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The documents a front end reads that the other commands lack: `volumes` (the btrfs
-// volumes mounted at /NAME, from the mount table) and the JSON answers of hold, release and
-// drop (the holders each leaves), failures included.
+// volumes mounted at /NAME, from the mount table), the JSON answers of hold, release and
+// drop (the holders each leaves), failures included, and the size in the list.
 #include <kavitest.h>
 
 #include <algorithm>
@@ -82,6 +82,24 @@ TEST_F(KavisnapDocumentsTest, HoldReleaseAndDropAnswerWithTheHoldersTheyLeave) {
     r = tooltest::Kavisnap({"hold", vol().name(), snap, "backup"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+}
+
+TEST_F(KavisnapDocumentsTest, TheListCarriesTheSizeWhereItsCreatorRecordedOne) {
+    tooltest::Run created = tooltest::Kavisnap({"create", vol().name(), "--json"});
+    const std::string snap = Document(created)["snapshot"];
+    tooltest::Run r = tooltest::Kavisnap({"list", vol().name(), "--json"});
+    EXPECT_FALSE(Document(r)["snapshots"][0].contains("size")) << "none recorded: " << r.out;
+    for (const char *bad : {"12 KiB", "-5", "99999999999999999999", ""}) {
+        ASSERT_EQ(tooltest::Kavisnap({"attr", "set", vol().name(), snap, "snap_size", bad}).status,
+                  0);
+        r = tooltest::Kavisnap({"list", vol().name(), "--json"});
+        EXPECT_FALSE(Document(r)["snapshots"][0].contains("size")) << bad << ": " << r.out;
+    }
+    ASSERT_EQ(
+        tooltest::Kavisnap({"attr", "set", vol().name(), snap, "snap_size", "123456789"}).status,
+        0);
+    r = tooltest::Kavisnap({"list", vol().name(), "--json"});
+    EXPECT_EQ(Document(r)["snapshots"][0]["size"], 123456789) << r.out;
 }
 
 TEST_F(KavisnapDocumentsTest, AFailedHoldOrReleaseAnswersWithTheErrorObject) {

@@ -300,6 +300,7 @@ class WebTest(unittest.TestCase):
             tool_plain("attr", "set", "volume1", n, "cleanup", "timeline")
         tool_plain("attr", "set", "volume1", cls.old[1], "hide", "true")
         tool("hold", "volume1", cls.old[2], "backup")
+        tool_plain("attr", "set", "volume1", cls.old[0], "snap_size", str(3 * 1024 * 1024 + 512 * 1024))
         add_snapshots("many1", [now - MANY * 3600 + i * 3600 for i in range(MANY - 1)])
         cls.port = free_port()
         cls.ws = start_cockpit(cls.port, local_session=True)
@@ -330,6 +331,9 @@ class WebTest(unittest.TestCase):
             for holder in s["holders"]:
                 self.assertIn(holder, row)
             self.assertIn("yes" if s["hidden"] else "no", row)
+            if s["name"] == self.old[0]:
+                self.assertEqual(s["size"], 3 * 1024 * 1024 + 512 * 1024)
+                self.assertIn("3.5 MiB", row)
         marks = p.js("return document.querySelectorAll('#timeline .mark').length")
         self.assertEqual(marks, len(listed))
         hidden = p.js("return document.querySelectorAll('#timeline .mark.hidden').length")

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// kavisnap: the JSON answer of hold, release and drop. The commands themselves print nothing
-// on success; under --json a caller (the web page) is told the state it made: the
-// initiator's count on the snapshot and every holder with its count, read after the change.
+// kavisnap: JSON members a front end (the web page) reads that the plain commands lack: the
+// answer of hold, release and drop (they print nothing on success; under --json the caller
+// is told the state it made: the initiator's count and every holder with its count, read
+// after the change), and a snapshot's size in the list when its creator recorded one.
+#include <stdlib.h>
+
 #include <CLI/CLI.hpp>
 
 #include "kavisnap.h"
@@ -27,6 +30,14 @@ int LockCommandWithDocument(const Options &o, int (*command)(const Options &)) {
                {"count", mine},
                {"holders", arr}});
     return kExitOk;
+}
+
+json SizeMember(const AttrList &attrs) {
+    const std::string text = Lookup(attrs, "snap_size");
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 19)
+        return nullptr;
+    return strtoull(text.c_str(), nullptr, 10);
 }
 
 }  // namespace kavisnap
