@@ -48,8 +48,8 @@ int CmdHold(const Options &o);
 int CmdRelease(const Options &o);
 int CmdDrop(const Options &o);
 int CmdHolds(const Options &o);
-// Runs hold, release or drop; under --json then prints the holders it left
-// (kavisnap_documents.cpp).
+// Runs hold, release or drop; under --json then prints the count it left, unless the
+// command printed its own document (kavisnap_documents.cpp).
 int LockCommandWithDocument(const Options &o, int (*command)(const Options &));
 int CmdDelete(const Options &o);
 int CmdLimit(const Options &o);

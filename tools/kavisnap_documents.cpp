@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: JSON members a front end (the web page) reads that the plain commands lack: the
 // answer of hold, release and drop (they print nothing on success; under --json the caller
-// is told the state it made: the initiator's count and every holder with its count, read
-// after the change), and a snapshot's size in the list when its creator recorded one.
+// is told the state it made: the initiator's count afterwards), and a snapshot's size in the
+// list when its creator recorded one.
+#include <kavivolumesnapshot.h>
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
@@ -14,21 +15,13 @@ namespace kavisnap {
 
 int LockCommandWithDocument(const Options &o, int (*command)(const Options &)) {
     const int rc = command(o);
-    if (rc != kExitOk || !o.json) return rc;
-    HolderCounts holders;
-    ClearError();
-    if (!HolderCountsOf(o.volume, o.snapshot, &holders)) return FailLast(o.json, "holds");
-    json arr = json::array();
-    unsigned mine = 0;
-    for (const auto &[initiator, count] : holders) {
-        arr.push_back({{"initiator", initiator}, {"count", count}});
-        if (initiator == o.initiator) mine = count;
-    }
-    PrintJson({{"volume", o.volume},
-               {"snapshot", o.snapshot},
-               {"initiator", o.initiator},
-               {"count", mine},
-               {"holders", arr}});
+    // A command that answers for itself under --json keeps its own document.
+    if (rc != kExitOk || !o.json || JsonPrinted()) return rc;
+    unsigned count = 0;
+    if (KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(),
+                                 &count) < 0)
+        count = 0;  // none left: drop, or the last release
+    PrintJson({{"snapshot", o.snapshot}, {"initiator", o.initiator}, {"count", count}});
     return kExitOk;
 }
 

@@ -127,7 +127,7 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
         c->add_option("INITIATOR", o.initiator,
                       "the service that holds the lock, such as backup or replica:nas2")
             ->required();
-        c->add_flag("--json", o.json, "print the holders it leaves as one JSON document");
+        AddJson(c, o);
     }
     CLI::App *c = Command(app, "holds", "list the delete-lock holders of SNAPSHOT and their counts",
                           status, o, kavisnap::CmdHolds);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The documents a front end reads that the other commands lack: `volumes` (the btrfs
 // volumes mounted at /NAME, from the mount table), the JSON answers of hold, release and
-// drop (the holders each leaves), failures included, and the size in the list.
+// drop (one document: the count each leaves), failures included, and the size in the list.
 #include <kavitest.h>
 
 #include <algorithm>
@@ -48,7 +48,7 @@ TEST_F(KavisnapDocumentsTest, VolumesListsTheBtrfsMountsAtTopLevelNamesOnly) {
     EXPECT_NE(text.out.find(vol().name() + "\n"), std::string::npos) << text.out;
 }
 
-TEST_F(KavisnapDocumentsTest, HoldReleaseAndDropAnswerWithTheHoldersTheyLeave) {
+TEST_F(KavisnapDocumentsTest, HoldReleaseAndDropAnswerWithTheCountTheyLeave) {
     tooltest::Run created = tooltest::Kavisnap({"create", vol().name(), "--json"});
     ASSERT_EQ(created.status, 0) << created.err;
     const std::string snap = Document(created)["snapshot"];
@@ -58,15 +58,14 @@ TEST_F(KavisnapDocumentsTest, HoldReleaseAndDropAnswerWithTheHoldersTheyLeave) {
     r = tooltest::Kavisnap({"hold", vol().name(), snap, "backup", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     json doc = Document(r);
-    EXPECT_EQ(doc["volume"], vol().name());
+    ASSERT_TRUE(doc.is_object()) << "one document: " << r.out;
     EXPECT_EQ(doc["snapshot"], snap);
     EXPECT_EQ(doc["initiator"], "backup");
     EXPECT_EQ(doc["count"], 2);
-    EXPECT_EQ(doc["holders"], json::parse(R"([{"initiator": "backup", "count": 2}])"));
 
     r = tooltest::Kavisnap({"hold", vol().name(), snap, "replica:nas2", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Document(r)["holders"].size(), 2u) << r.out;
+    EXPECT_EQ(Document(r)["count"], 1) << r.out;
 
     r = tooltest::Kavisnap({"release", vol().name(), snap, "backup", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -74,9 +73,9 @@ TEST_F(KavisnapDocumentsTest, HoldReleaseAndDropAnswerWithTheHoldersTheyLeave) {
 
     r = tooltest::Kavisnap({"drop", vol().name(), snap, "backup", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    doc = Document(r);
-    EXPECT_EQ(doc["count"], 0);
-    EXPECT_EQ(doc["holders"], json::parse(R"([{"initiator": "replica:nas2", "count": 1}])"));
+    EXPECT_EQ(Document(r)["count"], 0) << r.out;
+    const json holds = Document(tooltest::Kavisnap({"holds", vol().name(), snap, "--json"}));
+    EXPECT_EQ(holds["holders"], json::parse(R"([{"initiator": "replica:nas2", "count": 1}])"));
 
     // Without --json the commands stay silent on success.
     r = tooltest::Kavisnap({"hold", vol().name(), snap, "backup"});
