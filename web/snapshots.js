@@ -120,7 +120,7 @@ async function createSnapshot() {
     if (!ok) return;
     await exclusive("Create", async () => {
         const args = ["create", state.volume];
-        if (desc.value) args.push("--desc", desc.value);
+        if (desc.value) args.push(`--desc=${desc.value}`);
         if (hide.checked) args.push("--hide");
         const doc = await tool(args);
         say(`Created ${doc.snapshot}${doc.hidden ? " (hidden)" : ""}.`);
@@ -142,7 +142,7 @@ async function holdSnapshots() {
     });
     if (!ok) return;
     await exclusive("Hold", async () => {
-        for (const n of names) await tool(["hold", state.volume, n, initiator.value.trim()]);
+        for (const n of names) await tool(["hold", state.volume, n, "--", initiator.value.trim()]);
         say(`Held ${names.join(", ")} for ${initiator.value.trim()}.`);
     });
     emit("changed");
@@ -167,7 +167,7 @@ async function releaseSnapshots() {
     const who = select.value;
     const held = state.snapshots.filter(s => names.includes(s.name) && s.holders.includes(who));
     await exclusive("Release", async () => {
-        for (const s of held) await tool(["release", state.volume, s.name, who]);
+        for (const s of held) await tool(["release", state.volume, s.name, "--", who]);
         say(`Released ${held.map(s => s.name).join(", ")} for ${who}.`);
     });
     emit("changed");

@@ -40,8 +40,12 @@ function bridgeError(args, ex) {
 // Runs `kavisnap ARGS... --json`. Resolves with the document; a document without `error`
 // from a command that exited non-zero (a delete with a refusal, a prune with a failed
 // deletion) resolves too, with `failed: true`, because its results say what happened.
+// Text a person typed is passed after "--" (positionals) or as --option=VALUE, so that it
+// can never be read as an option of the tool; --json therefore goes before any "--".
 export function kavisnap(args) {
-    const argv = ["kavisnap", ...args, "--json"];
+    const end = args.indexOf("--");
+    const argv = end < 0 ? ["kavisnap", ...args, "--json"]
+                         : ["kavisnap", ...args.slice(0, end), "--json", ...args.slice(end)];
     let out = "";
     return new Promise((resolve, reject) => {
         const proc = cockpit.spawn(argv, { superuser: "require", err: "message" });

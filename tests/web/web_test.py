@@ -60,7 +60,9 @@ def sh(*args, **kw):
 
 def tool(*args, check=True):
     """The tool's JSON answer, run as the page runs it (by name, through PATH)."""
-    p = subprocess.run(["kavisnap", *args, "--json"], capture_output=True, text=True,
+    args = list(args)
+    end = args.index("--") if "--" in args else len(args)
+    p = subprocess.run(["kavisnap", *args[:end], "--json", *args[end:]], capture_output=True, text=True,
                        env={**os.environ, "PATH": f"{BIN}:{os.environ['PATH']}"})
     if check and p.returncode != 0:
         raise AssertionError(f"kavisnap {' '.join(args)}: {p.returncode} {p.stdout} {p.stderr}")
@@ -382,6 +384,30 @@ class WebTest(unittest.TestCase):
         self.assertEqual(new[0]["desc"], "made from the page")
         self.assertTrue(new[0]["hidden"])
         p.wait(lambda: new[0]["name"] in p.table_names(), "the new snapshot in the table")
+
+    def test_02b_typed_text_is_never_an_option(self):
+        p = self.page
+        p.open("volume1")
+        time.sleep(1.1)  # a new name needs a new second
+        before = {s["name"] for s in tool("list", "volume1")["snapshots"]}
+        p.click("act-create")
+        p.wait(lambda: p.el("create-desc").is_displayed(), "the create dialog")
+        p.el("create-desc").send_keys("--hide --force")
+        p.dialog_ok()
+        p.wait(lambda: "Created" in p.text("status"), "the creation")
+        new = [s for s in tool("list", "volume1")["snapshots"] if s["name"] not in before]
+        self.assertEqual([(s["desc"], s["hidden"]) for s in new], [("--hide --force", False)])
+        p.wait(lambda: new[0]["name"] in p.table_names(), "the new snapshot in the table")
+        p.select_rows([new[0]["name"]])
+        p.click("act-hold")
+        p.wait(lambda: p.el("hold-initiator").is_displayed(), "the hold dialog")
+        p.el("hold-initiator").clear()
+        p.el("hold-initiator").send_keys("--json")
+        p.dialog_ok()
+        p.wait(lambda: "Held" in p.text("status") or p.el("error").is_displayed(), "the hold")
+        holders = tool("holds", "volume1", new[0]["name"])["holders"]
+        self.assertEqual(holders, [{"initiator": "--json", "count": 1}])
+        tool("drop", "volume1", new[0]["name"], "--", "--json")
 
     def test_03_hold_then_delete_is_refused_with_the_holder_named(self):
         p = self.page
