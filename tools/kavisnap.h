@@ -53,9 +53,6 @@ int CmdHold(const Options &o);
 int CmdRelease(const Options &o);
 int CmdDrop(const Options &o);
 int CmdHolds(const Options &o);
-// Runs hold, release or drop; under --json then prints the count it left, unless the
-// command printed its own document (kavisnap_documents.cpp).
-int LockCommandWithDocument(const Options &o, int (*command)(const Options &));
 int CmdDelete(const Options &o);
 int CmdLimit(const Options &o);
 int CmdEvents(const Options &o);

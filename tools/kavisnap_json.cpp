@@ -132,14 +132,7 @@ std::string JsonDump(const json &j, int indent) {
     return out;
 }
 
-namespace {
-bool documentPrinted = false;
-}  // namespace
-
-bool JsonPrinted() { return documentPrinted; }
-
 void PrintJson(json doc) {
-    documentPrinted = true;
     if (doc.is_object()) doc[kJsonFormatKey] = kJsonFormatVersion;
     std::string text = JsonDump(doc);
     printf("%s\n", text.c_str());

@@ -33,8 +33,6 @@ std::string JsonDump(const json &j, int indent = 2);
 
 // Adds the format version to an object and prints it on standard output, one document.
 void PrintJson(json doc);
-// Whether this process has printed its document already (a command prints at most one).
-bool JsonPrinted();
 
 // An error code as JSON: {"name": "ERR_SNAPSHOT_LOCKED", "number": 62464}.
 json JsonCode(int code);

@@ -137,9 +137,7 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
          kavisnap::CmdDrop},
     };
     for (const LockCommand &l : locks) {
-        CLI::App *c = app.add_subcommand(l.name, l.help);
-        c->callback(
-            [&status, &o, fn = l.fn] { status = kavisnap::LockCommandWithDocument(o, fn); });
+        CLI::App *c = Command(app, l.name, l.help, status, o, l.fn);
         Volume(c, o);
         Snapshot(c, o);
         c->add_option("INITIATOR", o.initiator,
