@@ -9,11 +9,14 @@ const EVENTS = {
     "0x13C80002": "snapshot not deleted (held, not found, or its removal failed)",
 };
 
+// The tool's own words first (event_name, level_name); these for a tool without them.
 export function eventWords(e) {
+    if (e.event_name) return e.event_name;
     return EVENTS[String(e.event || "").toUpperCase().replace(/^0X/, "0x")] || `event ${e.event}`;
 }
 
 export function levelWord(e) {
+    if (e.level_name) return e.level_name;
     return LEVELS[e.level] || `level ${e.level}`;
 }
 
