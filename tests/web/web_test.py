@@ -69,6 +69,16 @@ def tool(*args, check=True):
     return json.loads(p.stdout)
 
 
+def sanitized_build():
+    """A build with a sanitizer runs the tool several times slower: its times say nothing."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            cache = f.read()
+    except OSError:
+        return False
+    return any(f"{o}:BOOL=ON" in cache for o in ("KAVI_SANITIZE", "KAVI_TSAN"))
+
+
 def tool_plain(*args):
     """A command that prints no document (attr set)."""
     subprocess.run(["kavisnap", *args], check=True, capture_output=True,
@@ -599,7 +609,10 @@ class WebTest(unittest.TestCase):
         self.assertEqual(len(p.table_names()), MANY)
         print(f"web_test: page load with {MANY} snapshots: {', '.join(f'{t:.0f}' for t in times)} ms",
               file=sys.stderr)
-        self.assertLess(sorted(times)[1], 1000)
+        if sanitized_build():
+            print("web_test: a sanitizer build: the load time is not judged", file=sys.stderr)
+        else:
+            self.assertLess(sorted(times)[1], 1000)
         p.shot("many")
 
     def test_13_a_user_without_administrative_access_gets_the_note(self):
