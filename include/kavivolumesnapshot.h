@@ -317,6 +317,9 @@ int KAVIVolumeSnapCheckReachMaxSnapshot(const char *szVolName);
  *   ERR_SNAPSHOT_EXISTS   a snapshot of this second exists already
  *   ERR_SECTION_EXISTS    a record of this name exists already (another creation in the
  *                         same second, or a record left without a subvolume)
+ *   ERR_SECTION_NOT_FOUND a deletion removed the new snapshot and its record before the
+ *                         creation completed; a later snapshot of the name (another
+ *                         creation's) and its record are left alone
  *   ERR_SYSTEM            the clock, /proc/self/cmdline or the snapshot take failed
  *   ERR_NO_SPACE          errno was ENOSPC when the call ended (logged); this replaces
  *                         the step's own code, and can be set after a success too (the
@@ -376,7 +379,13 @@ int KAVIVolumeSnapGetLatest(const char *szVolName, char *szSnapshot, size_t cbSn
  * count is lost between threads or processes), reads shared; a contended request waits up
  * to 3 s. -1 sets ERR_BAD_ARGUMENT for a NULL or bad argument (silent, nothing touched),
  * ERR_CREATE_FAILED / ERR_OPEN_FAILED when a run-time directory or the file cannot be had,
- * ERR_LOCK_TIMEOUT, or the platform's code; every failure but the checks is logged. */
+ * ERR_LOCK_TIMEOUT, or the platform's code; every failure but the checks is logged.
+ * A deletion holds the system lock (shared) from its first lock query until its removal
+ * has ended, so an increment waits for a deletion under way; but a caller that looked for
+ * the snapshot before its increment may find it gone after the increment returns (the
+ * deletion ended in between), and its count then stands for a snapshot that no longer
+ * exists. Look again after the increment and take the count back, as the policy layer's
+ * KAVISnapHold (kavisnappolicy.h) does. */
 
 /* Count + 1. At 4294967295 it fails with ERR_SYSTEM and the count stays. */
 int KAVIVolumeSnapSysLockIncrement(const char *szVolName, const char *szSnapName,
@@ -406,7 +415,9 @@ int KAVIVolumeSnapSysLockInitiatorList(const char *szVolName, const char *szSnap
  * caller frees it with KAVCMResultFree. Item i:
  *   0                       deleted: record gone, subvolume gone from the snapshot
  *                           directory (destroyed, or parked in /VOL/@deleted_subvol when
- *                           the btrfs tool failed; nothing here empties that directory)
+ *                           the btrfs tool failed; nothing here empties that directory:
+ *                           the policy layer's KAVISnapDelete tells a parked one, and its
+ *                           repair and prune retry the removal)
  *   ERR_SNAPSHOT_LOCKED     a delete lock is held on it: nothing done
  *   ERR_SNAPSHOT_NOT_FOUND  no record of that name, or the record had no subvolume (the
  *                           record is removed); also names that cannot be snapshot names
