@@ -14,6 +14,7 @@
 
 #include "audit.h"
 #include "replica_volume.h"
+#include "staging.h"
 
 namespace kavi::audit {
 
@@ -105,6 +106,9 @@ int Repair(const char *szVolName, bool dryRun, KAVCSzList **ppListSnap, KAVCSzHa
             ++failed;
         }
     }
+    // Work that a killed receive or diff left in the volume's staging directory.
+    std::vector<std::string> removed;
+    if (!dryRun && !kavi::staging::RemoveAbandoned("policy_audit", szVolName, &removed)) ++failed;
     if (failed == 0) return n;
     SetErr(ERR_SYSTEM, __LINE__);
     return -1;

@@ -96,6 +96,21 @@ void PrintTo(const State &s, std::ostream *os) {
     *os << "\nmeta:\n" << s.meta << "locks:\n" << s.locks;
 }
 
+std::string StagingDir(const kavitest::Volume &v) { return v.root() + "/@kavisnap_staging"; }
+
+std::vector<std::string> StagingEntries(const kavitest::Volume &v) {
+    return kavitest::Exists(StagingDir(v)) ? kavitest::ListDir(StagingDir(v))
+                                           : std::vector<std::string>{};
+}
+
+std::string StagedSubvolume(const kavitest::Volume &v, const std::string &name) {
+    for (const std::string &work : StagingEntries(v)) {
+        std::string path = StagingDir(v) + "/" + work + "/stream/" + name;
+        if (kavitest::Exists(path)) return path;
+    }
+    return "";
+}
+
 void FlipByte(const std::string &file, long offset) {
     kavi::Fd fd(open(file.c_str(), O_RDWR | O_CLOEXEC));
     char c = 0;
