@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: the commands of replication with btrfs send and receive, over libkavisnappolicy.
 //   send VOLUME SNAPSHOT [--parent SNAPSHOT]     one stream on standard output
-//   receive VOLUME [--inventory]                 one stream from standard input
+//   receive VOLUME [--inventory] [--idle-timeout SECONDS]   one stream from standard input
 //   replicate VOLUME --to TARGET [--ssh HOST]    every snapshot the target lacks
 // Progress goes to standard error only when it is a terminal.
 #include <kavisnappolicy.h>
@@ -28,6 +28,7 @@ struct ReplicaOptions {
     bool json = false;
     bool dryRun = false;
     bool inventory = false;
+    int idleTimeout = KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT;
     std::string volume;
     std::string snapshot;
     std::string parent;
@@ -78,7 +79,8 @@ int CmdReceive(const ReplicaOptions &o) {
         return kExitOk;
     }
     char name[256] = "";
-    if (KAVISnapReplicaReceive(o.volume.c_str(), STDIN_FILENO, name, sizeof(name)) != 0)
+    const KAVISnapReplicaReceiveOptions options{o.idleTimeout};
+    if (KAVISnapReplicaReceiveEx(o.volume.c_str(), STDIN_FILENO, &options, name, sizeof(name)) != 0)
         return FailTransfer(o.json, "receive");
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshot", name}});
@@ -189,6 +191,9 @@ void AddReplicationCommands(CLI::App &app, int &status) {
     c->add_flag("--inventory", o.inventory,
                 "instead: remove unfinished transfers, then print 'RECEIVED_UUID NAME' per "
                 "received snapshot (used by replicate)");
+    c->add_option("--idle-timeout", o.idleTimeout,
+                  "give up when the sender sends nothing for SECONDS (default 300)")
+        ->check(CLI::Range(1, 86400));
     c->add_flag("--json", o.json, "print one JSON document");
 
     c = Command(app, "replicate",

@@ -61,7 +61,8 @@ std::map<std::string, std::string> Tree(const std::string &root) {
         if (S_ISLNK(st.st_mode)) d += " -> " + fs::read_symlink(e.path()).string();
         if (S_ISREG(st.st_mode))
             d += " data=" + std::to_string(std::hash<std::string>{}(kavitest::ReadFile(e.path())));
-        out[fs::relative(e.path(), root).string()] = d;
+        // Lexically: relative() would resolve a link at the end of the path.
+        out[e.path().lexically_relative(root).string()] = d;
     }
     return out;
 }
