@@ -13,10 +13,12 @@
 #include <kavitest_util.h>
 #include <kavivolumesnapshot.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <kavicore.hpp>
 #include <map>
 #include <thread>
@@ -381,6 +383,77 @@ TEST_F(StalledSenderTest, TheToolTakesTheLimitAndSaysWhy) {
                               " --idle-timeout 0 </dev/null 2>/dev/null"),
               0)
         << "a limit of 0 is a usage error";
+}
+
+
+// ---- a staging directory someone else made ----------------------------------------------
+
+// Runs `fn` in a child process as the user nobody; true when it exited 0.
+bool AsNobody(const std::function<bool()> &fn) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 && fn() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+struct PlantCase {
+    const char *name;
+    mode_t rootMode;  // the volume root, opened to others
+    // Plants the staging directory (path given); false when the planting failed.
+    bool (*plant)(const std::string &staging);
+    const char *logged;
+};
+
+const PlantCase kPlants[] = {
+    {"another_users_directory", 01777,
+     [](const std::string &p) { return AsNobody([&] { return mkdir(p.c_str(), 0700) == 0; }); },
+     "refused the staging directory"},
+    {"a_link_to_another_users_directory", 01777,
+     [](const std::string &p) {
+         return AsNobody([&] {
+             return mkdir("/tmp/nobodys", 0700) == 0 && symlink("/tmp/nobodys", p.c_str()) == 0;
+         });
+     },
+     "cannot be used"},
+    {"roots_directory_open_to_others", 0755,
+     [](const std::string &p) {
+         return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0777) == 0;
+     },
+     "refused the staging directory"},
+    {"a_volume_root_others_may_rearrange", 0777,
+     [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; },
+     "the volume root lets another user move its entries"},
+};
+
+class StagingTrustTest : public ForgedStreamTest {};
+
+TEST_F(StagingTrustTest, AnUntrustedStagingDirectoryIsRefusedAndLeftAsItIs) {
+    const std::string file = SendToFile(src(), Name(2), Name(1));
+    const std::string staging = StagingDir(dst());
+    for (const PlantCase &c : kPlants) {
+        SCOPED_TRACE(c.name);
+        kavitest::Shell("rm -rf " + staging + " /tmp/nobodys");
+        ASSERT_EQ(chmod(dst().root().c_str(), c.rootMode), 0);
+        ASSERT_TRUE(c.plant(staging));
+        const struct stat planted = kavitest::LStat(staging);
+        const Picture before = PictureOf(dst());
+        kavitest::Log().Clear();
+        EXPECT_NE(ReceiveFile(dst(), file), 0);
+        EXPECT_TRUE(kavitest::Log().Contains(c.logged)) << kavitest::Log().Dump();
+        EXPECT_EQ(PictureOf(dst()), before);
+        const struct stat after = kavitest::LStat(staging);
+        EXPECT_EQ(after.st_ino, planted.st_ino);
+        EXPECT_EQ(after.st_uid, planted.st_uid);
+        EXPECT_EQ(after.st_mode, planted.st_mode);
+        if (S_ISLNK(planted.st_mode)) {
+            EXPECT_EQ(kavitest::ListDir("/tmp/nobodys").size(), 0u);
+        }
+    }
+    // Made right again, the same stream is received.
+    kavitest::Shell("rm -rf " + staging + " /tmp/nobodys");
+    ASSERT_EQ(chmod(dst().root().c_str(), 0755), 0);
+    EXPECT_EQ(ReceiveFile(dst(), file), 0) << kavitest::Log().Dump();
 }
 
 }  // namespace
