@@ -177,25 +177,21 @@ int KAVISnapReplicaSend(const char *szVolName, const char *szSnapName, const cha
  * copied to szSnapName (may be NULL; cut to fit cbSnapName, always terminated). */
 int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSnapName, size_t cbSnapName);
 
-/* How a receive runs. A sender that sends nothing for iIdleTimeoutSeconds ends the receive:
- * -1 with ERR_READ_FAILED, nothing left, the volume's receive lock released. 0 stands for
- * the default, KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT seconds; negative is refused. */
+/* KAVISnapReplicaReceive with an idle limit: a sender that sends nothing for
+ * iIdleTimeoutSeconds ends the receive, -1 with ERR_READ_FAILED, nothing left, the volume's
+ * receive lock released. 0 stands for the default, KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT
+ * seconds, which KAVISnapReplicaReceive uses; negative is refused (ERR_BAD_ARGUMENT).
+ *
+ * Every receive is confined to the one subvolume it creates: it is built in the volume's
+ * staging directory ("/VOL/@kavisnap_staging", root's only), where btrfs receive runs in a
+ * private mount namespace in which nothing else can be written; its CLONE commands may read
+ * only the new subvolume and the declared parent; a stream that leaves anything but its
+ * subvolume, or whose btrfs stream version is not 1, is refused (ERR_BAD_ARGUMENT). A
+ * receive killed outright leaves its work directory, which the next receive, inventory or
+ * repair of the volume removes. */
 #define KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT 300
-typedef struct KAVISnapReplicaReceiveOptions {
-    int iIdleTimeoutSeconds;
-} KAVISnapReplicaReceiveOptions;
-
-/* KAVISnapReplicaReceive with options (pOptions NULL: the defaults, which are also those of
- * KAVISnapReplicaReceive). The stream is confined to the one subvolume it creates: it is built
- * in the volume's staging directory ("/VOL/@kavisnap_staging", root's only), where btrfs
- * receive runs in a private mount namespace in which nothing else can be written; its CLONE
- * commands may read only the new subvolume and the declared parent; a stream that leaves
- * anything but its subvolume, or whose btrfs stream version is not 1, is refused
- * (ERR_BAD_ARGUMENT). A receive killed outright leaves its work directory, which the next
- * receive, inventory or repair of the volume removes. */
-int KAVISnapReplicaReceiveEx(const char *szVolName, int iFd,
-                             const KAVISnapReplicaReceiveOptions *pOptions, char *szSnapName,
-                             size_t cbSnapName);
+int KAVISnapReplicaReceiveWithIdleLimit(const char *szVolName, int iFd, int iIdleTimeoutSeconds,
+                                        char *szSnapName, size_t cbSnapName);
 
 /* Removes what killed transfers left in szVolName (their abandoned staging work), then
  * writes one line "RECEIVED_UUID NAME\n" per received snapshot to iFd. 0 or -1. */

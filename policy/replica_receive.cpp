@@ -420,19 +420,18 @@ int Inventory(const char *vol, int fd) {
 
 extern "C" int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSnapName,
                                       size_t cbSnapName) {
-    return KAVISnapReplicaReceiveEx(szVolName, iFd, nullptr, szSnapName, cbSnapName);
+    return KAVISnapReplicaReceiveWithIdleLimit(szVolName, iFd, 0, szSnapName, cbSnapName);
 }
 
-extern "C" int KAVISnapReplicaReceiveEx(const char *szVolName, int iFd,
-                                        const KAVISnapReplicaReceiveOptions *pOptions,
-                                        char *szSnapName, size_t cbSnapName) {
+extern "C" int KAVISnapReplicaReceiveWithIdleLimit(const char *szVolName, int iFd,
+                                                   int iIdleTimeoutSeconds, char *szSnapName,
+                                                   size_t cbSnapName) {
     using namespace kavi::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
     REPLICA_CHECK(kModule, iFd >= 0);
-    REPLICA_CHECK(kModule, pOptions == nullptr || pOptions->iIdleTimeoutSeconds >= 0);
-    const int idle = pOptions && pOptions->iIdleTimeoutSeconds > 0
-                         ? pOptions->iIdleTimeoutSeconds
-                         : KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT;
+    REPLICA_CHECK(kModule, iIdleTimeoutSeconds >= 0);
+    const int idle =
+        iIdleTimeoutSeconds > 0 ? iIdleTimeoutSeconds : KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT;
     return Guarded(kModule, [&] { return Receive(szVolName, iFd, idle, szSnapName, cbSnapName); });
 }
 

@@ -79,8 +79,8 @@ int CmdReceive(const ReplicaOptions &o) {
         return kExitOk;
     }
     char name[256] = "";
-    const KAVISnapReplicaReceiveOptions options{o.idleTimeout};
-    if (KAVISnapReplicaReceiveEx(o.volume.c_str(), STDIN_FILENO, &options, name, sizeof(name)) != 0)
+    if (KAVISnapReplicaReceiveWithIdleLimit(o.volume.c_str(), STDIN_FILENO, o.idleTimeout, name,
+                                            sizeof(name)) != 0)
         return FailTransfer(o.json, "receive");
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshot", name}});

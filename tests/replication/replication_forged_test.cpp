@@ -344,10 +344,9 @@ TEST_F(StalledSenderTest, TheIdleLimitEndsTheReceiveAndLeavesNothing) {
         std::thread sender([&] {
             ASSERT_EQ(write(writeEnd.get(), stream.data(), c.bytes), static_cast<ssize_t>(c.bytes));
         });
-        const KAVISnapReplicaReceiveOptions options{1};
         kavitest::Log().Clear();
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(KAVISnapReplicaReceiveEx(dst().c_name(), readEnd.get(), &options, nullptr, 0),
+        EXPECT_EQ(KAVISnapReplicaReceiveWithIdleLimit(dst().c_name(), readEnd.get(), 1, nullptr, 0),
                   -1);
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -384,7 +383,6 @@ TEST_F(StalledSenderTest, TheToolTakesTheLimitAndSaysWhy) {
               0)
         << "a limit of 0 is a usage error";
 }
-
 
 // ---- a staging directory someone else made ----------------------------------------------
 
