@@ -137,11 +137,15 @@ struct Confinement {
     std::vector<unsigned long> keep;  // the per-mount flags of each, kept as they are
 };
 
+// A mount point as mountinfo writes it, with space, tab, newline and backslash as "\\ooo".
 std::string Unescaped(const std::string &field) {
     std::string out;
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
     for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && isdigit(field[i + 1])) {
-            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) &&
+            octal(field[i + 2]) && octal(field[i + 3])) {
+            out += static_cast<char>((field[i + 1] - '0') << 6 | (field[i + 2] - '0') << 3 |
+                                     (field[i + 3] - '0'));
             i += 3;
         } else {
             out += field[i];

@@ -179,9 +179,17 @@ bool Abandoned(int stagingFd, const char *name, kavi::Fd *lockFd) {
     return true;
 }
 
-// Calls fn(stagingFd, name) for each abandoned work directory while holding its lock.
-template <typename Fn>
-bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn) {
+// Whether `name` is a work directory by its name and its kind (never a link).
+bool IsWorkDir(int stagingFd, const std::string &name) {
+    struct stat st;
+    return IsWorkName(name) && fstatat(stagingFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
+// Calls fn(stagingFd, name) for each abandoned work directory while holding its lock, and
+// unknown(name) for each entry that is no work directory.
+template <typename Fn, typename Unknown>
+bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn, Unknown &&unknown) {
     kavi::Fd staging(OpenStaging(module, vol, false));
     if (!staging) return errno == ENOENT;
     std::vector<std::string> names;
@@ -199,7 +207,10 @@ bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn) {
     bool ok = true;
     for (const std::string &name : names) {
         kavi::Fd lock;
-        if (Abandoned(staging.get(), name.c_str(), &lock)) ok = fn(staging.get(), name) && ok;
+        if (!IsWorkDir(staging.get(), name))
+            unknown(name);
+        else if (Abandoned(staging.get(), name.c_str(), &lock))
+            ok = fn(staging.get(), name) && ok;
     }
     return ok;
 }
@@ -248,25 +259,30 @@ bool WorkDir::Make(const char *module, const char *vol, const char *kind) {
 }
 
 bool ListAbandoned(const char *module, const char *vol, std::vector<std::string> *out) {
-    return ForEachAbandoned(module, vol, [&](int, const std::string &name) {
-        out->push_back(StagingDirPath(vol) + "/" + name);
-        return true;
-    });
+    return ForEachAbandoned(
+        module, vol,
+        [&](int, const std::string &name) {
+            out->push_back(StagingDirPath(vol) + "/" + name);
+            return true;
+        },
+        [](const std::string &) {});
 }
 
 bool RemoveAbandoned(const char *module, const char *vol, std::vector<std::string> *removed) {
-    return ForEachAbandoned(module, vol, [&](int stagingFd, const std::string &name) {
-        std::string parent = StagingDirPath(vol);
-        if (!IsWorkName(name)) {
-            // Not ours by its name: an entry only root could have put there; reported, kept.
+    const std::string parent = StagingDirPath(vol);
+    return ForEachAbandoned(
+        module, vol,
+        [&](int stagingFd, const std::string &name) {
+            if (!RemoveEntry(module, stagingFd, parent, name.c_str())) return false;
+            removed->push_back(parent + "/" + name);
+            return true;
+        },
+        [&](const std::string &name) {
+            // Not ours by its name or kind: an entry only root could have put there; reported,
+            // kept.
             Report(module, __LINE__, 0, "unknown entry %s/%s in the staging directory left",
                    parent.c_str(), name.c_str());
-            return true;
-        }
-        if (!RemoveEntry(module, stagingFd, parent, name.c_str())) return false;
-        removed->push_back(parent + "/" + name);
-        return true;
-    });
+        });
 }
 
 }  // namespace kavi::staging

@@ -12,6 +12,7 @@
 #include <kavitest.h>
 #include <kavitest_util.h>
 #include <kavivolumesnapshot.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -452,6 +453,57 @@ TEST_F(StagingTrustTest, AnUntrustedStagingDirectoryIsRefusedAndLeftAsItIs) {
     kavitest::Shell("rm -rf " + staging + " /tmp/nobodys");
     ASSERT_EQ(chmod(dst().root().c_str(), 0755), 0);
     EXPECT_EQ(ReceiveFile(dst(), file), 0) << kavitest::Log().Dump();
+}
+
+// ---- abandoned work in staging ----------------------------------------------------------
+
+// What a repair finds in staging: work whose owner is gone goes, without a link in it being
+// followed; work in use, work just made and entries that are not work stay.
+TEST_F(StagingTrustTest, RepairRemovesOnlyAbandonedWorkAndFollowsNoLink) {
+    const std::string staging = StagingDir(dst());
+    if (!kavitest::Exists(staging)) {
+        ASSERT_EQ(mkdir(staging.c_str(), 0700), 0);
+    }
+    auto work = [&](const std::string &name, bool lock, bool old) {
+        const std::string dir = staging + "/" + name;
+        EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+        EXPECT_EQ(mkdir((dir + "/stream").c_str(), 0700), 0);
+        EXPECT_EQ(KAVIBtrfsCreateSubVol((dir + "/stream/" + Name(3)).c_str()), 0);
+        // Links a stream could have left: at the other volume's snapshot and metadata file.
+        EXPECT_EQ(symlink(other().snapDir().c_str(), (dir + "/stream/to-other").c_str()), 0);
+        EXPECT_EQ(symlink(other().snapPath(kOther).c_str(), (dir + "/" + Name(4)).c_str()), 0);
+        if (lock) kavitest::WriteFile(dir + "/owner.lock", "", 0600);
+        if (old) {
+            const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+            EXPECT_EQ(utimensat(AT_FDCWD, dir.c_str(), past, 0), 0);
+        }
+        return dir;
+    };
+    const std::string dead = work("receive.AAAAAA", true, false);      // owner gone
+    const std::string unlocked = work("receive.BBBBBB", false, true);  // never locked, long ago
+    const std::string fresh = work("receive.CCCCCC", false, false);    // being made
+    const std::string busy = work("diff.DDDDDD", true, false);         // owner running
+    kavi::Fd held(open((busy + "/owner.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    kavitest::WriteFile(staging + "/notes", "an administrator's\n", 0600);
+    const Picture beside = PictureOf(other());
+
+    kavi::List names(KAVCSzListAlloc(4));
+    kavi::Hash kinds(KAVCSzHashAlloc(4));
+    kavi::MResult results(KAVCMResultAlloc());
+    EXPECT_GE(KAVISnapRepairVolume(dst().c_name(), 0, names.address(), kinds.address(),
+                                   results.address()),
+              0)
+        << kavitest::Log().Dump();
+    EXPECT_EQ(StagingEntries(dst()),
+              (std::vector<std::string>{"diff.DDDDDD", "notes", "receive.CCCCCC"}));
+    EXPECT_TRUE(kavitest::Exists(busy + "/stream/" + Name(3)));
+    EXPECT_TRUE(kavitest::Exists(fresh + "/stream/" + Name(3)));
+    EXPECT_TRUE(kavitest::Log().Contains("unknown entry " + staging + "/notes"))
+        << kavitest::Log().Dump();
+    EXPECT_EQ(PictureOf(other()), beside) << "a link in staging was followed";
+    (void)dead;
+    (void)unlocked;
 }
 
 }  // namespace
