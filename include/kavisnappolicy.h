@@ -79,11 +79,22 @@ int KAVISnapRepairVolume(const char *szVolName, int blDryRun, KAVCSzList **ppLis
  *
  * Candidates are the snapshots whose attribute "cleanup" is "timeline". A delete-locked
  * candidate is kept (reason "held by NAME, ..."), and so is the newest candidate ("newest").
- * Other snapshots are never part of a plan.
+ * A candidate created after the plan's moment (a clock stepped back, a plan as of a past
+ * moment) is kept ("in the future") and takes no part in the rules: the others are planned
+ * as that moment itself would have planned them, and "newest" is the newest one not after
+ * it. Other snapshots are never part of a plan. Moments (the plan's and every creation
+ * time) lie from 0 (1970-01-01T00:00:00Z) to 253402300799 (9999-12-31T23:59:59Z); others
+ * are refused with ERR_BAD_ARGUMENT, and a volume's snapshot whose name gives a time outside
+ * that range is no candidate.
  *
  * The policy of volume VOL is the section "policy" of the file "/VOL/@volumesnap/@VOL.policy"
  * (a regular file, never a subvolume), replaced atomically and durably under the volume's
- * metadata lock. A damaged file fails every call that reads it (ERR_READ_FAILED).
+ * metadata lock. A damaged file (a line that is no head, comment or key line of the section,
+ * a key given twice, an unknown key, a bad value, a cut-off last line, a NUL byte, more than
+ * 64 KiB) fails every call that reads it (ERR_READ_FAILED; the sentence names the file and
+ * the line) and is left as it is by KAVISnapPolicySet and KAVISnapPolicyClear; only
+ * KAVISnapPolicyRewrite replaces it, after copying it aside. A timeline run still takes its
+ * snapshot when the policy cannot be read, and then fails.
  *
  * Time zones are names of the system's zoneinfo database ("America/New_York", "UTC"); NULL
  * is the machine's zone (/etc/localtime). The process's TZ is neither read nor changed. */
@@ -102,6 +113,28 @@ int KAVISnapPolicyGet(const char *szVolName, KAVCSzHash **ppshPolicy);
 int KAVISnapPolicySet(const char *szVolName, const KAVCSzHash *pshSet);
 /* Removes the keys named (unknown names refused, absent ones ignored). 0 or -1. */
 int KAVISnapPolicyClear(const char *szVolName, const KAVCSzList *pListKeys);
+/* Writes the policy file also when the stored one is damaged. pshSet's keys (all checked
+ * first: one bad key or value changes nothing; NULL: none) are set over the stored policy as
+ * KAVISnapPolicySet does, or, with KAVI_SNAP_POLICY_RESET, replace it whole. A damaged file
+ * is replaced by a file of pshSet's keys alone, after its bytes were copied (never moved) to
+ * a new file beside it, "@VOL.policy.damaged-YYYYMMDDTHHMMSSZ" (then "-2", "-3", ... when
+ * taken), mode 0600, flushed to disk; its path goes to szCopy (may be NULL; cut to fit
+ * cbCopy; "" when no copy was made). Anything that is no regular file at the policy path,
+ * or a file that cannot be read, is left alone and fails the call. 1 when a damaged file was
+ * replaced, 0 otherwise (also when nothing was stored and nothing is set), -1 on failure. */
+#define KAVI_SNAP_POLICY_RESET 0x4
+int KAVISnapPolicyRewrite(const char *szVolName, const KAVCSzHash *pshSet, int iFlags,
+                          char *szCopy, size_t cbCopy);
+
+/* The snapshot library reads the maximum, max_snapshots_per_volume, from the appliance's
+ * settings file "/etc.defaults/kaviinfo.conf" only from a line that starts with the key and
+ * "=" (as a shell that sources the file would read an assignment); any other line naming it
+ * ("max_snapshots_per_volume = 300", " max_snapshots_per_volume=300", "export ...") is no
+ * setting, and the default applies. Appends each such line, "line N: 'TEXT'" (control bytes
+ * as \xNN), to *ppListLines (the caller's; may be replaced), so that a tool can say why the
+ * maximum is not what was written. Returns how many (0 also without a settings file), or -1
+ * when the file cannot be read. */
+int KAVISnapPolicyMaximumUnreadLines(KAVCSzList **ppListLines);
 
 /* A plan: snapshots in, one decision with its reasons per candidate out. Created, filled and
  * freed by the caller; the texts it hands out belong to it and stay valid until it is
@@ -115,12 +148,13 @@ void KAVISnapPolicyPlanFree(KAVISnapPolicyPlan *pPlan);
 /* Forgets the snapshots and the computed plan. */
 void KAVISnapPolicyPlanReset(KAVISnapPolicyPlan *pPlan);
 /* Adds one snapshot: its name, creation time, attributes (NULL: none, so no candidate) and
- * delete-lock holders (NULL: none). Copies what it needs. 0 or -1. */
+ * delete-lock holders (NULL: none). Copies what it needs. 0 or -1 (also a creation time out
+ * of range). */
 int KAVISnapPolicyPlanAdd(KAVISnapPolicyPlan *pPlan, const char *szSnapName, time_t tCreated,
                           const KAVCSzHash *pshAttr, const KAVCSzList *pListHolders);
 /* Decides every candidate added so far for the moment tNow in the zone szTimeZone. Pure: reads
  * nothing but the zone's database file. Returns the number of entries, or -1 (bad policy, zone
- * unknown). */
+ * unknown, tNow out of range). */
 int KAVISnapPolicyPlanCompute(KAVISnapPolicyPlan *pPlan, const KAVCSzHash *pshPolicy,
                               time_t tNow, const char *szTimeZone);
 /* Entries, newest candidate first. */
@@ -147,10 +181,16 @@ int KAVISnapPolicyPrune(const char *szVolName, time_t tNow, const char *szTimeZo
  * prunes first (the new snapshot counted, the newest existing candidate kept until the new
  * one exists), so a schedule does not stop at the limit. A name of this second that is taken
  * fails the call (ERR_SNAPSHOT_EXISTS or ERR_SECTION_EXISTS) without a retry. With
- * KAVI_SNAP_TIMELINE_SKIP_UNCHANGED no snapshot is taken when the volume's btrfs generation
- * has not moved past the newest snapshot's; the prune runs all the same.
- * szSnapshot (may be NULL) receives the new name; pPlan and *ppMResult as for the prune.
- * 1 taken, 0 skipped, -1 failure (after a failed deletion of the prune: -1, name handed out). */
+ * KAVI_SNAP_TIMELINE_SKIP_UNCHANGED no snapshot is taken when the volume's btrfs generation,
+ * read after the volume's open transaction is committed (syncfs), has not moved past the
+ * newest snapshot's; the prune runs all the same. The plan's moment is tNow, or the new
+ * snapshot's time when that is later. A policy file that cannot be read (damaged, not a
+ * regular file) does not stop the snapshot: it is taken, nothing is pruned, and the call
+ * fails with the policy's error (the sentence begins "not pruned: "); at the maximum, with
+ * nothing pruned, no snapshot can be taken and the call fails. A snapshot that was not taken
+ * is not in pPlan. szSnapshot (may be NULL) receives the new name; pPlan and *ppMResult as
+ * for the prune. 1 taken, 0 skipped, -1 failure (after a failed deletion of the prune or a
+ * policy that cannot be read: -1, name handed out). */
 #define KAVI_SNAP_TIMELINE_SKIP_UNCHANGED 0x2
 int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const char *szTimeZone,
                            int iFlags, char *szSnapshot, size_t cbSnapshot,

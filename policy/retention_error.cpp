@@ -35,6 +35,16 @@ int FailureLast(const char *module, int line, const std::string &text) {
     return -1;
 }
 
+SavedFailure SaveFailure() {
+    return SavedFailure{KAVCErrGet(), KAVCErrorGetFile(), KAVCErrorGetLine(), tErrText};
+}
+
+int RaiseAgain(const SavedFailure &f, const std::string &prefix) {
+    KAVCErrSetEx(f.code, f.module.c_str(), f.line);
+    tErrText = prefix + f.text;
+    return -1;
+}
+
 }  // namespace kavi::policy
 
 extern "C" const char *KAVISnapPolicyErrText(void) { return kavi::policy::tErrText.c_str(); }

@@ -4,9 +4,12 @@
 // nothing else and changes nothing, so it can be tested against a model and run as a dry run.
 //
 // Invariants: every candidate has exactly one entry, newest first; a kept entry names every
-// rule that keeps it; a held candidate and the newest candidate are always kept; a rule keeps
-// at most its count; non-candidates never appear. Cost: one sort, then linear passes with a
-// hash per period kind.
+// rule that keeps it; a held candidate, the newest candidate not after `now` and every
+// candidate after `now` ("in the future": a clock stepped back, or a plan made as of a past
+// moment) are always kept; candidates in the future take no part in the rules, so the plan
+// of the others is the one `now` itself would have made; a rule keeps at most its count;
+// non-candidates never appear. Every time lies in the moments' range, so no age overflows.
+// Cost: one sort, then linear passes with a hash per period kind.
 #include <algorithm>
 #include <kavicore.hpp>
 #include <new>
@@ -85,22 +88,23 @@ std::vector<Entry> ComputePlan(const std::vector<Snapshot> &snaps, const Policy 
         return a.snap->name > b.snap->name;
     });
     const size_t n = entries.size();
-    if (n == 0) return entries;
-
-    entries[0].reasons.emplace_back("newest");
+    // Entries run newest first: those in the future are a prefix, the rules see the rest.
+    size_t first = 0;
+    while (first < n && entries[first].snap->time > now) ++first;
+    if (first < n) entries[first].reasons.emplace_back("newest");
     if (policy.keepLast > 0)
-        for (size_t i = 0; i < n && i < static_cast<size_t>(policy.keepLast); ++i)
-            entries[i].reasons.push_back("last " + std::to_string(i + 1));
+        for (size_t i = first; i < n && i - first < static_cast<size_t>(policy.keepLast); ++i)
+            entries[i].reasons.push_back("last " + std::to_string(i - first + 1));
 
     std::vector<int64_t> local(n);
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = first; i < n; ++i)
         local[i] = entries[i].snap->time + zone.OffsetAt(entries[i].snap->time);
     for (int k = 0; k < Policy::kPeriods; ++k) {
         if (policy.keepPeriod[k] <= 0) continue;
         // The oldest candidate of each period: entries run newest first, so the last seen.
         std::unordered_map<int64_t, size_t> oldest;
-        oldest.reserve(n);
-        for (size_t i = 0; i < n; ++i) oldest[PeriodOf(k, local[i])] = i;
+        oldest.reserve(n - first);
+        for (size_t i = first; i < n; ++i) oldest[PeriodOf(k, local[i])] = i;
         std::vector<std::pair<int64_t, size_t>> periods(oldest.begin(), oldest.end());
         const size_t keep = std::min(periods.size(), static_cast<size_t>(policy.keepPeriod[k]));
         std::partial_sort(periods.begin(), periods.begin() + static_cast<long>(keep), periods.end(),
@@ -110,15 +114,18 @@ std::vector<Entry> ComputePlan(const std::vector<Snapshot> &snaps, const Policy 
                                                          PeriodText(k, periods[j].first));
     }
 
-    for (Entry &e : entries) {
+    for (size_t i = 0; i < n; ++i) {
+        Entry &e = entries[i];
         const int64_t age = now - e.snap->time;
-        if (policy.keepWithin >= 0 && age < policy.keepWithin)
+        if (i < first) e.reasons.emplace_back("in the future");
+        if (i >= first && policy.keepWithin >= 0 && age < policy.keepWithin)
             e.reasons.push_back("within " + policy.keepWithinText);
-        if (policy.minAge >= 0 && age < policy.minAge)
+        if (i >= first && policy.minAge >= 0 && age < policy.minAge)
             e.reasons.emplace_back("younger than min-age");
         if (!e.snap->holders.empty()) e.reasons.push_back(HeldText(e.snap->holders));
         if (!protect.empty() && e.snap->name == protect) e.reasons.push_back(protectReason);
-        if (!policy.HasKeepRule()) e.reasons.emplace_back("no keep rule in the policy");
+        if (i >= first && !policy.HasKeepRule())
+            e.reasons.emplace_back("no keep rule in the policy");
         if (e.reasons.empty()) {
             e.action = KAVI_SNAP_POLICY_DELETE;
             e.reasons.emplace_back("kept by no rule");
@@ -129,6 +136,7 @@ std::vector<Entry> ComputePlan(const std::vector<Snapshot> &snaps, const Policy 
 
 int Plan(KAVISnapPolicyPlan *plan, const Policy &policy, time_t now, const char *zoneName,
          const std::string &protect, const std::string &protectReason, const char *module) {
+    if (!MomentInRange(now)) return RefuseMoment("now", now, module) ? 0 : -1;
     std::string why;
     std::unique_ptr<Zone> zone = Zone::Load(zoneName, &why);
     if (!zone) return Failure(ERR_BAD_ARGUMENT, module, __LINE__, why);
@@ -162,6 +170,9 @@ int KAVISnapPolicyPlanAdd(KAVISnapPolicyPlan *pPlan, const char *szSnapName, tim
     ClearErrText();
     if (!pPlan || !szSnapName)
         return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no plan or no name given");
+    if (!MomentInRange(tCreated))
+        return RefuseMoment(std::string("creation time of ") + szSnapName, tCreated, kModule) ? 0
+                                                                                              : -1;
     try {
         // Entries point into snaps: adding invalidates a computed plan, so it is dropped.
         pPlan->entries.clear();

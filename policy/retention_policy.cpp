@@ -1,20 +1,22 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Retention policies: the keys and their values, and the policy file of a volume.
+// Retention policies: the policy file of a volume, read and written.
 //
 // The file is "/VOL/@volumesnap/@VOL.policy", a section file of the core platform holding
 // one section "policy". It lives with the snapshots so it moves with the disks; it is a
 // regular file, so nothing that looks for snapshot subvolumes takes it for one. Every change
-// is one read-modify-write of the platform (atomic and durable replace) under the volume's
-// metadata lock taken for writing; readers take it for reading. A file whose lines are not
-// all a head, a key line, a comment or empty, or that does not end in a newline, or holds an
-// unknown key or a bad value, is damaged: it is reported, never repaired or replaced, and
-// no prune runs on it.
+// is one atomic and durable replace under the volume's metadata lock taken for writing;
+// readers take it for reading. A file whose text does not parse whole (retention_values.cpp)
+// is damaged: it is reported, no prune runs on it and KAVISnapPolicySet leaves it alone.
+// Only KAVISnapPolicyRewrite replaces it, and only after a copy of its bytes stands beside
+// it (copied, never moved: the damaged file stays where it was until the copy is durable).
 #include <errno.h>
 #include <fcntl.h>
 #include <kavivolumesnapshot.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <kavicore.hpp>
@@ -26,165 +28,137 @@ namespace {
 
 constexpr char kModule[] = "retention_policy";
 constexpr char kSection[] = "policy";
-constexpr long kMostCount = 1000000;
-constexpr long long kMostSeconds = 100LL * 366 * 86400;  // a century is beyond any retention
 constexpr size_t kMostFileBytes = 64 * 1024;
+// A damaged file is copied whole before it is replaced; beyond this it is no policy anyone
+// wrote, and a person moves it away (a sparse file could otherwise fill the volume).
+constexpr off_t kMostCopyBytes = 16 * 1024 * 1024;
 
-constexpr const char *kPeriodKeys[] = {"keep-hourly", "keep-daily", "keep-weekly", "keep-monthly",
-                                       "keep-yearly"};
-constexpr const char *kPeriodReasons[] = {"hourly", "daily", "weekly", "monthly", "yearly"};
+enum class Stored { kAbsent, kSound, kDamaged, kFailed };
 
-bool ParseCount(const char *v, long *out) {
-    if (*v == '\0') return false;
-    long n = 0;
-    for (const char *p = v; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        n = n * 10 + (*p - '0');
-        if (n > kMostCount) return false;
-    }
-    *out = n;
-    return true;
-}
-
-bool ParseDuration(const char *v, long long *out) {
-    const size_t len = strlen(v);
-    if (len < 2) return false;
-    long long unit;
-    switch (v[len - 1]) {
-        case 'm':
-            unit = 60;
-            break;
-        case 'h':
-            unit = 3600;
-            break;
-        case 'd':
-            unit = 86400;
-            break;
-        case 'w':
-            unit = 7 * 86400;
-            break;
-        default:
-            return false;
-    }
-    long long n = 0;
-    for (size_t i = 0; i + 1 < len; ++i) {
-        if (v[i] < '0' || v[i] > '9') return false;
-        n = n * 10 + (v[i] - '0');
-        if (n * unit > kMostSeconds) return false;
-    }
-    if (n == 0) return false;
-    *out = n * unit;
-    return true;
-}
-
-// Checks one key and value into *p; false with the sentence set.
-bool ParseOne(const char *key, const char *value, Policy *p, const char *module) {
-    long count = 0;
-    auto bad = [&](const char *what) {
-        return Refuse(ERR_BAD_ARGUMENT, module, __LINE__,
-                      std::string(key) + ": " + what + ": '" + value + "'");
-    };
-    if (strcmp(key, "keep-last") == 0) {
-        if (!ParseCount(value, &count)) return bad("not a number from 0 to 1000000");
-        p->keepLast = count;
-        return true;
-    }
-    for (int i = 0; i < Policy::kPeriods; ++i) {
-        if (strcmp(key, kPeriodKeys[i]) != 0) continue;
-        if (!ParseCount(value, &count)) return bad("not a number from 0 to 1000000");
-        p->keepPeriod[i] = count;
-        return true;
-    }
-    long long secs = 0;
-    if (strcmp(key, "keep-within") == 0 || strcmp(key, "min-age") == 0) {
-        if (!ParseDuration(value, &secs))
-            return bad("not a duration such as 90m, 36h, 14d or 8w (at most a century)");
-        if (key[0] == 'k') {
-            p->keepWithin = secs;
-            p->keepWithinText = value;
-        } else {
-            p->minAge = secs;
-        }
-        return true;
-    }
-    return Refuse(ERR_BAD_ARGUMENT, module, __LINE__,
-                  std::string(key) +
-                      ": unknown key (keys: keep-last, keep-hourly, keep-daily, "
-                      "keep-weekly, keep-monthly, keep-yearly, keep-within, "
-                      "min-age)");
-}
-
-bool Damaged(const std::string &path, const std::string &what) {
-    return Refuse(ERR_READ_FAILED, kModule, __LINE__,
-                  "policy file " + path + " is damaged: " + what);
-}
-
-// The structure of the policy file, checked on its bytes: the platform's reader keeps any
-// line, so a torn or overwritten file would otherwise read as a smaller policy, and a
-// smaller policy deletes more.
-bool CheckFileText(const std::string &path, const std::string &text) {
-    if (text.find('\0') != std::string::npos) return Damaged(path, "it holds a NUL byte");
-    if (!text.empty() && text.back() != '\n') return Damaged(path, "its last line is cut off");
-    const std::string head = std::string("[") + kSection + "]";
-    int heads = 0;
-    size_t lineNo = 0;
-    for (size_t at = 0; at < text.size();) {
-        const size_t nl = text.find('\n', at);
-        const std::string line = text.substr(at, nl - at);
-        at = nl + 1;
-        ++lineNo;
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line == head && ++heads == 1) continue;
-        if (line != head && heads == 1 && line[0] != '[' && line.find('=') != std::string::npos)
-            continue;
-        return Damaged(path, "line " + std::to_string(lineNo) + " is '" + line + "'");
-    }
-    return true;
-}
-
-// Reads the file's bytes (at most kMostFileBytes); 1 read, 0 absent, -1 failure (reported).
-int ReadPolicyFile(const std::string &path, std::string *text) {
+// Opens the policy file for reading, refusing anything but a regular file; an invalid fd
+// with errno ENOENT when there is none, and a reported failure otherwise.
+kavi::Fd OpenPolicyFile(const std::string &path, struct stat *st, bool *failed) {
+    *failed = false;
     kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
-        if (errno == ENOENT) return 0;
+        if (errno == ENOENT) return fd;
+        *failed = true;
         if (errno == ELOOP)
-            return Failure(ERR_NOT_REGULAR_FILE, kModule, __LINE__,
-                           "policy file " + path + " is a symbolic link");
-        return Failure(ERR_READ_FAILED, kModule, __LINE__,
-                       "policy file " + path + ": " + strerror(errno));
+            Failure(ERR_NOT_REGULAR_FILE, kModule, __LINE__,
+                    "policy file " + path + " is a symbolic link");
+        else
+            Failure(ERR_READ_FAILED, kModule, __LINE__,
+                    "policy file " + path + ": " + strerror(errno));
+        return fd;
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return Failure(ERR_NOT_REGULAR_FILE, kModule, __LINE__,
-                       "policy file " + path + " is not a regular file");
-    if (static_cast<size_t>(st.st_size) > kMostFileBytes)
-        return Damaged(path, "larger than 64 KiB") ? 0 : -1;
-    text->assign(static_cast<size_t>(st.st_size), '\0');
+    if (fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) {
+        *failed = true;
+        Failure(ERR_NOT_REGULAR_FILE, kModule, __LINE__,
+                "policy file " + path + " is not a regular file");
+        return kavi::Fd(-1);
+    }
+    return fd;
+}
+
+bool ReadAll(int fd, std::string *text) {
     size_t got = 0;
     while (got < text->size()) {
-        const ssize_t n = read(fd.get(), &(*text)[got], text->size() - got);
+        const ssize_t n = read(fd, &(*text)[got], text->size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got != text->size())
-        return Failure(ERR_READ_FAILED, kModule, __LINE__, "policy file " + path + ": short read");
-    return 1;
+    return got == text->size();
 }
 
-// Reads and checks the stored policy into *hash under the (held) lock; false on failure.
-bool ReadChecked(const std::string &path, KAVCSzHash **hash, Policy *policy) {
-    std::string text;
-    const int r = ReadPolicyFile(path, &text);
-    if (r < 0 || (r == 1 && !CheckFileText(path, text))) return false;
-    if (r == 0) return true;
-    if (KAVCFileGetSection(path.c_str(), kSection, hash) < 0)
-        return RefuseLast(kModule, __LINE__, "policy file " + path + " cannot be read");
-    Policy scratch;
-    if (!ParsePolicy(*hash, policy ? policy : &scratch, kModule)) {
-        const std::string why = KAVISnapPolicyErrText();
-        return Damaged(path, why);
+// Reads and checks the stored policy; the caller holds the lock.
+Stored ReadStored(const std::string &path, Policy *policy, KeyValues *keys) {
+    *policy = Policy{};
+    keys->clear();
+    struct stat st;
+    bool failed = false;
+    kavi::Fd fd = OpenPolicyFile(path, &st, &failed);
+    if (failed) return Stored::kFailed;
+    if (!fd) return Stored::kAbsent;
+    if (static_cast<size_t>(st.st_size) > kMostFileBytes) {
+        Failure(ERR_READ_FAILED, kModule, __LINE__,
+                "policy file " + path + " is damaged: larger than 64 KiB");
+        return Stored::kDamaged;
     }
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    if (!ReadAll(fd.get(), &text)) {
+        Failure(ERR_READ_FAILED, kModule, __LINE__, "policy file " + path + ": short read");
+        return Stored::kFailed;
+    }
+    return ParsePolicyText(path, text, policy, keys) ? Stored::kSound : Stored::kDamaged;
+}
+
+std::string CopyName(const std::string &path, int attempt) {
+    const time_t now = time(nullptr);
+    struct tm tm;
+    char stamp[32] = "";
+    if (gmtime_r(&now, &tm)) strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &tm);
+    return path + ".damaged-" + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+}
+
+bool CopyBytes(int from, int to) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(from, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += w;
+        }
+    }
+}
+
+// Copies the damaged file's bytes to a new file beside it, durably; its path to *copy.
+bool CopyAside(const std::string &path, const std::string &dir, std::string *copy) {
+    struct stat st;
+    bool failed = false;
+    kavi::Fd from = OpenPolicyFile(path, &st, &failed);
+    if (from && st.st_size > kMostCopyBytes)
+        return Refuse(ERR_OUT_OF_RANGE, kModule, __LINE__,
+                      "policy file " + path + " is " + std::to_string(st.st_size) +
+                          " bytes, too large to keep a copy of: move it away by hand");
+    if (!from)
+        return failed ? false
+                      : Refuse(ERR_READ_FAILED, kModule, __LINE__,
+                               "policy file " + path + " vanished");
+    kavi::Fd to;
+    for (int attempt = 1; !to && attempt <= 100; ++attempt) {
+        *copy = CopyName(path, attempt);
+        to = kavi::Fd(
+            open(copy->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!to && errno != EEXIST) break;
+    }
+    const std::string what = "copy " + *copy + " of the damaged policy file";
+    if (!to) return Refuse(ERR_CREATE_FAILED, kModule, __LINE__, what + ": " + strerror(errno));
+    kavi::Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!CopyBytes(from.get(), to.get()) || fsync(to.get()) != 0 || !dirFd ||
+        fsync(dirFd.get()) != 0) {
+        const std::string why = strerror(errno);
+        unlink(copy->c_str());
+        return Refuse(ERR_WRITE_FAILED, kModule, __LINE__, what + " not written: " + why);
+    }
+    return true;
+}
+
+// The policy file's new bytes, replacing whatever stood there; a fixed mode and owner, as
+// the platform's writer would otherwise keep those of the file it replaces.
+bool WriteWhole(const std::string &path, const KeyValues &keys) {
+    const std::string text = PolicyText(keys);
+    struct stat st = {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_uid = geteuid();
+    st.st_gid = getegid();
+    if (KAVCFileReplace(path.c_str(), text.data(), text.size(), &st, nullptr) < 0)
+        return RefuseLast(kModule, __LINE__, "policy file " + path + " not written");
     return true;
 }
 
@@ -217,50 +191,63 @@ int ApplyEdit(KAVCSzHash **hash, void *ctx) {
     return 0;
 }
 
-// One change of the stored policy; the edit was checked by the caller.
-int Update(const char *volume, const Edit &edit) {
+// An edit of a sound file in place: its comments and the order of its lines stay.
+bool EditInPlace(const std::string &path, Edit edit) {
+    if (!CreateEmpty(path)) return false;
+    if (KAVCFileUpdateSection(path.c_str(), kSection, ApplyEdit, &edit, nullptr) < 0)
+        return RefuseLast(kModule, __LINE__, "policy file " + path + " not written");
+    return true;
+}
+
+KeyValues KeysOf(const KAVCSzHash *set) {
+    KeyValues keys;
+    kavi::List names(KAVCSzListAlloc(16));
+    if (set && names && KAVCSzHashEnumKey(set, names.address()) >= 0)
+        for (const std::string &k : kavi::Items(names.get()))
+            keys.emplace_back(k, KAVCSzHashGetValue(set, k.c_str()));
+    return keys;
+}
+
+struct Change {
+    const KAVCSzHash *set = nullptr;
+    const KAVCSzList *clear = nullptr;
+    bool reset = false;           // the new file holds `set` alone
+    bool replaceDamaged = false;  // a damaged file is replaced by `set` alone, after its copy
+    std::string *copy = nullptr;  // where the copy went; "" for none
+};
+
+// One change of the stored policy under the write lock; the keys were checked by the
+// caller. 1 when a damaged file was replaced, 0 otherwise, -1 on failure.
+int Apply(const char *volume, const Change &c) {
     if (KAVIVolumeSnapCheckSupport(volume, nullptr) < 0)
         return FailureLast(kModule, __LINE__,
                            std::string("volume ") + volume + " does not exist or is not btrfs");
+    const bool adds = c.set && c.set->nItem > 0;
     std::string path;
-    if (!PolicyPath(volume, true, &path)) return -1;
+    if (!PolicyPath(volume, adds, &path)) return -1;
+    if (path.empty()) return 0;  // nothing stored, nothing to add
     MetaLock lock(volume, true);
     if (!lock.held())
         return FailureLast(kModule, __LINE__, std::string("volume ") + volume + ": no lock");
-    kavi::Hash current(KAVCSzHashAlloc(16));
-    if (!current) return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    // A damaged file is left for a person to look at, not overwritten.
-    if (!ReadChecked(path, current.address(), nullptr) || !CreateEmpty(path)) return -1;
-    const int r = KAVCFileUpdateSection(path.c_str(), kSection, ApplyEdit,
-                                        const_cast<Edit *>(&edit), nullptr);
-    if (r < 0) return FailureLast(kModule, __LINE__, "policy file " + path + " not written");
-    return 0;
+    Policy stored;
+    KeyValues storedKeys;
+    const Stored state = ReadStored(path, &stored, &storedKeys);
+    if (state == Stored::kFailed || (state == Stored::kDamaged && !c.replaceDamaged)) return -1;
+    if (state == Stored::kAbsent && !adds) return 0;
+    if (state != Stored::kDamaged && !c.reset) {
+        return EditInPlace(path, Edit{c.set, c.clear}) ? 0 : -1;
+    }
+    if (state == Stored::kDamaged && !CopyAside(path, path.substr(0, path.rfind('/')), c.copy))
+        return -1;
+    if (!WriteWhole(path, KeysOf(c.set))) return -1;
+    if (state != Stored::kDamaged) return 0;
+    syslog(LOG_NOTICE, "%s: volume %s: damaged policy file %s replaced, its copy is %s", kModule,
+           volume, path.c_str(), c.copy->c_str());
+    ClearErrText();  // the damage was reported when it was read; the call itself succeeded
+    return 1;
 }
 
 }  // namespace
-
-bool Policy::HasKeepRule() const {
-    if (keepLast >= 0 || keepWithin >= 0) return true;
-    for (long n : keepPeriod)
-        if (n >= 0) return true;
-    return false;
-}
-
-const char *PeriodKey(int period) { return kPeriodKeys[period]; }
-const char *PeriodReason(int period) { return kPeriodReasons[period]; }
-
-bool ParsePolicy(const KAVCSzHash *hash, Policy *out, const char *module) {
-    *out = Policy{};
-    if (!hash) return true;
-    kavi::List keys(KAVCSzListAlloc(16));
-    if (!keys || KAVCSzHashEnumKey(hash, keys.address()) < 0)
-        return Refuse(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
-    for (const std::string &k : kavi::Items(keys.get())) {
-        const char *v = KAVCSzHashGetValue(hash, k.c_str());
-        if (!ParseOne(k.c_str(), v ? v : "", out, module)) return false;
-    }
-    return true;
-}
 
 bool PolicyPath(const char *volume, bool create, std::string *path) {
     char dir[PATH_MAX];
@@ -285,10 +272,19 @@ bool ReadPolicy(const char *volume, Policy *policy, KAVCSzHash **hash) {
     if (!PolicyPath(volume, false, &path)) return false;
     *policy = Policy{};
     if (path.empty()) return true;
-    MetaLock lock(volume, false);
-    if (!lock.held())
-        return RefuseLast(kModule, __LINE__, std::string("volume ") + volume + ": no lock");
-    return ReadChecked(path, hash, policy);
+    KeyValues keys;
+    Stored state;
+    {
+        MetaLock lock(volume, false);
+        if (!lock.held())
+            return RefuseLast(kModule, __LINE__, std::string("volume ") + volume + ": no lock");
+        state = ReadStored(path, policy, &keys);
+    }
+    if (state == Stored::kFailed || state == Stored::kDamaged) return false;
+    for (const auto &[k, v] : keys)
+        if (hash && KAVCSzHashSetValue(hash, k.c_str(), v.c_str()) < 0)
+            return Refuse(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+    return true;
 }
 
 }  // namespace kavi::policy
@@ -318,7 +314,7 @@ int KAVISnapPolicySet(const char *szVolName, const KAVCSzHash *pshSet) {
         return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no volume or no keys given");
     Policy p;
     if (!ParsePolicy(pshSet, &p, kModule)) return -1;
-    return Update(szVolName, Edit{pshSet, nullptr});
+    return Apply(szVolName, Change{pshSet, nullptr, false, false, nullptr}) < 0 ? -1 : 0;
 }
 
 int KAVISnapPolicyClear(const char *szVolName, const KAVCSzList *pListKeys) {
@@ -335,7 +331,27 @@ int KAVISnapPolicyClear(const char *szVolName, const KAVCSzList *pListKeys) {
     }
     Policy p;
     if (!ParsePolicy(probe.get(), &p, kModule)) return -1;
-    return Update(szVolName, Edit{nullptr, pListKeys});
+    return Apply(szVolName, Change{nullptr, pListKeys, false, false, nullptr}) < 0 ? -1 : 0;
+}
+
+int KAVISnapPolicyRewrite(const char *szVolName, const KAVCSzHash *pshSet, int iFlags, char *szCopy,
+                          size_t cbCopy) {
+    ClearErrText();
+    if (szCopy && cbCopy > 0) szCopy[0] = '\0';
+    if (!szVolName || (iFlags & ~KAVI_SNAP_POLICY_RESET))
+        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no volume given, or unknown flags");
+    try {
+        Policy p;
+        if (!ParsePolicy(pshSet, &p, kModule)) return -1;
+        std::string copy;
+        const int rc =
+            Apply(szVolName,
+                  Change{pshSet, nullptr, (iFlags & KAVI_SNAP_POLICY_RESET) != 0, true, &copy});
+        if (szCopy && cbCopy > 0) snprintf(szCopy, cbCopy, "%s", copy.c_str());
+        return rc;
+    } catch (const std::bad_alloc &) {
+        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+    }
 }
 
 }  // extern "C"

@@ -21,12 +21,13 @@ constexpr char kModule[] = "retention_prune";
 }  // namespace
 
 bool LoadVolume(const char *volume, Policy *policy, KAVISnapPolicyPlan *plan, const char *module) {
-    kavi::Hash keys(KAVCSzHashAlloc(16));
+    return ReadPolicy(volume, policy, nullptr) && LoadSnapshots(volume, plan, module);
+}
+
+bool LoadSnapshots(const char *volume, KAVISnapPolicyPlan *plan, const char *module) {
     kavi::List names(KAVCSzListAlloc(512));
     kavi::Hash cleanup(KAVCSzHashAlloc(512));
-    if (!keys || !names || !cleanup)
-        return Refuse(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
-    if (!ReadPolicy(volume, policy, keys.address())) return false;
+    if (!names || !cleanup) return Refuse(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     if (KAVIVolumeSnapList(volume, names.address()) < 0)
         return RefuseLast(module, __LINE__,
                           std::string("volume ") + volume + ": snapshots cannot be listed");
@@ -54,9 +55,10 @@ bool LoadVolume(const char *volume, Policy *policy, KAVISnapPolicyPlan *plan, co
     for (const std::string &name : kavi::Items(names.get())) {
         const char *c = KAVCSzHashGetValue(cleanup.get(), name.c_str());
         time_t t = 0;
-        // A name that carries no time cannot be placed in a period: it is left alone.
-        const bool candidate =
-            c && std::string(c) == "timeline" && KAVIVolumeSnapTimeGet(name.c_str(), &t) == 0;
+        // A name that carries no time (or one no plan accepts) cannot be placed in a period:
+        // it is left alone.
+        const bool candidate = c && std::string(c) == "timeline" &&
+                               KAVIVolumeSnapTimeGet(name.c_str(), &t) == 0 && MomentInRange(t);
         Snapshot s{name, static_cast<int64_t>(t), candidate, {}};
         if (candidate) {
             KAVCSzListRemoveAll(holders.get());
@@ -113,6 +115,7 @@ extern "C" int KAVISnapPolicyPrune(const char *szVolName, time_t tNow, const cha
     if (!szVolName || !pPlan || !ppMResult || (iFlags & ~KAVI_SNAP_POLICY_DRY_RUN))
         return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
     try {
+        if (!MomentInRange(tNow)) return RefuseMoment("now", tNow, kModule) ? 0 : -1;
         Policy policy;
         if (!LoadVolume(szVolName, &policy, pPlan, kModule)) return -1;
         if (Plan(pPlan, policy, tNow, szTimeZone, "", "", kModule) < 0) return -1;

@@ -2,6 +2,7 @@
 // The kavisnap commands. Each calls the public API, prints data to standard output
 // (a table or one JSON document) and messages to standard error, and returns the exit
 // status: 0 done, 1 the operation failed.
+#include <kavisnappolicy.h>
 #include <kavivolumesnapshot.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,6 +18,22 @@ namespace kavisnap {
 
 namespace {
 
+// The lines of the settings file that name the maximum but are no setting of it
+// ("max_snapshots_per_volume = 300"), as the policy layer finds them.
+std::vector<std::string> UnreadMaximumLines() {
+    kavi::List lines(KAVCSzListAlloc(8));
+    if (!lines || KAVISnapPolicyMaximumUnreadLines(lines.address()) < 0) return {};
+    return kavi::Items(lines.get());
+}
+
+// "; ... line 3: '...' is not read ..." to follow a sentence about the maximum; "" for none.
+std::string UnreadMaximumNote(const std::vector<std::string> &lines) {
+    if (lines.empty()) return "";
+    return std::string("; ") + kSettingsFile + " holds " + Join(lines, ", ") +
+           ", not read as the maximum: the setting is max_snapshots_per_volume=N, with no space "
+           "around '='";
+}
+
 // Why a creation was refused when the library set no code: the maximum (counted over every
 // record, hidden ones too) is reached, or it is 0 or less. Empty when neither holds.
 std::string LimitRefusal(const Options &o) {
@@ -29,7 +46,8 @@ std::string LimitRefusal(const Options &o) {
     return "the snapshot limit is reached: volume " + Printable(o.volume) + " holds " +
            std::to_string(names.size()) + (names.size() == 1 ? " snapshot" : " snapshots") +
            " and the maximum is " + std::to_string(max) +
-           " (delete snapshots, or raise max_snapshots_per_volume in " + kSettingsFile + ")";
+           " (delete snapshots, or raise max_snapshots_per_volume in " + kSettingsFile + ")" +
+           UnreadMaximumNote(UnreadMaximumLines());
 }
 
 }  // namespace
@@ -288,8 +306,14 @@ int CmdDelete(const Options &o) {
 int CmdLimit(const Options &o) {
     int max = KAVIVolumeSnapMaximumGet();
     if (max <= 0) fprintf(stderr, "kavisnap: limit: %s\n", MaximumText(max).c_str());
+    const std::vector<std::string> unread = UnreadMaximumLines();
+    if (!unread.empty())
+        fprintf(stderr, "kavisnap: limit: the maximum is %d%s\n", max,
+                UnreadMaximumNote(unread).c_str());
     if (o.json)
-        PrintJson({{"max_snapshots_per_volume", max}, {"refuses_every_visible", max <= 0}});
+        PrintJson({{"max_snapshots_per_volume", max},
+                   {"refuses_every_visible", max <= 0},
+                   {"unread_lines", unread}});
     else
         printf("%d\n", max);
     return kExitOk;

@@ -2,6 +2,7 @@
 // kavisnap: the commands of retention policies, prune and timeline, over libkavisnappolicy.
 // They parse, call one function of the policy layer and print its answer; every decision is
 // the library's.
+#include <errno.h>
 #include <kavisnappolicy.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@ struct PolicyOptions {
     std::string volume;
     std::vector<std::string> settings;  // KEY=VALUE, or KEY with --clear
     bool clear = false;
+    bool reset = false;
     bool json = false;
     bool dryRun = false;
     bool skipUnchanged = false;
@@ -30,32 +32,53 @@ struct PolicyOptions {
 
 using Plan = std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)>;
 
-// A failed policy-layer call: its sentence and the code of the error state.
-int FailPolicy(bool asJson, const char *what) {
+// The sentence of a failed policy-layer call, with the code of the error state and, for a
+// damaged policy file, how to replace it.
+std::string PolicyErrorText(const std::string &volume) {
     const int code = KAVCErrGet();
     std::string text = KAVISnapPolicyErrText();
-    if (text.empty()) return FailLast(asJson, what);
+    if (text.find("is damaged") != std::string::npos)
+        text += "; kavisnap policy " + Printable(volume) +
+                " --reset (or KEY=VALUE...) replaces it and keeps a copy of it beside it";
     if (code != 0) text += " (" + DescribeCode(code) + ")";
-    return Fail(asJson, what, text, code);
+    return text;
 }
 
-// "--now": RFC 3339 in UTC ("2026-12-20T14:00:00Z") or "@SECONDS".
+// A failed policy-layer call: its sentence and the code of the error state.
+int FailPolicy(bool asJson, const char *what, const std::string &volume) {
+    if (std::string(KAVISnapPolicyErrText()).empty()) return FailLast(asJson, what);
+    return Fail(asJson, what, PolicyErrorText(volume), KAVCErrGet());
+}
+
+// Moments the policy layer plans for: 1970-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
+constexpr long long kLatestMoment = 253402300799LL;
+
+// "--now": RFC 3339 in UTC ("2026-12-20T14:00:00Z") or "@SECONDS", a real moment in range.
 bool ParseNow(const std::string &text, time_t *out) {
     if (text.empty()) {
         *out = time(nullptr);
         return true;
     }
-    char *end = nullptr;
     if (text[0] == '@') {
-        const long long v = strtoll(text.c_str() + 1, &end, 10);
-        if (end == text.c_str() + 1 || *end != '\0') return false;
+        const char *digits = text.c_str() + 1;
+        if (*digits < '0' || *digits > '9') return false;
+        errno = 0;
+        char *end = nullptr;
+        const long long v = strtoll(digits, &end, 10);
+        if (errno != 0 || *end != '\0' || v > kLatestMoment) return false;
         *out = static_cast<time_t>(v);
         return true;
     }
     struct tm tm = {};
-    end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    if (!end || *end != '\0') return false;
-    *out = timegm(&tm);
+    const char *end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (!end || *end != '\0' || text.size() != 20) return false;
+    const struct tm given = tm;
+    const time_t t = timegm(&tm);
+    // timegm moves 2026-02-30 to March: only a date that exists is taken.
+    if (t < 0 || t > kLatestMoment || tm.tm_mday != given.tm_mday || tm.tm_mon != given.tm_mon ||
+        tm.tm_hour != given.tm_hour || tm.tm_min != given.tm_min || tm.tm_sec != given.tm_sec)
+        return false;
+    *out = t;
     return true;
 }
 
@@ -84,7 +107,7 @@ int ShowPolicy(const PolicyOptions &o) {
     if (!hash) return Fail(o.json, "policy", "out of memory");
     ClearError();
     if (KAVISnapPolicyGet(o.volume.c_str(), hash.address()) < 0)
-        return FailPolicy(o.json, "policy");
+        return FailPolicy(o.json, "policy", o.volume);
     const json j = PolicyObject(hash.get());
     if (o.json) {
         PrintJson({{"volume", o.volume}, {"policy", j}});
@@ -97,8 +120,25 @@ int ShowPolicy(const PolicyOptions &o) {
     return kExitOk;
 }
 
+// Sets (or with --reset replaces) the policy; a damaged file is replaced, and said so.
+int RewritePolicy(const PolicyOptions &o, const KAVCSzHash *set) {
+    char copy[4096] = "";
+    const int rc = KAVISnapPolicyRewrite(o.volume.c_str(), set,
+                                         o.reset ? KAVI_SNAP_POLICY_RESET : 0, copy, sizeof(copy));
+    if (rc < 0) return FailPolicy(o.json, "policy", o.volume);
+    if (rc == 1)
+        fprintf(stderr,
+                "kavisnap: policy: the damaged policy file of %s is replaced; its copy is %s\n",
+                Printable(o.volume).c_str(), Printable(copy).c_str());
+    return ShowPolicy(o);
+}
+
 int CmdPolicy(const PolicyOptions &o) {
-    if (o.settings.empty()) {
+    if (o.clear && o.reset) {
+        fprintf(stderr, "kavisnap: policy: --clear and --reset exclude each other\n");
+        return kExitUsage;
+    }
+    if (o.settings.empty() && !o.reset) {
         if (o.clear) {
             fprintf(stderr, "kavisnap: policy: --clear needs the KEYs to remove\n");
             return kExitUsage;
@@ -111,7 +151,7 @@ int CmdPolicy(const PolicyOptions &o) {
         if (!keys) return Fail(o.json, "policy", "out of memory");
         for (const std::string &k : o.settings) KAVCSzListPush(keys.address(), k.c_str());
         if (KAVISnapPolicyClear(o.volume.c_str(), keys.get()) < 0)
-            return FailPolicy(o.json, "policy");
+            return FailPolicy(o.json, "policy", o.volume);
         return ShowPolicy(o);
     }
     kavi::Hash set(KAVCSzHashAlloc(16));
@@ -119,13 +159,13 @@ int CmdPolicy(const PolicyOptions &o) {
     for (const std::string &kv : o.settings) {
         const size_t eq = kv.find('=');
         if (eq == std::string::npos || eq == 0) {
-            fprintf(stderr, "kavisnap: policy: expected KEY=VALUE, got '%s'\n", kv.c_str());
+            fprintf(stderr, "kavisnap: policy: expected KEY=VALUE, got '%s'\n",
+                    Printable(kv).c_str());
             return kExitUsage;
         }
         KAVCSzHashSetValue(set.address(), kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
     }
-    if (KAVISnapPolicySet(o.volume.c_str(), set.get()) < 0) return FailPolicy(o.json, "policy");
-    return ShowPolicy(o);
+    return RewritePolicy(o, set.get());
 }
 
 // The plan with the deletion results, as JSON and as text lines; false when a planned
@@ -164,12 +204,17 @@ bool PrintPlan(const PolicyOptions &o, const KAVISnapPolicyPlan *plan, const KAV
 }
 
 // The frame of prune and timeline: the moment, a fresh plan and result, the library's call
-// (which may add members to the document), then the plan with its results.
+// (which may add members to the document), then the plan with its results. A failed call
+// that made no plan and took no snapshot shows its error alone; otherwise the plan (maybe
+// empty) and the snapshot are shown and the error follows.
 using PlanCall = std::function<int(time_t now, KAVISnapPolicyPlan *, KAVCMResult **, json *)>;
 int PlanCommand(const PolicyOptions &o, const char *what, bool carriedOut, const PlanCall &call) {
     time_t now = 0;
     if (!ParseNow(o.now, &now)) {
-        fprintf(stderr, "kavisnap: %s: --now takes 2026-12-20T14:00:00Z or @SECONDS\n", what);
+        fprintf(stderr,
+                "kavisnap: %s: --now takes a moment from 1970-01-01T00:00:00Z to "
+                "9999-12-31T23:59:59Z, written as 2026-12-20T14:00:00Z or @SECONDS, not '%s'\n",
+                what, Printable(o.now).c_str());
         return kExitUsage;
     }
     Plan plan(KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
@@ -180,16 +225,21 @@ int PlanCommand(const PolicyOptions &o, const char *what, bool carriedOut, const
                 {"now", Rfc3339Utc(now)},
                 {"time_zone", o.zone.empty() ? json(nullptr) : json(o.zone)}};
     const int rc = call(now, plan.get(), result.address(), &doc);
-    if (rc < 0 && !CarriedOut(plan.get(), result.get())) return FailPolicy(o.json, what);
+    const bool taken = doc.contains("snapshot") && doc["snapshot"].is_string();
+    if (rc < 0 && !taken && !CarriedOut(plan.get(), result.get()))
+        return FailPolicy(o.json, what, o.volume);
+    const std::string error = rc < 0 ? PolicyErrorText(o.volume) : "";
+    const int code = KAVCErrGet();
     const bool ok = PrintPlan(o, plan.get(), result.get(), carriedOut, &doc);
-    if (!o.json && KAVISnapPolicyPlanCount(plan.get()) == 0)
-        printf("%s: no timeline snapshots\n", o.volume.c_str());
-    if (o.json) PrintJson(doc);
-    if (rc < 0 || !ok) {
-        if (!o.json) fprintf(stderr, "kavisnap: %s: %s\n", what, KAVISnapPolicyErrText());
-        return kExitFailed;
+    if (!o.json && KAVISnapPolicyPlanCount(plan.get()) == 0 && rc >= 0)
+        printf("%s: no timeline snapshots\n", Printable(o.volume).c_str());
+    if (rc < 0) {
+        fprintf(stderr, "kavisnap: %s: %s\n", what, error.c_str());
+        doc["error"] = {
+            {"command", what}, {"message", error}, {"code", code ? JsonCode(code) : json(nullptr)}};
     }
-    return kExitOk;
+    if (o.json) PrintJson(doc);
+    return rc < 0 || !ok ? kExitFailed : kExitOk;
 }
 
 int CmdPrune(const PolicyOptions &o) {
@@ -212,7 +262,7 @@ int CmdTimeline(const PolicyOptions &o) {
                                                   sizeof(name), plan, result);
             (*doc)["snapshot"] = name[0] ? json(name) : json(nullptr);
             (*doc)["skipped"] = rc == 0;
-            if (!o.json && name[0]) printf("%s: taken\n", name);
+            if (!o.json && name[0]) printf("%s: taken\n", Printable(name).c_str());
             if (!o.json && rc == 0)
                 printf("%s: unchanged since its newest snapshot: none taken\n", o.volume.c_str());
             return rc;
@@ -224,8 +274,9 @@ void AddPlanOptions(CLI::App *c, PolicyOptions &o) {
     c->add_option("VOLUME", o.volume, "volume name")->required();
     c->add_flag("--json", o.json, "print one JSON document: the plan, newest candidate first");
     c->add_option("--now", o.now,
-                  "plan as of this moment, 2026-12-20T14:00:00Z or @SECONDS (default: now); "
-                  "for what-if runs and tests");
+                  "plan as of this moment, 2026-12-20T14:00:00Z or @SECONDS, from 1970 to "
+                  "9999-12-31T23:59:59Z (default: now); for what-if runs and tests; snapshots "
+                  "after it are kept, 'in the future'");
     c->add_option("--time-zone", o.zone,
                   "zone of the calendar periods, such as America/New_York (default: the "
                   "machine's, /etc/localtime)");
@@ -239,13 +290,19 @@ void AddPolicyCommands(CLI::App &app, int &status) {
     PolicyOptions &o = *opts;
 
     CLI::App *c = app.add_subcommand(
-        "policy", "show the retention policy of VOLUME, set keys (KEY=VALUE...) or --clear keys");
+        "policy",
+        "show the retention policy of VOLUME, set keys (KEY=VALUE...), --clear keys or --reset "
+        "it; setting keys or --reset replaces a damaged policy file (a copy of it is kept "
+        "beside it, @VOL.policy.damaged-TIME)");
     c->add_option("VOLUME", o.volume, "volume name")->required();
     c->add_option("SETTINGS", o.settings,
                   "KEY=VALUE to set (keep-last, keep-hourly, keep-daily, keep-weekly, "
                   "keep-monthly, keep-yearly: a count; keep-within, min-age: 90m, 36h, 14d, 8w); "
                   "with --clear, the KEYs to remove");
     c->add_flag("--clear", o.clear, "remove the KEYs named instead of setting them");
+    c->add_flag("--reset", o.reset,
+                "replace the whole policy by the KEY=VALUEs given (none: no policy, nothing is "
+                "pruned), also when the file is damaged");
     c->add_flag("--json", o.json, "print the policy as one JSON object");
     c->callback([&status, opts] { status = CmdPolicy(*opts); });
 
@@ -258,11 +315,13 @@ void AddPolicyCommands(CLI::App &app, int &status) {
 
     c = app.add_subcommand("timeline",
                            "take a snapshot of VOLUME with cleanup=timeline, then prune (at the "
-                           "maximum: prune first)");
+                           "maximum: prune first); a policy file that cannot be read does not "
+                           "stop the snapshot, only the prune (exit status 1)");
     AddPlanOptions(c, o);
     c->add_flag("--skip-unchanged", o.skipUnchanged,
                 "take no snapshot when the volume has not changed since its newest one (btrfs "
-                "generation); the prune runs all the same");
+                "generation, read after a sync of the volume, so a write of the last seconds "
+                "counts); the prune runs all the same");
     c->callback([&status, opts] { status = CmdTimeline(*opts); });
 }
 

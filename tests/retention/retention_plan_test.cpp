@@ -135,6 +135,19 @@ std::vector<Decision> ModelPlan(std::vector<Snap> snaps, const PolicyKV &policy,
     bool anyKeep = p.count("keep-last") || p.count("keep-within");
     for (const char *k : kinds) anyKeep = anyKeep || p.count(std::string("keep-") + k);
     std::vector<Decision> out;
+    // Candidates after `now` are kept and left out of the rules: the plan of the others is
+    // the one `now` itself would have made.
+    while (!c.empty() && c.front().time > now) {
+        Decision d{c.front().name, KAVI_SNAP_POLICY_KEEP, {"in the future"}};
+        if (!c.front().holders.empty()) {
+            std::string h = "held by ";
+            for (size_t j = 0; j < c.front().holders.size(); ++j)
+                h += (j ? ", " : "") + c.front().holders[j];
+            d.reasons.push_back(h);
+        }
+        out.push_back(d);
+        c.erase(c.begin());
+    }
     for (size_t i = 0; i < c.size(); ++i) {
         Decision d{c[i].name, KAVI_SNAP_POLICY_KEEP, {}};
         if (i == 0) d.reasons.push_back("newest");
@@ -318,6 +331,28 @@ const Case kCases[] = {
       "2027-01-04T12:00:00Z"},
      {{"keep-weekly", "2"}},
      {"2027-01-04T12:00:00Z", "2026-12-29T12:00:00Z"}},
+    // Snapshots after the plan's moment: kept, and out of the rules.
+    {"KeepDailyKeepsEveryLaterSnapshot",
+     "UTC",
+     "2026-12-20T12:00:00Z",
+     {"2026-12-20T11:00:00Z", "2026-12-20T13:00:00Z", "2026-12-20T14:00:00Z"},
+     {{"keep-daily", "2"}},
+     {"2026-12-20T14:00:00Z", "2026-12-20T13:00:00Z", "2026-12-20T11:00:00Z"}},
+    {"ClockSteppedBackPlansTheRestAsThatDay",
+     "America/New_York",
+     "2026-12-19T17:00:00Z",
+     {"2026-12-17T14:00:00Z", "2026-12-18T14:00:00Z", "2026-12-18T20:00:00Z",
+      "2026-12-19T14:00:00Z", "2026-12-20T14:00:00Z", "*2026-12-20T16:00:00Z"},
+     {{"keep-daily", "2"}, {"keep-last", "1"}},
+     {"2026-12-20T16:00:00Z", "2026-12-20T14:00:00Z", "2026-12-19T14:00:00Z",
+      "2026-12-18T14:00:00Z"}},
+    {"PlanAsOfAPastMomentWithMinAge",
+     "UTC",
+     "2026-12-10T00:00:00Z",
+     {"2026-12-01T00:00:00Z", "2026-12-05T00:00:00Z", "2026-12-09T18:00:00Z",
+      "2026-12-12T00:00:00Z", "2026-12-20T00:00:00Z"},
+     {{"keep-last", "1"}, {"min-age", "1d"}},
+     {"2026-12-20T00:00:00Z", "2026-12-12T00:00:00Z", "2026-12-09T18:00:00Z"}},
     {"GapsOfWeeksCountOnlyWeeksWithSnapshots",
      "UTC",
      "2026-03-20T00:00:00Z",
@@ -441,8 +476,11 @@ TEST(PlanRandom, MatchesTheModelAndKeepsItsPromises) {
         std::vector<Snap> snaps;
         std::set<time_t> used;
         const long count = pick(0, 40);
+        // A set in four has candidates after `now` too, as a clock stepped back leaves them.
+        const bool future = pick(0, 3) == 0;
         for (long i = 0; i < count; ++i) {
-            const time_t t = now - pick(0, span);
+            const time_t t =
+                future && pick(0, 3) == 0 ? now + pick(1, span / 4 + 1) : now - pick(0, span);
             if (!used.insert(t).second) continue;
             Snap s{NameOf(t), t, pick(0, 9) > 1, {}};
             if (pick(0, 9) == 0) s.holders = {"backup"};
@@ -473,8 +511,13 @@ TEST(PlanRandom, MatchesTheModelAndKeepsItsPromises) {
         for (size_t i = 0; i < lib.size(); ++i) {
             const Snap *s = byName.at(lib[i].name);
             ASSERT_TRUE(s->candidate);
-            if (i == 0 || !s->holders.empty()) {
+            if (i == 0 || !s->holders.empty() || s->time > now) {
                 ASSERT_EQ(lib[i].action, KAVI_SNAP_POLICY_KEEP);
+            }
+            if (s->time > now) {
+                ASSERT_EQ(lib[i].reasons[0], "in the future") << "round " << round;
+            } else if (i == 0 || byName.at(lib[i - 1].name)->time > now) {
+                ASSERT_EQ(lib[i].reasons[0], "newest") << "round " << round;
             }
             if (lib[i].action == KAVI_SNAP_POLICY_KEEP) survivors.push_back(*s);
             for (const std::string &r : lib[i].reasons) ++perRule[r.substr(0, r.find(' '))];

@@ -3,16 +3,18 @@
 // and the timer use it, and through the C API where threads race it. Past snapshots are
 // fabricated the way the library would have left them: a read-only subvolume named after
 // its time and a section with cleanup=timeline.
+#include <dirent.h>
 #include <fault.h>
+#include <fcntl.h>
 #include <kavisnappolicy.h>
 #include <kavitest.h>
 #include <kavivolumesnapshot.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -171,39 +173,165 @@ TEST_F(RetentionTest, AVolumeThatDoesNotExistIsAClearError) {
     EXPECT_FALSE(kavitest::Exists("/novolume"));
 }
 
-TEST_F(RetentionTest, ADamagedPolicyFileIsReportedAndNothingIsDeleted) {
+// A damaged policy stops every deletion and never a snapshot: the prune and the policy's
+// reading fail naming the file and the line, the timeline takes its snapshot and then fails
+// its prune; setting keys replaces the file after copying it beside itself.
+TEST_F(RetentionTest, ADamagedPolicyFileStopsThePruneButNeverTheSnapshot) {
     const time_t base = NoonToday();
     FabricateDays(5, base);
     SetPolicy("keep-last=1");
-    const std::set<std::string> before = Listed(vol());
+    std::set<std::string> expected = Listed(vol());
     const struct {
         const char *what;
         std::string bytes;
-    } damaged[] = {{"cut off", "[policy]\nkeep-last=1\nkeep-daily=1"},
-                   {"garbage line", "[policy]\nkeep-last=1\n\x01\x02garbage\n"},
-                   {"second section", "[policy]\nkeep-last=1\n[other]\nx=1\n"},
-                   {"key before head", "keep-last=1\n[policy]\n"},
-                   {"unknown key", "[policy]\nkeep-lats=1\n"},
-                   {"bad value", "[policy]\nkeep-last=-4\n"}};
+        const char *line;
+    } damaged[] = {
+        {"cut off", "[policy]\nkeep-last=1\nkeep-daily=1", "line 3 ('keep-daily=1')"},
+        {"garbage line", "[policy]\nkeep-last=1\n\x01\x02garbage\n", "line 3"},
+        {"second section", "[policy]\nkeep-last=1\n[other]\nx=1\n", "line 3 ('[other]')"},
+        {"key before head", "keep-last=1\n[policy]\n", "line 1 ('keep-last=1')"},
+        {"unknown key", "[policy]\nkeep-lats=1\n", "line 2 ('keep-lats=1')"},
+        {"bad value", "[policy]\nkeep-last=-4\n", "line 2 ('keep-last=-4')"},
+        {"key twice", "[policy]\nkeep-last=1\nkeep-last=0\n", "line 3"}};
     for (const auto &d : damaged) {
+        SCOPED_TRACE(d.what);
         kavitest::WriteFile(PolicyFile(), d.bytes);
-        for (const char *cmd : {"prune ", "timeline ", "policy "}) {
+        for (const char *cmd : {"prune ", "prune --dry-run ", "policy "}) {
             ToolRun r = Kavisnap(cmd + vol().name());
-            EXPECT_EQ(r.status, 1) << d.what << ": " << cmd << r.out;
-            EXPECT_NE(r.out.find("damaged"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("ERR_READ_FAILED"), std::string::npos) << r.out;
+            EXPECT_EQ(r.status, 1) << cmd << r.out;
+            for (const std::string &said :
+                 {std::string("policy file ") + PolicyFile() + " is damaged: ", std::string(d.line),
+                  std::string("ERR_READ_FAILED"), std::string("--reset")})
+                EXPECT_NE(r.out.find(said), std::string::npos) << cmd << ": " << said << "\n"
+                                                               << r.out;
         }
-        EXPECT_EQ(Kavisnap("policy " + vol().name() + " keep-last=2").status, 1);
-        EXPECT_EQ(kavitest::ReadFile(PolicyFile()), d.bytes) << "a damaged file is left alone";
-        EXPECT_EQ(Listed(vol()), before) << d.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a name of its own
+        ToolRun t = Kavisnap("timeline " + vol().name());
+        EXPECT_EQ(t.status, 1) << t.out;
+        EXPECT_NE(t.out.find(": taken\n"), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("not pruned: policy file " + PolicyFile()), std::string::npos)
+            << t.out;
+        EXPECT_NE(t.out.find(d.line), std::string::npos) << t.out;
+        const std::set<std::string> now = Listed(vol());
+        ASSERT_EQ(now.size(), expected.size() + 1) << "one snapshot taken, none deleted";
+        EXPECT_TRUE(std::includes(now.begin(), now.end(), expected.begin(), expected.end()));
+        expected = now;
+        EXPECT_EQ(kavitest::ReadFile(PolicyFile()), d.bytes) << "reading changes nothing";
+
+        ToolRun set = Kavisnap("policy " + vol().name() + " keep-last=2");
+        EXPECT_EQ(set.status, 0) << set.out;
+        EXPECT_EQ(kavitest::ReadFile(PolicyFile()), "[policy]\nkeep-last=2\n");
+        std::vector<std::string> copies;
+        for (const std::string &n : kavitest::ListDir(vol().snapDir()))
+            if (n.rfind("@" + vol().name() + ".policy.damaged-", 0) == 0) copies.push_back(n);
+        ASSERT_EQ(copies.size(), 1u);
+        const std::string copy = vol().snapDir() + "/" + copies[0];
+        EXPECT_EQ(kavitest::ReadFile(copy), d.bytes) << "the copy holds the damaged bytes";
+        EXPECT_NE(set.out.find("its copy is " + copy), std::string::npos) << set.out;
+        struct stat st;
+        ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(unlink(copy.c_str()), 0);
+        EXPECT_EQ(Listed(vol()), expected) << "a replaced policy deletes nothing by itself";
     }
     ASSERT_EQ(unlink(PolicyFile().c_str()), 0);
     ASSERT_EQ(mkdir(PolicyFile().c_str(), 0755), 0);
     ToolRun r = Kavisnap("prune " + vol().name());
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("ERR_NOT_REGULAR_FILE"), std::string::npos) << r.out;
-    EXPECT_EQ(Listed(vol()), before);
-    EXPECT_EQ(Subvolumes(vol()), before);
+    for (const char *cmd : {"policy %s keep-last=1", "policy %s --reset"}) {
+        char line[256];
+        snprintf(line, sizeof(line), cmd, vol().c_name());
+        ToolRun p = Kavisnap(line);
+        EXPECT_EQ(p.status, 1) << cmd << ": " << p.out;
+        EXPECT_NE(p.out.find("ERR_NOT_REGULAR_FILE"), std::string::npos) << p.out;
+    }
+    struct stat st;
+    EXPECT_EQ(lstat(PolicyFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a directory is left where it is";
+    EXPECT_EQ(Listed(vol()), expected);
+    EXPECT_EQ(Subvolumes(vol()), expected);
+}
+
+// --reset replaces the whole policy, a damaged one too (after its copy), and a sound one
+// without a copy.
+TEST_F(RetentionTest, ResetReplacesTheWholePolicy) {
+    SetPolicy("keep-last=1 keep-daily=4");
+    ToolRun r = Kavisnap("policy " + vol().name() + " --reset keep-weekly=3");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(kavitest::ReadFile(PolicyFile()), "[policy]\nkeep-weekly=3\n");
+    EXPECT_EQ(r.out.find("copy"), std::string::npos) << r.out;
+
+    const std::string garbage = "[policy]\nkeep-weekly=3\n\xff\xfe\n";
+    kavitest::WriteFile(PolicyFile(), garbage);
+    json j = KavisnapJson("policy " + vol().name() + " --reset");
+    EXPECT_EQ(j["policy"], json::object()) << j.dump();
+    EXPECT_EQ(kavitest::ReadFile(PolicyFile()), "[policy]\n");
+    size_t copies = 0;
+    for (const std::string &n : kavitest::ListDir(vol().snapDir()))
+        if (n.rfind("@" + vol().name() + ".policy.damaged-", 0) == 0) {
+            ++copies;
+            EXPECT_EQ(kavitest::ReadFile(vol().snapDir() + "/" + n), garbage);
+        }
+    EXPECT_EQ(copies, 1u);
+    EXPECT_TRUE(Listed(vol()).empty()) << "the copy is no snapshot";
+    EXPECT_TRUE(kavitest::Log().Contains("damaged policy file")) << kavitest::Log().Dump();
+
+    EXPECT_EQ(Kavisnap("policy " + vol().name() + " --reset --clear keep-last").status, 2);
+    EXPECT_EQ(Kavisnap("policy " + vol().name() + " --reset keep-last=x").status, 1);
+    EXPECT_EQ(kavitest::ReadFile(PolicyFile()), "[policy]\n") << "a bad key changes nothing";
+
+    // A sparse giant is damaged too, but no copy of it is made: a person moves it away.
+    ASSERT_EQ(truncate(PolicyFile().c_str(), 20 << 20), 0);
+    ToolRun prune = Kavisnap("prune " + vol().name());
+    EXPECT_EQ(prune.status, 1);
+    EXPECT_NE(prune.out.find("larger than 64 KiB"), std::string::npos) << prune.out;
+    ToolRun big = Kavisnap("policy " + vol().name() + " --reset");
+    EXPECT_EQ(big.status, 1);
+    EXPECT_NE(big.out.find("too large to keep a copy of"), std::string::npos) << big.out;
+    struct stat st;
+    ASSERT_EQ(stat(PolicyFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 20 << 20) << "left as it was";
+}
+
+// The C API says the same: Set leaves a damaged file alone, Rewrite replaces it and names
+// the copy; a timeline takes its snapshot and fails with the policy's sentence.
+TEST_F(RetentionTest, RewriteAndTimelineThroughTheLibraryWithADamagedPolicy) {
+    SetPolicy("keep-last=1");
+    kavitest::WriteFile(PolicyFile(), "[policy]\nkeep-last=1\nnonsense\n");
+    kavi::Hash set(KAVCSzHashAlloc(4));
+    KAVCSzHashSetValue(set.address(), "keep-daily", "2");
+    EXPECT_EQ(KAVISnapPolicySet(vol().c_name(), set.get()), -1);
+    EXPECT_EQ(KAVCErrGet(), ERR_READ_FAILED);
+
+    std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)> plan(
+        KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
+    kavi::MResult result(KAVCMResultAlloc());
+    char name[64] = "";
+    EXPECT_EQ(KAVISnapPolicyTimeline(vol().c_name(), time(nullptr), "UTC", 0, name, sizeof(name),
+                                     plan.get(), result.address()),
+              -1);
+    EXPECT_EQ(KAVCErrGet(), ERR_READ_FAILED);
+    EXPECT_EQ(std::string(KAVISnapPolicyErrText()).rfind("not pruned: policy file", 0), 0u)
+        << KAVISnapPolicyErrText();
+    EXPECT_EQ(Listed(vol()), (std::set<std::string>{name}));
+    EXPECT_EQ(KAVISnapPolicyPlanCount(plan.get()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    json j = KavisnapJson("timeline " + vol().name(), 1);
+    EXPECT_TRUE(j["snapshot"].is_string()) << j.dump();
+    EXPECT_EQ(j["plan"], json::array());
+    EXPECT_EQ(j["error"]["code"]["name"], "ERR_READ_FAILED") << j.dump();
+    EXPECT_EQ(j["error"]["message"].get<std::string>().rfind("not pruned: policy file", 0), 0u);
+    EXPECT_EQ(Listed(vol()).size(), 2u);
+
+    char copy[4096] = "x";
+    EXPECT_EQ(KAVISnapPolicyRewrite(vol().c_name(), set.get(), 0, copy, sizeof(copy)), 1);
+    EXPECT_EQ(kavitest::ReadFile(copy), "[policy]\nkeep-last=1\nnonsense\n");
+    EXPECT_EQ(kavitest::ReadFile(PolicyFile()), "[policy]\nkeep-daily=2\n");
+    EXPECT_EQ(KAVISnapPolicyRewrite(vol().c_name(), set.get(), 0, copy, sizeof(copy)), 0);
+    EXPECT_STREQ(copy, "") << "a sound file is not copied";
+    EXPECT_EQ(KAVISnapPolicyRewrite(vol().c_name(), nullptr, 0x8, nullptr, 0), -1);
+    EXPECT_EQ(KAVCErrGet(), ERR_BAD_ARGUMENT);
 }
 
 TEST_F(RetentionTest, PruneExplainsADryRunThenDeletesExactlyThePlan) {
@@ -384,6 +512,196 @@ TEST_F(RetentionTest, TimelineSkipsAVolumeThatDidNotChange) {
     json third = KavisnapJson("timeline " + vol().name() + " --skip-unchanged");
     EXPECT_TRUE(third["snapshot"].is_string()) << third.dump();
     EXPECT_EQ(Listed(vol()).size(), 2u);
+}
+
+// A write of the last seconds is not committed yet (btrfs commits about every 30 s), so the
+// root's generation has not moved; the comparison runs after a sync of the volume.
+TEST_F(RetentionTest, SkipUnchangedSeesAWriteNotYetCommitted) {
+    json first = KavisnapJson("timeline " + vol().name() + " --skip-unchanged");
+    ASSERT_TRUE(first["snapshot"].is_string()) << first.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(kavitest::Shell("echo edit > " + vol().root() + "/f"), 0);
+    json second = KavisnapJson("timeline " + vol().name() + " --skip-unchanged");
+    EXPECT_TRUE(second["snapshot"].is_string()) << "the edit is a change: " << second.dump();
+    EXPECT_EQ(second["skipped"], false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    json third = KavisnapJson("timeline " + vol().name() + " --skip-unchanged");
+    EXPECT_EQ(third["skipped"], true) << "the sync itself is no change: " << third.dump();
+    EXPECT_EQ(Listed(vol()).size(), 2u);
+
+    // What the sync costs on a volume with nothing to commit, and after a small write.
+    kavi::Fd fd(open(vol().root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::vector<double> idle, written;
+    for (int i = 0; i < 21; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(syncfs(fd.get()), 0);
+        idle.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+        kavitest::WriteFile(vol().root() + "/f", std::to_string(i) + "\n");
+        t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(syncfs(fd.get()), 0);
+        written.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+    }
+    std::sort(idle.begin(), idle.end());
+    std::sort(written.begin(), written.end());
+    RecordProperty("syncfs_idle_median_us", static_cast<int>(idle[10] * 1000));
+    RecordProperty("syncfs_after_write_median_us", static_cast<int>(written[10] * 1000));
+    EXPECT_LT(idle[10], 50.0) << "a sync with nothing to commit stays cheap";
+}
+
+// Snapshots newer than the plan's moment are kept, "in the future": the case as reported
+// (keep-daily=2, now 12:00, snapshots at 11:00, 13:00 and 14:00), a prune as of a past
+// moment, and snapshots a clock stepped back finds after its present.
+TEST_F(RetentionTest, SnapshotsAfterThePlansMomentAreKept) {
+    const time_t noon = NoonToday() - 5 * 86400;
+    const std::vector<std::string> day = {Fabricate(noon - 3600), Fabricate(noon + 3600),
+                                          Fabricate(noon + 7200)};
+    SetPolicy("keep-daily=2");
+    json plan = KavisnapJson("prune " + vol().name() + " --now @" + std::to_string(noon) +
+                             " --time-zone UTC");
+    ASSERT_EQ(plan["plan"].size(), 3u) << plan.dump();
+    char label[32];
+    struct tm tm;
+    gmtime_r(&noon, &tm);
+    strftime(label, sizeof(label), "daily %Y-%m-%d", &tm);
+    EXPECT_EQ(plan["plan"][0]["reasons"], json({"in the future"}));
+    EXPECT_EQ(plan["plan"][1]["reasons"], json({"in the future"}));
+    EXPECT_EQ(plan["plan"][2]["reasons"], json({"newest", label}));
+    EXPECT_EQ(Listed(vol()), std::set<std::string>(day.begin(), day.end())) << "nothing deleted";
+
+    // As of a moment days back, with min-age: only what that moment would have deleted goes.
+    SetPolicy("--reset keep-last=1 min-age=1d");
+    const time_t back = noon - 10 * 86400;
+    Fabricate(back - 9 * 86400);
+    Fabricate(back - 2 * 86400);
+    const std::string young = Fabricate(back - 6 * 3600);
+    ToolRun r =
+        Kavisnap("prune " + vol().name() + " --now @" + std::to_string(back) + " --time-zone UTC");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(day[2] + "  keep    in the future"), std::string::npos) << r.out;
+    std::set<std::string> left(day.begin(), day.end());
+    left.insert(young);
+    EXPECT_EQ(Listed(vol()), left);
+    EXPECT_EQ(Subvolumes(vol()), left);
+
+    // A clock stepped back: snapshots after the present stay, and a timeline run still takes
+    // its own and plans the rest as of its moment.
+    const time_t present = time(nullptr);
+    const std::string ahead1 = Fabricate(present + 3600), ahead2 = Fabricate(present + 7200);
+    json t = KavisnapJson("timeline " + vol().name() + " --time-zone UTC");
+    ASSERT_TRUE(t["snapshot"].is_string()) << t.dump();
+    for (const json &e : t["plan"]) {
+        if (e["name"] == ahead1 || e["name"] == ahead2) {
+            EXPECT_EQ(e["reasons"], json({"in the future"})) << e.dump();
+        }
+        if (e["name"] == t["snapshot"]) {
+            EXPECT_EQ(e["reasons"][0], "newest") << "never in its own future: " << e.dump();
+        }
+    }
+    EXPECT_EQ(Listed(vol()), (std::set<std::string>{ahead1, ahead2, t["snapshot"]}));
+}
+
+// --now is a moment from 1970 to 9999: everything else is a usage error that plans nothing,
+// and the library refuses such a moment from any caller.
+TEST_F(RetentionTest, MomentsOutOfRangeAreRefused) {
+    const std::vector<std::string> days = FabricateDays(3, NoonToday());
+    SetPolicy("keep-last=1 min-age=30d");
+    for (const char *now :
+         {"@-9223372036854775808", "@9223372036854775807", "@253402300800", "@-1", "@", "@1e9",
+          "@ 5", "10000-01-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-20T14:00:00",
+          "2026-12-20T14:00:00Z+", "2026-12-20 14:00:00Z", "yesterday"}) {
+        ToolRun r = Kavisnap("prune " + vol().name() + " --now '" + now + "'");
+        EXPECT_EQ(r.status, 2) << now << ": " << r.out;
+        EXPECT_NE(r.out.find("--now takes a moment from 1970-01-01T00:00:00Z to "
+                             "9999-12-31T23:59:59Z"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("delete"), std::string::npos) << r.out;
+    }
+    for (const char *now : {"@0", "@253402300799", "9999-12-31T23:59:59Z", "1970-01-01T00:00:00Z"})
+        EXPECT_EQ(Kavisnap("prune " + vol().name() + " --dry-run --now " + now).status, 0) << now;
+    std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)> plan(
+        KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
+    kavi::MResult result(KAVCMResultAlloc());
+    EXPECT_EQ(
+        KAVISnapPolicyPrune(vol().c_name(), INT64_MIN, "UTC", 0, plan.get(), result.address()), -1);
+    EXPECT_EQ(KAVCErrGet(), ERR_BAD_ARGUMENT);
+    char name[64] = "";
+    EXPECT_EQ(KAVISnapPolicyTimeline(vol().c_name(), INT64_MAX, "UTC", 0, name, sizeof(name),
+                                     plan.get(), result.address()),
+              -1);
+    EXPECT_STREQ(name, "") << "a refused moment takes no snapshot either";
+    EXPECT_EQ(Listed(vol()), std::set<std::string>(days.begin(), days.end()));
+}
+
+// At the maximum with a policy that frees nothing, or one that cannot be read, no snapshot is
+// taken and the plan shows none that was not taken.
+TEST_F(RetentionTest, AtTheMaximumAPlanNeverShowsASnapshotNotTaken) {
+    kavitest::WriteFile("/etc.defaults/kaviinfo.conf", "max_snapshots_per_volume=3\n");
+    FabricateDays(3, NoonToday());
+    SetPolicy("keep-daily=5");
+    const std::set<std::string> before = Listed(vol());
+    json j = KavisnapJson("timeline " + vol().name() + " --time-zone UTC", 1);
+    EXPECT_TRUE(j["snapshot"].is_null()) << j.dump();
+    ASSERT_EQ(j["plan"].size(), 3u) << j.dump();
+    for (const json &e : j["plan"]) EXPECT_TRUE(before.count(e["name"])) << e.dump();
+    EXPECT_NE(j["error"]["message"].get<std::string>().find("holds its maximum of 3"),
+              std::string::npos)
+        << j.dump();
+    ToolRun text = Kavisnap("timeline " + vol().name() + " --time-zone UTC");
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out.find("taken"), std::string::npos) << text.out;
+    size_t lines = 0;
+    for (const std::string &n : before) lines += text.out.find(n + "  keep") != std::string::npos;
+    EXPECT_EQ(lines, 3u) << text.out;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 4) << "3 plan lines, 1 error";
+
+    kavitest::WriteFile(PolicyFile(), "[policy]\nkeep-daily=five\n");
+    ToolRun damaged = Kavisnap("timeline " + vol().name());
+    EXPECT_EQ(damaged.status, 1) << damaged.out;
+    EXPECT_NE(damaged.out.find("holds its maximum of 3 snapshots and nothing is pruned without "
+                               "its policy: policy file " +
+                               PolicyFile() + " is damaged: line 2"),
+              std::string::npos)
+        << damaged.out;
+    EXPECT_EQ(Listed(vol()), before);
+}
+
+// A line the platform does not read as the maximum ("KEY = VALUE") is named wherever the
+// maximum is: `limit`, a creation refused at the limit, and a timeline refused at it.
+TEST_F(RetentionTest, AMaximumLineThatIsNotReadIsNamed) {
+    kavitest::WriteFile("/etc.defaults/kaviinfo.conf",
+                        "max_snapshots_per_volume=2\nmax_snapshots_per_volume = 300\n");
+    ToolRun limit = Kavisnap("limit");
+    EXPECT_EQ(limit.status, 0) << limit.out;
+    EXPECT_NE(limit.out.find("2\n"), std::string::npos) << limit.out;
+    EXPECT_NE(limit.out.find("line 2: 'max_snapshots_per_volume = 300'"), std::string::npos)
+        << limit.out;
+    EXPECT_NE(limit.out.find("no space around '='"), std::string::npos) << limit.out;
+    json lj = KavisnapJson("limit");
+    EXPECT_EQ(lj["max_snapshots_per_volume"], 2);
+    EXPECT_EQ(lj["unread_lines"], json({"line 2: 'max_snapshots_per_volume = 300'"}));
+
+    ASSERT_EQ(Kavisnap("create " + vol().name()).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(Kavisnap("create " + vol().name()).status, 0);
+    ToolRun create = Kavisnap("create " + vol().name());
+    EXPECT_EQ(create.status, 1) << create.out;
+    EXPECT_NE(create.out.find("the maximum is 2"), std::string::npos) << create.out;
+    EXPECT_NE(create.out.find("line 2: 'max_snapshots_per_volume = 300'"), std::string::npos)
+        << create.out;
+    ToolRun timeline = Kavisnap("timeline " + vol().name());
+    EXPECT_EQ(timeline.status, 1) << timeline.out;
+    EXPECT_NE(timeline.out.find("line 2: 'max_snapshots_per_volume = 300'"), std::string::npos)
+        << timeline.out;
+
+    kavitest::WriteFile("/etc.defaults/kaviinfo.conf", "max_snapshots_per_volume=2\n");
+    limit = Kavisnap("limit");
+    EXPECT_EQ(limit.out, "2\n") << "nothing to say when every line is read";
 }
 
 // A prune racing with creations and attribute writes: nothing of theirs is lost and only the
