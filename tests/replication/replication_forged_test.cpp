@@ -7,6 +7,7 @@
 // metadata and policy files, the staging directory empty), and a later prune and delete on
 // the target reach nothing else. A stalled sender ends at the idle limit.
 #include <fcntl.h>
+#include <grp.h>
 #include <kavisnappolicy.h>
 #include <kavistorage.h>
 #include <kavitest.h>
@@ -390,7 +391,9 @@ TEST_F(StalledSenderTest, TheToolTakesTheLimitAndSaysWhy) {
 // Runs `fn` in a child process as the user nobody; true when it exited 0.
 bool AsNobody(const std::function<bool()> &fn) {
     const pid_t pid = fork();
-    if (pid == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 && fn() ? 0 : 1);
+    if (pid == 0)
+        _exit(setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 && fn() ? 0
+                                                                                             : 1);
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
