@@ -509,4 +509,41 @@ TEST_F(StagingTrustTest, RepairRemovesOnlyAbandonedWorkAndFollowsNoLink) {
     (void)unlocked;
 }
 
+// ---- the wall of the mount namespace, seen from the btrfs child --------------------------
+
+// A btrfs tool that, asked to receive, tries to write everywhere and says where it could: the
+// child the receive spawns sees every mount read-only but its stream directory, whatever the
+// stream says (the chroot and the stream check are walls of their own, not this one).
+TEST_F(StagingTrustTest, TheBtrfsChildCanWriteOnlyItsStreamDirectory) {
+    const std::string file = SendToFile(src(), Name(2), Name(1));
+    const std::string probe = "walls:";
+    kavitest::WriteFile("/sbin/btrfs",
+                        "#!/bin/sh\n"
+                        "[ \"$1\" = receive ] || exec /usr/bin/btrfs \"$@\"\n"
+                        "for a; do last=$a; done\n"
+                        "try() { if touch \"$2/probe\" 2>/dev/null; then r=\"$r $1:rw\"; else "
+                        "r=\"$r $1:ro\"; fi; }\n"
+                        "try volume " +
+                            dst().root() + "\n" + "try snapdir " + dst().snapDir() + "\n" +
+                            "try other " + other().root() + "\n" + "try tmp /tmp\n" +
+                            "try run /run\n" +
+                            "try stream \"$last\"\n"
+                            "echo \"" +
+                            probe +
+                            "$r\" >&2\n"
+                            "exit 1\n",
+                        0755);
+    const Picture target = PictureOf(dst()), beside = PictureOf(other());
+    EXPECT_EQ(ReceiveFile(dst(), file), ERR_EXEC_FAILED);
+    EXPECT_TRUE(
+        kavitest::Log().Contains(probe + " volume:ro snapdir:ro other:ro tmp:ro run:ro stream:rw"))
+        << kavitest::Log().Dump();
+    for (const std::string &dir :
+         {dst().root(), dst().snapDir(), other().root(), std::string("/tmp")})
+        EXPECT_FALSE(kavitest::Exists(dir + "/probe")) << dir;
+    EXPECT_EQ(PictureOf(dst()), target);
+    EXPECT_EQ(PictureOf(other()), beside);
+    EXPECT_EQ(StagingEntries(dst()), std::vector<std::string>{});
+}
+
 }  // namespace
