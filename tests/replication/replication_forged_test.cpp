@@ -423,9 +423,9 @@ const PlantCase kPlants[] = {
          return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0777) == 0;
      },
      "refused the staging directory"},
+    // The snapshot library refuses such a root as well, before staging is reached.
     {"a_volume_root_others_may_rearrange", 0777,
-     [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; },
-     "the volume root lets another user move its entries"},
+     [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, "volume root"},
 };
 
 class StagingTrustTest : public ForgedStreamTest {};
