@@ -206,23 +206,55 @@ int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const char *szTim
  * snapshot only after a clean end, with the sender's attributes plus "received-from"
  * (HOST:VOLUME) and "received-uuid"; "hide" and delete locks are not carried over. On any
  * failure it leaves neither a subvolume nor a section behind. Child processes (btrfs, ssh)
- * run without a shell. */
+ * run without a shell. Every volume name the snapshot library accepts can be replicated.
+ * Every failure has its reason in KAVISnapPolicyErrText: the check that refused (with the
+ * argument that is not safe), the last lines btrfs or ssh wrote on standard error, or the
+ * receiving side's own message, relayed. */
 
 /* Writes the stream of the recorded, read-only snapshot szSnapName of szVolName to iFd;
- * incremental from szParentName (recorded and read-only as well) unless it is NULL. 0 or -1. */
+ * incremental from szParentName (recorded and read-only as well) unless it is NULL. 0 or -1.
+ * Recorded means a section in the metadata file: a subvolume in the snapshot directory
+ * without one is refused (ERR_SNAPSHOT_NOT_FOUND) before anything is written. */
 int KAVISnapReplicaSend(const char *szVolName, const char *szSnapName, const char *szParentName,
                         int iFd);
 
 /* Reads one stream from iFd and receives it into the snapshot directory of szVolName. A
  * damaged or unsafe header, a name already present, a parent the volume lacks, a damaged or
  * truncated stream, a failed btrfs receive: -1 with nothing left. 0 on success, the name
- * copied to szSnapName (may be NULL; cut to fit cbSnapName, always terminated). */
+ * copied to szSnapName (may be NULL; cut to fit cbSnapName, always terminated).
+ * Privileges are left out, and bytes after the stream's end refused, as
+ * KAVISnapReplicaReceiveEx does without flags. */
 int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSnapName, size_t cbSnapName);
 
-/* KAVISnapReplicaReceive with an idle limit: a sender that sends nothing for
+/* What a receive left out of the tree it was sent. */
+typedef struct KAVISnapReplicaLeftOut {
+    unsigned long long ullDeviceNodes;  /* block and character device nodes not created */
+    unsigned long long ullSetIdModes;   /* modes whose set-uid or set-gid bit was cleared */
+    unsigned long long ullCapabilities; /* file capabilities (security.capability) not set */
+} KAVISnapReplicaLeftOut;
+
+/* Receive it as sent: device nodes, set-uid and set-gid bits and file capabilities included
+ * (for a trusted sender of a system volume). */
+#define KAVI_SNAP_REPLICA_KEEP_PRIVILEGES 0x1
+
+/* As KAVISnapReplicaReceive. Unless iFlags has KAVI_SNAP_REPLICA_KEEP_PRIVILEGES, the
+ * received tree gets no block or character device node (nor what the stream does later to
+ * the path of one), no set-uid or set-gid bit (directories included) and no file
+ * capability; the paths left out are recorded with the snapshot (key "received-left-out"),
+ * so that an incremental stream based on it leaves them out as well, whatever its flags.
+ * *pLeftOut (may be NULL) receives the counts, also on a failure; a receive that left
+ * something out writes one system-log line at notice priority saying how much.
+ * Bytes after the stream's end marker are refused: the snapshot, complete and valid, stays
+ * received and recorded (its name copied to szSnapName), and the call returns -1 with
+ * ERR_BAD_ARGUMENT and KAVISnapPolicyErrText saying so. */
+int KAVISnapReplicaReceiveEx(const char *szVolName, int iFd, int iFlags, char *szSnapName,
+                             size_t cbSnapName, KAVISnapReplicaLeftOut *pLeftOut);
+
+/* KAVISnapReplicaReceiveEx with an idle limit: a sender that sends nothing for
  * iIdleTimeoutSeconds ends the receive, -1 with ERR_READ_FAILED, nothing left, the volume's
  * receive lock released. 0 stands for the default, KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT
- * seconds, which KAVISnapReplicaReceive uses; negative is refused (ERR_BAD_ARGUMENT).
+ * seconds, which KAVISnapReplicaReceive and KAVISnapReplicaReceiveEx use; negative is refused
+ * (ERR_BAD_ARGUMENT).
  *
  * Every receive is confined to the one subvolume it creates: it is built in the volume's
  * staging directory ("/VOL/@kavisnap_staging", root's only), where btrfs receive runs in a
@@ -232,8 +264,9 @@ int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSnapName, siz
  * receive killed outright leaves its work directory, which the next receive, inventory or
  * repair of the volume removes. */
 #define KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT 300
-int KAVISnapReplicaReceiveWithIdleLimit(const char *szVolName, int iFd, int iIdleTimeoutSeconds,
-                                        char *szSnapName, size_t cbSnapName);
+int KAVISnapReplicaReceiveWithIdleLimit(const char *szVolName, int iFd, int iFlags,
+                                        int iIdleTimeoutSeconds, char *szSnapName,
+                                        size_t cbSnapName, KAVISnapReplicaLeftOut *pLeftOut);
 
 /* Removes what killed transfers left in szVolName (their abandoned staging work), then
  * writes one line "RECEIVED_UUID NAME\n" per received snapshot to iFd. 0 or -1. */
@@ -246,6 +279,11 @@ typedef struct KAVISnapReplicaTarget {
     const char *szSshConfig; /* NULL, or the absolute path of an ssh configuration file */
     const char *szReceiver;  /* absolute path of the kavisnap tool on the receiving side */
 } KAVISnapReplicaTarget;
+
+/* 0 when every field of pTarget is safe to hand to ssh and to the receiving side; -1 with
+ * ERR_BAD_ARGUMENT and KAVISnapPolicyErrText naming the field, its value and the rule
+ * ("unsafe ssh host '-oProxyCommand=x': ..."). The calls below check the same. */
+int KAVISnapReplicaCheckTarget(const KAVISnapReplicaTarget *pTarget);
 
 /* The transfers that would bring the target up to date, oldest first: the snapshots of
  * szVolName newer than the newest one both sides hold (all of them when there is none),
@@ -267,6 +305,11 @@ typedef void (*KAVISnapReplicaProgressFn)(const char *szSnapName, unsigned long 
 int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapReplicaTarget *pTarget,
                              KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                              KAVCSzList **ppListSent);
+/* As KAVISnapReplicaReplicate; with KAVI_SNAP_REPLICA_KEEP_PRIVILEGES in iFlags the receiver
+ * keeps the privileges of what it is sent (its `receive --keep-privileges`). */
+int KAVISnapReplicaReplicateEx(const char *szVolName, const KAVISnapReplicaTarget *pTarget,
+                               int iFlags, KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
+                               KAVCSzList **ppListSent);
 
 #ifdef __cplusplus
 }

@@ -30,8 +30,11 @@
 // receive, inventory or repair.
 //
 // Invariants: everything the header says is checked (its fields, a free name, a present
-// parent) before anything is created; each frame is verified before btrfs sees it; the
-// volume's receive lock is held throughout; the sender's silence is bounded (the idle limit).
+// parent) before anything is created; each frame is verified before btrfs sees it, and every
+// verified byte reaches btrfs through the privilege filter (replica_stream_filter.h), which
+// starts from what was left out of the parent; the volume's receive lock is held throughout;
+// the sender's silence is bounded (the idle limit). Nothing may follow the end marker: what
+// does is refused unread, after the record.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -53,6 +56,7 @@
 #include <sstream>
 
 #include "replica_stream.h"
+#include "replica_stream_filter.h"
 #include "replica_util.h"
 #include "replica_volume.h"
 #include "staging.h"
@@ -237,11 +241,13 @@ bool ParentPathReadable(const void *context, const std::string &path, std::strin
 
 // ---- the steps -------------------------------------------------------------------------
 
-// Feeds the frames to btrfs receive until the end marker. 0 or -1 (reported).
-int Pump(const char *vol, int fd, StreamCheck *check, int idleSeconds, int toReceive,
-         Child *receive) {
+// Feeds the frames to btrfs receive until the end marker, through the privilege filter.
+// 0 or -1 (reported).
+int Pump(const char *vol, int fd, StreamCheck *check, StreamFilter *filter, int idleSeconds,
+         int toReceive, Child *receive) {
     std::unique_ptr<char[]> buf(new char[kFrameMax]);
     uint64_t total = 0;
+    std::string filtered;
     for (;;) {
         size_t n = 0;
         std::string why;
@@ -249,7 +255,10 @@ int Pump(const char *vol, int fd, StreamCheck *check, int idleSeconds, int toRec
         if (rc == 0) break;
         if (rc != 1 || !check->Feed(buf.get(), n, &why))
             return Refuse(rc == 1 ? ERR_BAD_ARGUMENT : rc, __LINE__, vol, why);
-        if (!WriteFull(toReceive, buf.get(), n)) {
+        filtered.clear();
+        if (!filter->Feed(buf.get(), n, &filtered, &why))
+            return Refuse(ERR_BAD_ARGUMENT, __LINE__, vol, why);
+        if (!WriteFull(toReceive, filtered.data(), filtered.size())) {
             // btrfs receive stopped reading: what it says is the reason.
             receive->Wait();
             std::string errors = receive->Errors();
@@ -263,7 +272,7 @@ int Pump(const char *vol, int fd, StreamCheck *check, int idleSeconds, int toRec
 
 // Runs btrfs receive, confined, on the stream. 0 or -1 (reported).
 int RunReceive(const char *vol, int fd, const Header &h, const std::string &streamDir,
-               const std::string &parentPath, int idleSeconds) {
+               const std::string &parentPath, StreamFilter *filter, int idleSeconds) {
     Confinement confinement{streamDir, std::string("/") + vol, {}, {}};
     if (!ReadMounts(&confinement))
         return Refuse(ERR_SYSTEM, __LINE__, vol, "cannot read the mount table");
@@ -279,7 +288,7 @@ int RunReceive(const char *vol, int fd, const Header &h, const std::string &stre
     in.reset();
     StreamCheck check(h);
     if (!parentPath.empty()) check.CheckParentPaths(ParentPathReadable, &parentPath);
-    if (Pump(vol, fd, &check, idleSeconds, out.get(), &receive) != 0) return -1;
+    if (Pump(vol, fd, &check, filter, idleSeconds, out.get(), &receive) != 0) return -1;
     out.reset();
     if (!receive.Wait()) {
         std::string errors = receive.Errors();
@@ -332,10 +341,11 @@ int MoveIntoPlace(const char *vol, const std::string &from, const std::string &s
 
 // The section of a received snapshot: the sender's attributes, the marks, the subvolume's own
 // description.
-int Record(const char *vol, const Header &h, const std::string &path) {
+int Record(const char *vol, const Header &h, const std::string &path, const LeftOutPaths &left) {
     kavi::Hash hash(KAVCSzHashAlloc(64));
     if (!hash) return Refuse(ERR_OUT_OF_MEMORY, __LINE__, vol, "out of memory");
-    bool ok = true;
+    bool ok = left.empty() || KAVCSzHashSetValue(hash.address(), kAttrReceivedLeftOut,
+                                                 EncodeLeftOut(left).c_str()) >= 0;
     for (const auto &[k, v] : h.attrs)
         if (!LocalOnlyKey(k))
             ok = ok && KAVCSzHashSetValue(hash.address(), k.c_str(), v.c_str()) >= 0;
@@ -355,19 +365,37 @@ int Record(const char *vol, const Header &h, const std::string &path) {
     return 0;
 }
 
+// After the end marker nothing may follow: a second stream would go unread. A sender that
+// keeps its end open without a byte more for the idle limit has sent nothing more.
+int RefuseTrailing(const char *vol, int fd, const std::string &snap, int idleSeconds) {
+    char byte;
+    size_t got = 0;
+    if (!ReadFullWithin(fd, &byte, 1, &got, idleSeconds) || got == 0) return 0;
+    return Refuse(ERR_BAD_ARGUMENT, __LINE__, vol,
+                  "bytes follow the end of the stream of " + snap +
+                      ": refused unread (the snapshot itself was received and recorded)");
+}
+
 // With the receive lock held: what killed receives left in staging goes.
 bool RemoveAbandonedReceives(const char *vol) {
     std::vector<std::string> removed;
     return staging::RemoveAbandoned(kModule, vol, &removed);
 }
 
-int Receive(const char *vol, int fd, int idleSeconds, char *nameOut, size_t cbName) {
+// What a receive is asked to do besides the stream.
+struct ReceiveOptions {
+    int flags;        // KAVI_SNAP_REPLICA_KEEP_PRIVILEGES
+    int idleSeconds;  // the idle limit
+};
+
+int Receive(const char *vol, int fd, const ReceiveOptions &o, char *nameOut, size_t cbName,
+            LeftOutCounts *counts) {
     SigpipeGuard sigpipe;
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
         return Refuse(0, __LINE__, vol, "not a btrfs volume");
     Header h;
     std::string why;
-    if (int code = ReadHeader(fd, &h, &why, idleSeconds)) return Refuse(code, __LINE__, vol, why);
+    if (int code = ReadHeader(fd, &h, &why, o.idleSeconds)) return Refuse(code, __LINE__, vol, why);
     char dir[4096];
     if (KAVIVolumeSnapGetOrCreateSnapDir(vol, dir, sizeof(dir), 1) != 1)
         return Refuse(0, __LINE__, vol, "no snapshot directory");
@@ -376,6 +404,14 @@ int Receive(const char *vol, int fd, int idleSeconds, char *nameOut, size_t cbNa
     if (!lock.Take(kModule, vol) || !RemoveAbandonedReceives(vol)) return -1;
     std::string parentPath;
     if (CheckTarget(vol, h, &parentPath) != 0) return -1;
+    LeftOutPaths parentLeftOut;
+    if (!ParentLeftOut(kModule, vol, h, &parentLeftOut)) return -1;
+    StreamFilter filter((o.flags & KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) != 0, parentLeftOut);
+    struct CountsOut {  // handed out on every way out
+        const StreamFilter &f;
+        LeftOutCounts *to;
+        ~CountsOut() { *to = f.Counts(); }
+    } countsOut{filter, counts};
 
     staging::WorkDir work;
     if (!work.Make(kModule, vol, staging::kKindReceive)) return -1;
@@ -383,22 +419,25 @@ int Receive(const char *vol, int fd, int idleSeconds, char *nameOut, size_t cbNa
     if (mkdir(streamDir.c_str(), 0700) != 0)
         return Refuse(errno == ENOSPC ? ERR_NO_SPACE : ERR_CREATE_FAILED, __LINE__, vol,
                       "cannot make " + streamDir + ": " + strerror(errno));
-    if (RunReceive(vol, fd, h, streamDir, parentPath, idleSeconds) != 0 ||
+    if (RunReceive(vol, fd, h, streamDir, parentPath, &filter, o.idleSeconds) != 0 ||
         CheckLeftovers(vol, streamDir, h.snapshot) != 0)
         return -1;
     Placed placed(vol, snapDir, h.snapshot);  // destroyed unless recorded
     if (MoveIntoPlace(vol, streamDir + "/" + h.snapshot, snapDir, h.snapshot, &placed) != 0 ||
-        Record(vol, h, snapDir + "/" + h.snapshot) != 0)
+        Record(vol, h, snapDir + "/" + h.snapshot, filter.LeftOut()) != 0)
         return -1;
     placed.Keep();
+    LogLeftOut(kModule, vol, h.snapshot, filter.Counts());
     if (nameOut && cbName > 0) snprintf(nameOut, cbName, "%s", h.snapshot.c_str());
-    return 0;
+    return RefuseTrailing(vol, fd, h.snapshot, o.idleSeconds);
 }
 
 int Inventory(const char *vol, int fd) {
     SigpipeGuard sigpipe;
-    if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
-        return Refuse(0, __LINE__, vol, "not a btrfs volume");
+    if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0) {
+        Report(kModule, __LINE__, 0, "volume %s is not a btrfs volume (/%s)", vol, vol);
+        return -1;
+    }
     char dir[4096];
     int found = KAVIVolumeSnapGetOrCreateSnapDir(vol, dir, sizeof(dir), 0);
     if (found < 0) return Refuse(0, __LINE__, vol, "no snapshot directory");
@@ -422,21 +461,45 @@ int Inventory(const char *vol, int fd) {
 }  // namespace
 }  // namespace kavi::replica
 
-extern "C" int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSnapName,
-                                      size_t cbSnapName) {
-    return KAVISnapReplicaReceiveWithIdleLimit(szVolName, iFd, 0, szSnapName, cbSnapName);
-}
+namespace kavi::replica {
+namespace {
 
-extern "C" int KAVISnapReplicaReceiveWithIdleLimit(const char *szVolName, int iFd,
-                                                   int iIdleTimeoutSeconds, char *szSnapName,
-                                                   size_t cbSnapName) {
-    using namespace kavi::replica;
+int ReceiveCall(const char *szVolName, int iFd, int iFlags, int iIdleTimeoutSeconds,
+                char *szSnapName, size_t cbSnapName, KAVISnapReplicaLeftOut *pLeftOut) {
     REPLICA_CHECK(kModule, szVolName != nullptr);
     REPLICA_CHECK(kModule, iFd >= 0);
+    REPLICA_CHECK(kModule, (iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0);
     REPLICA_CHECK(kModule, iIdleTimeoutSeconds >= 0);
-    const int idle =
-        iIdleTimeoutSeconds > 0 ? iIdleTimeoutSeconds : KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT;
-    return Guarded(kModule, [&] { return Receive(szVolName, iFd, idle, szSnapName, cbSnapName); });
+    const ReceiveOptions options{iFlags, iIdleTimeoutSeconds > 0
+                                             ? iIdleTimeoutSeconds
+                                             : KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT};
+    LeftOutCounts counts;
+    const int rc = Guarded(
+        kModule, [&] { return Receive(szVolName, iFd, options, szSnapName, cbSnapName, &counts); });
+    if (pLeftOut) *pLeftOut = {counts.deviceNodes, counts.setIdModes, counts.capabilities};
+    return rc;
+}
+
+}  // namespace
+}  // namespace kavi::replica
+
+extern "C" int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSnapName,
+                                      size_t cbSnapName) {
+    return kavi::replica::ReceiveCall(szVolName, iFd, 0, 0, szSnapName, cbSnapName, nullptr);
+}
+
+extern "C" int KAVISnapReplicaReceiveEx(const char *szVolName, int iFd, int iFlags,
+                                        char *szSnapName, size_t cbSnapName,
+                                        KAVISnapReplicaLeftOut *pLeftOut) {
+    return kavi::replica::ReceiveCall(szVolName, iFd, iFlags, 0, szSnapName, cbSnapName, pLeftOut);
+}
+
+extern "C" int KAVISnapReplicaReceiveWithIdleLimit(const char *szVolName, int iFd, int iFlags,
+                                                   int iIdleTimeoutSeconds, char *szSnapName,
+                                                   size_t cbSnapName,
+                                                   KAVISnapReplicaLeftOut *pLeftOut) {
+    return kavi::replica::ReceiveCall(szVolName, iFd, iFlags, iIdleTimeoutSeconds, szSnapName,
+                                      cbSnapName, pLeftOut);
 }
 
 extern "C" int KAVISnapReplicaInventory(const char *szVolName, int iFd) {

@@ -20,14 +20,8 @@ namespace {
 constexpr char kMagic[8] = {'K', 'A', 'V', 'I', 'R', 'E', 'P', 'L'};
 constexpr char kAttrPrefix[] = "attr.";
 
-// btrfs send stream constants (the kernel's send.h).
-constexpr char kBtrfsMagic[] = "btrfs-stream";  // 13 bytes with its NUL, then u32 version
-constexpr size_t kBtrfsHeader = sizeof(kBtrfsMagic) + 4;
-constexpr size_t kCmdHeader = 10;  // u32 length, u16 command, u32 crc
-constexpr uint16_t kCmdSubvol = 1, kCmdSnapshot = 2, kCmdClone = 16, kCmdEnd = 21;
-constexpr uint16_t kCmdMaxV1 = 22;
-constexpr uint16_t kAttrUuid = 1, kAttrPath = 15, kAttrCloneUuid = 20, kAttrClonePath = 22;
-constexpr uint16_t kAttrMaxV1 = 24;
+constexpr uint16_t kCmdClone = 16, kCmdMaxV1 = 22;
+constexpr uint16_t kAttrClonePath = 22, kAttrMaxV1 = 24;
 // The commands whose payload the check reads carry a few paths and numbers; btrfs send
 // makes them far smaller than this.
 constexpr size_t kReadCommandMax = 64 << 10;
@@ -35,11 +29,6 @@ constexpr size_t kReadCommandMax = 64 << 10;
 void Put32(std::string *s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
 }
-uint32_t Get32(const void *p) {
-    const auto *b = static_cast<const uint8_t *>(p);
-    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
-}
-uint16_t Get16(const uint8_t *b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
 uint64_t Get64(const void *p) {
     const auto *b = static_cast<const uint8_t *>(p);
     return Get32(b) | static_cast<uint64_t>(Get32(b + 4)) << 32;
@@ -174,7 +163,9 @@ int ParseText(const std::string &text, Header *h, std::string *why) {
     if (!SafeSnapshotName(h->snapshot)) return Damaged(why, "not a snapshot name");
     if (!SafeUuid(h->uuid)) return Damaged(why, "no valid uuid");
     if (!h->parentUuid.empty() && !SafeUuid(h->parentUuid)) return Damaged(why, "bad parent uuid");
-    if (!SafeVolumeName(h->sourceVolume)) return Damaged(why, "bad source volume");
+    std::string sourceVolume;
+    if (!UncarriedName(h->sourceVolume, &sourceVolume) || !SafeVolumeName(sourceVolume))
+        return Damaged(why, "bad source volume");
     if (!SafeHost(h->sourceHost)) return Damaged(why, "bad source host");
     return 0;
 }
@@ -296,6 +287,18 @@ int ReadFrame(int fd, char *buf, size_t *n, uint64_t *total, std::string *why, i
     *n = len;
     *total += len;
     return 1;
+}
+
+bool DecodeAttrs(const uint8_t *payload, size_t len, std::vector<CommandAttr> *out) {
+    size_t at = 0;
+    while (at + kAttrHeader <= len) {
+        const uint16_t type = Get16(payload + at), n = Get16(payload + at + 2);
+        at += kAttrHeader;
+        if (at + n > len) return false;
+        out->push_back({type, n, payload + at});
+        at += n;
+    }
+    return at == len;
 }
 
 bool StreamCheck::Feed(const char *p, size_t n, std::string *why) {

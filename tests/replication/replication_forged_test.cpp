@@ -348,7 +348,8 @@ TEST_F(StalledSenderTest, TheIdleLimitEndsTheReceiveAndLeavesNothing) {
         });
         kavitest::Log().Clear();
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(KAVISnapReplicaReceiveWithIdleLimit(dst().c_name(), readEnd.get(), 1, nullptr, 0),
+        EXPECT_EQ(KAVISnapReplicaReceiveWithIdleLimit(dst().c_name(), readEnd.get(), 0, 1, nullptr,
+                                                      0, nullptr),
                   -1);
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

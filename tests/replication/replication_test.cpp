@@ -254,7 +254,11 @@ const FaultCase kFaults[] = {
                                       v.dst.name() + " 2>&1",
                                   &out);
          EXPECT_NE(st, 0);
-         EXPECT_NE(out.find("receive: the stream ended early"), std::string::npos) << out;
+         // The receiver's own reason, not a general meaning of the code.
+         EXPECT_NE(out.find("receive: refused a stream for volume " + v.dst.name() +
+                            ": stream ended early (frame"),
+                   std::string::npos)
+             << out;
          EXPECT_NE(out.find("(ERR_READ_FAILED"), std::string::npos) << out;
          return out.find("(ERR_READ_FAILED") != std::string::npos ? ERR_READ_FAILED : -1;
      },
