@@ -20,6 +20,7 @@
 
 #include <map>
 
+#include "audit.h"
 #include "replica_send.h"
 #include "replica_util.h"
 #include "replica_volume.h"
@@ -170,7 +171,8 @@ int MakePlan(const char *vol, const KAVISnapReplicaTarget *t, Plan *plan) {
 int MoveBaseLock(const char *vol, const std::string &base, const std::string &initiator) {
     unsigned int count = 0;
     if (KAVIVolumeSnapSysLockGet(vol, base.c_str(), initiator.c_str(), &count) < 0) count = 0;
-    if (count == 0 && KAVIVolumeSnapSysLockIncrement(vol, base.c_str(), initiator.c_str()) != 1) {
+    // A base deleted meanwhile must not keep a lock for a snapshot that is gone.
+    if (count == 0 && kavi::audit::HoldChecked(vol, base.c_str(), initiator.c_str()) != 0) {
         Report(kModule, __LINE__, 0, "cannot delete-lock the base %s of volume %s", base.c_str(),
                vol);
         return -1;
