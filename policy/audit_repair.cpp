@@ -23,7 +23,6 @@
 #include "audit.h"
 #include "meta_lock.h"
 #include "replica_volume.h"
-#include "staging.h"
 
 namespace kavi::audit {
 
@@ -201,9 +200,6 @@ int Check(const char *szVolName, int flags, KAVCSzList **ppListSnap, KAVCSzHash 
             ++failed;
         }
     }
-    // Work that a killed receive or diff left in the volume's staging directory.
-    std::vector<std::string> removed;
-    if (!dryRun && !kavi::staging::RemoveAbandoned("policy_audit", szVolName, &removed)) ++failed;
     if (failed == 0) return n;
     SetErr(ERR_SYSTEM, __LINE__);
     return -1;
