@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavisnap.h"
+#include "kavisnap_changes.h"
 #include "kavisnap_json.h"
 
 namespace kavisnap {
@@ -160,6 +161,7 @@ int CmdList(const Options &o) {
                         ShortProgram(Lookup(attrs, "take-by")),
                         holders.empty() ? "-" : HoldersText(holders)});
     }
+    if (o.size) AddListSizes(o.volume, names, &snaps, &rows);
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshots", snaps}});
     else
