@@ -4,7 +4,6 @@
 #define KAVISNAP_H
 
 #include <time.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +35,7 @@ struct Options {
     bool repair = false;                 // check
     bool dryRun = false;                 // check --repair, delete
     bool wide = false;                   // list: whole descriptions
+    bool size = false;                   // list --size
 };
 
 // The longest volume name whose files all have names: the longest,
@@ -67,6 +67,15 @@ std::string MaximumText(int max);
 // stores its exit status in `status`.
 void AddPolicyCommands(CLI::App &app, int &status);       // kavisnap_policy.cpp
 void AddReplicationCommands(CLI::App &app, int &status);  // kavisnap_replicate.cpp
+void AddDiffCommands(CLI::App &app, int &status);         // kavisnap_diff.cpp
+void AddRestoreCommands(CLI::App &app, int &status);      // kavisnap_restore.cpp
+void AddSpaceCommands(CLI::App &app, int &status);        // kavisnap_space.cpp
+// The failure of a policy-layer call, said with its own sentence when it left one.
+int FailPolicy(bool asJson, const char *what);
+void AddVolumeCommands(CLI::App &app, int &status);       // kavisnap_volumes.cpp
+// One prune and one replication per volume at a time (kavisnap_guard.cpp); call after
+// every command is added.
+void GuardLongCommands(CLI::App &app, int &status);
 
 // ---- Shared helpers (kavisnap_util.cpp) ----
 

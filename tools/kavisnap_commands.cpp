@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavisnap.h"
+#include "kavisnap_changes.h"
 #include "kavisnap_json.h"
 
 namespace kavisnap {
@@ -156,10 +157,12 @@ int CmdList(const Options &o) {
                          {"desc", Lookup(attrs, "desc")},
                          {"take_by", Lookup(attrs, "take-by")},
                          {"holders", holderNames}});
+        if (json size = SizeMember(attrs); !size.is_null()) snaps.back()["size"] = size;
         rows.push_back({name, hasTime ? when : "-", hidden ? "yes" : "no", Lookup(attrs, "desc"),
                         ShortProgram(Lookup(attrs, "take-by")),
                         holders.empty() ? "-" : HoldersText(holders)});
     }
+    if (o.size) AddListSizes(o.volume, names, &snaps, &rows);
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshots", snaps}});
     else
