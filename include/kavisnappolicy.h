@@ -336,7 +336,25 @@ typedef struct KAVISnapReplicaLeftOut {
 int KAVISnapReplicaReceiveEx(const char *szVolName, int iFd, int iFlags, char *szSnapName,
                              size_t cbSnapName, KAVISnapReplicaLeftOut *pLeftOut);
 
-/* Removes what killed transfers left in szVolName (writable, unrecorded subvolumes), then
+/* KAVISnapReplicaReceiveEx with an idle limit: a sender that sends nothing for
+ * iIdleTimeoutSeconds ends the receive, -1 with ERR_READ_FAILED, nothing left, the volume's
+ * receive lock released. 0 stands for the default, KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT
+ * seconds, which KAVISnapReplicaReceive and KAVISnapReplicaReceiveEx use; negative is refused
+ * (ERR_BAD_ARGUMENT).
+ *
+ * Every receive is confined to the one subvolume it creates: it is built in the volume's
+ * staging directory ("/VOL/@kavisnap_staging", root's only), where btrfs receive runs in a
+ * private mount namespace in which nothing else can be written; its CLONE commands may read
+ * only the new subvolume and the declared parent; a stream that leaves anything but its
+ * subvolume, or whose btrfs stream version is not 1, is refused (ERR_BAD_ARGUMENT). A
+ * receive killed outright leaves its work directory, which the next receive, inventory or
+ * repair of the volume removes. */
+#define KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT 300
+int KAVISnapReplicaReceiveWithIdleLimit(const char *szVolName, int iFd, int iFlags,
+                                        int iIdleTimeoutSeconds, char *szSnapName,
+                                        size_t cbSnapName, KAVISnapReplicaLeftOut *pLeftOut);
+
+/* Removes what killed transfers left in szVolName (their abandoned staging work), then
  * writes one line "RECEIVED_UUID NAME\n" per received snapshot to iFd. 0 or -1. */
 int KAVISnapReplicaInventory(const char *szVolName, int iFd);
 

@@ -72,6 +72,10 @@ void AddRestoreCommands(CLI::App &app, int &status);      // kavisnap_restore.cp
 void AddSpaceCommands(CLI::App &app, int &status);        // kavisnap_space.cpp
 // The failure of a policy-layer call, said with its own sentence when it left one.
 int FailPolicy(bool asJson, const char *what);
+void AddVolumeCommands(CLI::App &app, int &status);       // kavisnap_volumes.cpp
+// One prune and one replication per volume at a time (kavisnap_guard.cpp); call after
+// every command is added.
+void GuardLongCommands(CLI::App &app, int &status);
 
 // ---- Shared helpers (kavisnap_util.cpp) ----
 

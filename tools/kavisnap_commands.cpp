@@ -157,6 +157,7 @@ int CmdList(const Options &o) {
                          {"desc", Lookup(attrs, "desc")},
                          {"take_by", Lookup(attrs, "take-by")},
                          {"holders", holderNames}});
+        if (json size = SizeMember(attrs); !size.is_null()) snaps.back()["size"] = size;
         rows.push_back({name, hasTime ? when : "-", hidden ? "yes" : "no", Lookup(attrs, "desc"),
                         ShortProgram(Lookup(attrs, "take-by")),
                         holders.empty() ? "-" : HoldersText(holders)});

@@ -262,6 +262,8 @@ int main(int argc, char **argv) {
     kavisnap::AddDiffCommands(app, status);
     kavisnap::AddRestoreCommands(app, status);
     kavisnap::AddSpaceCommands(app, status);
+    kavisnap::AddVolumeCommands(app, status);
+    kavisnap::GuardLongCommands(app, status);
 
     if (argc == 2 && strcmp(argv[1], "--bash-completion") == 0) {
         fputs(kavisnap::BashCompletion(app).c_str(), stdout);
