@@ -89,8 +89,8 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
                   "snapshot names, deleted in one batch (a name given twice is deleted once)")
         ->required();
     c->add_flag("--dry-run", o.dryRun,
-                "say what would be deleted and what would be refused (with the holders), delete "
-                "nothing");
+                "say what would be deleted and what would be refused (with the holders) and what "
+                "it would free at least, delete nothing");
     AddJson(c, o);
 
     c = Command(app, "limit", "print the configured maximum of snapshots per volume", status, o,
