@@ -494,8 +494,11 @@ int PullOne(const KAVISnapReplicaTarget *src, const char *local, int flags, cons
                                                        KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT, name,
                                                        sizeof(name), nullptr);
     in.reset();
-    // A sender that failed explains more than the short stream the receive saw.
-    if (!sender.Wait()) return ReceiverFailed(__LINE__, sender, ("sending " + snap).c_str());
+    const int code = KAVCErrGet();
+    const bool sent = sender.Wait();
+    // A refusal here has the reason; a short stream is better explained by a failed sender.
+    if (rc != 0 && (sent || code != ERR_READ_FAILED)) return -1;
+    if (!sent) return ReceiverFailed(__LINE__, sender, ("sending " + snap).c_str());
     return rc;
 }
 

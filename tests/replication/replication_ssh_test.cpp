@@ -306,6 +306,24 @@ TEST_F(ReplicationSshTest, PullFullThenIncrementalMovesTheRemoteBaseLock) {
     EXPECT_EQ(Holders(vol(), Name(1)), std::vector<std::string>{});
 }
 
+// The receive's refusal here is the reason said, and the source's base lock stays as it was.
+TEST_F(ReplicationSshTest, APullRefusedHereSaysWhy) {
+    Take(vol(), Name(1), {});
+    Take(*target_, Name(1), {{"desc", "the target's own"}});
+    const State before = StateOf(*target_);
+    std::string out;
+    EXPECT_EQ(kavitest::Shell(std::string(KAVISNAP_PATH) +
+                                  " replicate --from root@127.0.0.1:" + vol().name() + " --to " +
+                                  target_->name() + " --ssh-config " + sshd_->ClientConfig() +
+                                  " --remote-kavisnap " KAVISNAP_PATH " 2>&1",
+                              &out),
+              1);
+    EXPECT_NE(out.find("ERR_SNAPSHOT_EXISTS"), std::string::npos) << out;
+    EXPECT_EQ(StateOf(*target_), before);
+    EXPECT_EQ(Attributes(*target_, Name(1))["desc"], "the target's own");
+    EXPECT_EQ(Holders(vol(), Name(1)), std::vector<std::string>{});
+}
+
 // A source host or volume that would change what ssh or the remote shell does is a usage
 // error, refused before anything runs.
 TEST_F(ReplicationSshTest, APullFromAnUnsafeHostOrVolumeIsRefused) {
