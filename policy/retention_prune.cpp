@@ -11,6 +11,7 @@
 #include <kavicore.hpp>
 #include <new>
 
+#include "hold.h"
 #include "retention.h"
 
 namespace kavi::policy {
@@ -112,10 +113,13 @@ using namespace kavi::policy;
 extern "C" int KAVISnapPolicyPrune(const char *szVolName, time_t tNow, const char *szTimeZone,
                                    int iFlags, KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult) {
     ClearErrText();
-    if (!szVolName || !pPlan || !ppMResult || (iFlags & ~KAVI_SNAP_POLICY_DRY_RUN))
+    if (!szVolName || !pPlan || !ppMResult ||
+        (iFlags & ~(KAVI_SNAP_POLICY_DRY_RUN | KAVI_SNAP_POLICY_LEAVE_DEFERRED)))
         return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
     try {
         if (!MomentInRange(tNow)) return RefuseMoment("now", tNow, kModule) ? 0 : -1;
+        if (!(iFlags & (KAVI_SNAP_POLICY_DRY_RUN | KAVI_SNAP_POLICY_LEAVE_DEFERRED)))
+            kavi::hold::TidyBeforePlan(szVolName, kModule);
         Policy policy;
         if (!LoadVolume(szVolName, &policy, pPlan, kModule)) return -1;
         if (Plan(pPlan, policy, tNow, szTimeZone, "", "", kModule) < 0) return -1;

@@ -59,6 +59,8 @@ int CmdCheck(const Options &o) {
     kavi::Hash findings(KAVCSzHashAlloc(16));
     kavi::MResult results(KAVCMResultAlloc());
     if (!names || !findings || !results) return Fail(o.json, "check", "out of memory");
+    // Marked snapshots nobody holds any more go first, so the audit sees the volume after.
+    const json deferred = o.dryRun ? json::array() : FinishDeferred(o.volume, o.bootGrace, o.json);
     ClearError();
     const int rc = o.repair
                        ? KAVISnapRepairVolume(o.volume.c_str(), o.dryRun, names.address(),
@@ -90,6 +92,7 @@ int CmdCheck(const Options &o) {
     // Clean: nothing found, or (a real repair) everything mended.
     const bool clean = rc >= 0 && (items.empty() || (o.repair && !o.dryRun));
     doc["findings"] = all;
+    doc["deferred_deleted"] = deferred;
     doc["ok"] = clean;
     if (o.json)
         PrintJson(doc);

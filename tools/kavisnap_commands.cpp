@@ -80,7 +80,9 @@ int CmdCreate(const Options &o) {
     if (!ok) return FailLast(o.json, "create");
     char name[256] = "";
     ClearError();
-    int rc = KAVIVolumeSnapCreate(o.volume.c_str(), name, sizeof(name), hash.address());
+    int rc = o.holdInitiator.empty()
+                 ? KAVIVolumeSnapCreate(o.volume.c_str(), name, sizeof(name), hash.address())
+                 : CreateHeldSaid(o, hash.address(), name, sizeof(name));
     if (rc < 0) {
         // The limit test reads the volume again: keep the creation's own error state.
         const int code = KAVCErrGet();
@@ -91,6 +93,7 @@ int CmdCreate(const Options &o) {
         KAVCErrSetEx(code, file.c_str(), line);
         return FailLast(o.json, "create");
     }
+    if (!o.holdInitiator.empty()) return rc;
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshot", name}, {"hidden", o.hide}});
     else
@@ -105,6 +108,7 @@ int CmdList(const Options &o) {
     json snaps = json::array();
     std::vector<std::vector<std::string>> rows{
         {"NAME", "TIME (UTC)", "HIDDEN", "DESCRIPTION", "TAKEN BY", "HOLDERS"}};
+    bool anyDeferred = false;
     for (const std::string &name : names) {
         AttrList attrs;
         Attributes(o.volume, name, &attrs);
@@ -123,10 +127,17 @@ int CmdList(const Options &o) {
                          {"desc", Lookup(attrs, "desc")},
                          {"take_by", Lookup(attrs, "take-by")},
                          {"holders", holderNames}});
+        const std::string deferred = Lookup(attrs, KAVI_SNAP_DEFERRED_KEY);
+        snaps.back()["delete_deferred"] = deferred.empty() ? json(nullptr) : json(deferred);
+        anyDeferred = anyDeferred || !deferred.empty();
         rows.push_back({name, hasTime ? when : "-", hidden ? "yes" : "no", Lookup(attrs, "desc"),
                         ShortProgram(Lookup(attrs, "take-by")),
-                        holders.empty() ? "-" : HoldersText(holders)});
+                        holders.empty() ? "-" : HoldersText(holders),
+                        deferred.empty() ? "-" : "deferred since " + deferred});
     }
+    // The deletion column only when a deletion is deferred, so plain tables stay as they were.
+    for (auto &row : rows) row.resize(anyDeferred ? 7 : 6);
+    if (anyDeferred) rows[0][6] = "DELETION";
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshots", snaps}});
     else
@@ -221,7 +232,9 @@ int LockCall(const char *what, int (*fn)(const char *, const char *, const char 
 }  // namespace
 
 int CmdHold(const Options &o) {
+    if (o.whilePid > 0 || !o.command.empty()) return CmdHoldBound(o);
     if (int rc = RequireSnapshot(o, "hold")) return rc;
+    SweepDeadHolders(o);
     return LockCall("hold", KAVIVolumeSnapSysLockIncrement, o);
 }
 
@@ -241,10 +254,10 @@ int CmdRelease(const Options &o) {
                         Printable(o.snapshot) + " (kavisnap holds " + Printable(o.volume) + " " +
                         Printable(o.snapshot) + " lists the holders)",
                     ERR_KEY_NOT_FOUND);
-    return LockCall("release", KAVIVolumeSnapSysLockDecrement, o);
+    return CmdReleaseThroughPolicy(o, false);
 }
 
-int CmdDrop(const Options &o) { return LockCall("drop", KAVIVolumeSnapSysLockRemove, o); }
+int CmdDrop(const Options &o) { return CmdReleaseThroughPolicy(o, true); }
 
 int CmdHolds(const Options &o) {
     ClearError();
@@ -256,10 +269,17 @@ int CmdHolds(const Options &o) {
         if (int rc = RequireSnapshot(o, "holds")) return rc;
     json arr = json::array();
     std::vector<std::vector<std::string>> rows{{"INITIATOR", "COUNT"}};
+    bool bound = false;
     for (const auto &[h, count] : holders) {
-        arr.push_back({{"initiator", h}, {"count", count}});
-        rows.push_back({h, std::to_string(count)});
+        json process;
+        const std::string shown = BoundProcess(o.volume, o.snapshot, h, &process);
+        arr.push_back({{"initiator", h}, {"count", count}, {"process", process}});
+        rows.push_back({h, std::to_string(count), shown.empty() ? "-" : shown});
+        bound = bound || !shown.empty();
     }
+    // The process column only where a hold is bound to one, so plain tables stay as they were.
+    for (auto &row : rows) row.resize(bound ? 3 : 2);
+    if (bound) rows[0][2] = "PROCESS";
     if (o.json)
         PrintJson({{"snapshot", o.snapshot}, {"holders", arr}});
     else if (!holders.empty())
@@ -268,6 +288,8 @@ int CmdHolds(const Options &o) {
 }
 
 int CmdDelete(const Options &o) {
+    if (o.defer) return CmdDeleteDeferred(o);
+    SweepDeadHolders(o);
     kavi::List list(KAVCSzListAlloc(static_cast<int>(o.snapshots.size()) + 1));
     kavi::MResult result(KAVCMResultAlloc());
     if (!list || !result) return Fail(o.json, "delete", "out of memory");

@@ -61,6 +61,14 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
     c->add_flag("--hide", o.hide, "hide the snapshot (not counted against the maximum)");
     c->add_option("--set", o.sets, "extra attribute KEY=VALUE (repeatable)");
     Force(c, o);
+    CLI::Option *hold = c->add_option(
+        "--hold", o.holdInitiator,
+        "create it delete-locked for INITIATOR: no deletion or prune ever finds it unheld");
+    c->add_option("--hold-while", o.whilePid,
+                  "with --hold: the hold is pid:PID:INITIATOR and lasts while process PID lives; "
+                  "prints the name, then stays and watches PID")
+        ->needs(hold)
+        ->check(CLI::Range(1, 1 << 30));
     AddJson(c, o);
 
     c = Command(app, "list", "list the snapshots of VOLUME", status, o, kavisnap::CmdList);
@@ -76,6 +84,10 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
                 kavisnap::CmdDelete);
     Volume(c, o);
     c->add_option("SNAPSHOT", o.snapshots, "snapshot names, deleted in one batch")->required();
+    c->add_flag("--defer", o.defer,
+                "mark the held ones (attribute delete-deferred) and delete them when their last "
+                "hold is released; the others are deleted now");
+    kavisnap::AddBootGrace(c, o.bootGrace);
     AddJson(c, o);
 
     c = Command(app, "limit", "print the configured maximum of snapshots per volume", status, o,
@@ -125,6 +137,13 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
         c->add_option("INITIATOR", o.initiator,
                       "the service that holds the lock, such as backup or replica:nas2")
             ->required();
+        kavisnap::AddBootGrace(c, o.bootGrace);
+        if (strcmp(l.name, "hold") == 0) {
+            c->add_option("--while", o.whilePid,
+                          "hold as pid:PID:INITIATOR while process PID lives: the tool stays and "
+                          "watches it (also: hold VOLUME SNAPSHOT INITIATOR -- COMMAND ARGS...)")
+                ->check(CLI::Range(1, 1 << 30));
+        }
     }
     CLI::App *c = Command(app, "holds", "list the delete-lock holders of SNAPSHOT and their counts",
                           status, o, kavisnap::CmdHolds);
@@ -150,6 +169,7 @@ void AddAuditCommands(CLI::App &app, Options &o, int &status) {
                     "unfinished transfers, make hidden states follow their records");
     c->add_flag("--dry-run", o.dryRun, "with --repair: say what would be done, change nothing")
         ->needs(repair);
+    kavisnap::AddBootGrace(c, o.bootGrace);
     AddJson(c, o);
 }
 
@@ -212,6 +232,18 @@ int main(int argc, char **argv) {
         fputs(kavisnap::BashCompletion(app).c_str(), stdout);
         return kavisnap::kExitOk;
     }
+    // hold ... -- COMMAND ARGS: the command's words are the command's, never the tool's options.
+    if (argc > 2 && strcmp(argv[1], "hold") == 0)
+        for (int i = 2; i < argc; ++i)
+            if (strcmp(argv[i], "--") == 0) {
+                o.command.assign(argv + i + 1, argv + argc);
+                if (o.command.empty()) {
+                    fprintf(stderr, "kavisnap: hold: -- needs the COMMAND to run\n");
+                    return kavisnap::kExitUsage;
+                }
+                argc = i;
+                break;
+            }
     bool asJson = false;
     for (int i = 1; i < argc; ++i) asJson = asJson || strcmp(argv[i], "--json") == 0;
     try {
