@@ -209,7 +209,8 @@ TEST_P(PidReuse, OnlyTheFlockDecides) {
         for (int i = 0; i < 50 && reuserHolder != p; ++i) {
             if (!SetLastPid(p - 1)) GTEST_SKIP() << "ns_last_pid cannot be written";
             reuserHolder = Spawn([&] {
-                if (getpid() == p && KAVISnapHoldBound(V(), snap.c_str(), "backup", 0) < 0) _exit(1);
+                if (getpid() == p && KAVISnapHoldBound(V(), snap.c_str(), "backup", 0) < 0)
+                    _exit(1);
             });
             if (reuserHolder != p) KillAndReap(reuserHolder);
         }
@@ -230,12 +231,12 @@ TEST_P(PidReuse, OnlyTheFlockDecides) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PidReuse,
-    ::testing::Values(PidReuseCase{"HolderAliveItsPidReused", true, false},
-                      PidReuseCase{"HolderDeadItsPidAliveAgain", false, false},
-                      PidReuseCase{"HolderDeadTheNewPidHoldsTheSameName", false, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PidReuse,
+                         ::testing::Values(PidReuseCase{"HolderAliveItsPidReused", true, false},
+                                           PidReuseCase{"HolderDeadItsPidAliveAgain", false, false},
+                                           PidReuseCase{"HolderDeadTheNewPidHoldsTheSameName",
+                                                        false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Thousands of holders start and die (killed, ended, released) in 8 processes at once, each
 // process keeping one hold of its own for the whole run: no live hold is ever lost and, once
@@ -325,7 +326,8 @@ TEST_F(HoldsBoundTest, AnUntrustedHoldDirectoryIsRefused) {
     } cases[] = {
         {"writable by others", "mkdir -p /run/kavisnap/holds && chmod 0777 /run/kavisnap/holds"},
         {"another user's", "mkdir -p /run/kavisnap/holds && chown 65534 /run/kavisnap/holds"},
-        {"a link", "mkdir -p /run/kavisnap /tmp/elsewhere && ln -s /tmp/elsewhere /run/kavisnap/holds"},
+        {"a link",
+         "mkdir -p /run/kavisnap /tmp/elsewhere && ln -s /tmp/elsewhere /run/kavisnap/holds"},
         {"parent writable", "mkdir -p /run/kavisnap/holds && chmod 0777 /run/kavisnap"},
     };
     for (const Case &c : cases) {
@@ -353,7 +355,8 @@ TEST_P(HoldCommand, ReturnsTheCommandsStatusAndReleasesOnEveryExit) {
     const std::string snap = Take();
     const std::string holds = std::string(KAVISNAP_PATH) + " holds " + vol().name() + " " + snap;
     const std::string script = std::string("HOLDS='") + holds + "'; " + c.script;
-    tooltest::Run r = Kavisnap({"hold", vol().name(), snap, "backup", "--", "/bin/sh", "-c", script});
+    tooltest::Run r =
+        Kavisnap({"hold", vol().name(), snap, "backup", "--", "/bin/sh", "-c", script});
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status == 10) {
         EXPECT_NE(r.out.find("INITIATOR"), std::string::npos) << r.out;
@@ -364,14 +367,14 @@ TEST_P(HoldCommand, ReturnsTheCommandsStatusAndReleasesOnEveryExit) {
     EXPECT_TRUE(kavitest::ListDir(kHoldDir).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HoldCommand,
-    ::testing::Values(CommandCase{"Success", "true", 0},
-                      CommandCase{"ItsStatus", "$HOLDS; exit 10", 10},
-                      CommandCase{"KilledBySignal", "kill -9 $$", 137},
-                      CommandCase{"TerminatedBySignal", "kill -TERM $$", 143},
-                      CommandCase{"NotFound", "exec /nonexistent/command", 127}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HoldCommand,
+                         ::testing::Values(CommandCase{"Success", "true", 0},
+                                           CommandCase{"ItsStatus", "$HOLDS; exit 10", 10},
+                                           CommandCase{"KilledBySignal", "kill -9 $$", 137},
+                                           CommandCase{"TerminatedBySignal", "kill -TERM $$", 143},
+                                           CommandCase{"NotFound", "exec /nonexistent/command",
+                                                       127}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Polls until `pred` holds (5 s at most).
 bool Eventually(const std::function<bool()> &pred) {
@@ -440,7 +443,8 @@ TEST_F(HoldsBoundTest, HeldAndMarkedStaysTheLastReleaseThroughTheToolDeletesIt) 
                          s[1] + ": deleted\n");
     EXPECT_TRUE(Recorded(V(), s[0]));
     char mark[64] = {};
-    EXPECT_EQ(KAVIVolumeSnapAttrGet(V(), s[0].c_str(), KAVI_SNAP_DEFERRED_KEY, mark, sizeof mark), 0);
+    EXPECT_EQ(KAVIVolumeSnapAttrGet(V(), s[0].c_str(), KAVI_SNAP_DEFERRED_KEY, mark, sizeof mark),
+              0);
     tooltest::Run list = Kavisnap({"list", vol().name()});
     EXPECT_NE(list.out.find("DELETION"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find(std::string("deferred since ") + mark), std::string::npos) << list.out;
@@ -479,10 +483,19 @@ TEST_F(HoldsBoundTest, PruneTimelineCheckAndTheCallsFinishMarkedSnapshots) {
         const char *name;
         std::function<std::string(const std::string &vol)> run;
     } cases[] = {
-        {"prune", [](const std::string &v) { return Kavisnap({"prune", v, "--boot-grace", "0"}).err; }},
+        {"prune",
+         [](const std::string &v) {
+             return Kavisnap({"prune", v, "--boot-grace", "0"}).err;
+         }},
         {"timeline",
-         [](const std::string &v) { tooltest::Run r = Kavisnap({"timeline", v, "--boot-grace", "0"}); return r.out + r.err; }},
-        {"check", [](const std::string &v) { return Kavisnap({"check", v, "--boot-grace", "0"}).err; }},
+         [](const std::string &v) {
+             tooltest::Run r = Kavisnap({"timeline", v, "--boot-grace", "0"});
+             return r.out + r.err;
+         }},
+        {"check",
+         [](const std::string &v) {
+             return Kavisnap({"check", v, "--boot-grace", "0"}).err;
+         }},
         {"KAVISnapDeferredFinish",
          [](const std::string &v) {
              return std::to_string(KAVISnapDeferredFinish(v.c_str(), 0, nullptr));
@@ -498,9 +511,9 @@ TEST_F(HoldsBoundTest, PruneTimelineCheckAndTheCallsFinishMarkedSnapshots) {
         const std::string said = c.run(vol().name());
         // A timeline may take a snapshot of the same second and name: the mark tells them apart.
         char mark[64] = "";
-        EXPECT_FALSE(Recorded(V(), snap) && KAVIVolumeSnapAttrGet(V(), snap.c_str(),
-                                                                  KAVI_SNAP_DEFERRED_KEY, mark,
-                                                                  sizeof mark) == 0)
+        EXPECT_FALSE(Recorded(V(), snap) &&
+                     KAVIVolumeSnapAttrGet(V(), snap.c_str(), KAVI_SNAP_DEFERRED_KEY, mark,
+                                           sizeof mark) == 0)
             << c.name << ": " << said;
         sleep(1);
     }
@@ -510,7 +523,8 @@ TEST_F(HoldsBoundTest, PruneTimelineCheckAndTheCallsFinishMarkedSnapshots) {
 // hold again. Within the boot grace nothing marked goes; after it, what nobody holds goes.
 TEST_F(HoldsBoundTest, AfterARebootMarkedSnapshotsSurviveTheGraceAndGoAfterItUnlessHeldAgain) {
     const std::vector<std::string> s = TakeTwo();
-    for (const std::string &n : s) ASSERT_EQ(KAVIVolumeSnapSysLockIncrement(V(), n.c_str(), "svc"), 1);
+    for (const std::string &n : s)
+        ASSERT_EQ(KAVIVolumeSnapSysLockIncrement(V(), n.c_str(), "svc"), 1);
     tooltest::Run r = Kavisnap({"delete", "--defer", vol().name(), s[0], s[1]});
     ASSERT_EQ(r.status, 0) << r.err;
     kavitest::Shell("rm -rf /run/volumesnap /run/lock/volumesnap /run/kavisnap");
@@ -636,10 +650,10 @@ TEST_P(CreateRace, APruneAndADeletionNeverSeeTheNewSnapshotUnheld) {
         EXPECT_EQ(KAVISnapHoldBoundRelease(rc, 0), 0);
     }
     // The holds of the names not used are taken back: no other section is left.
-    const std::string locks = kavitest::ReadFile("/run/volumesnap/" + vol().name() +
-                                                 ".volumesnap_sys_lock");
-    EXPECT_EQ(locks.find("[GMT-"), c.pid < 0 ? locks.find("[" + std::string(name) + "]")
-                                             : std::string::npos)
+    const std::string locks =
+        kavitest::ReadFile("/run/volumesnap/" + vol().name() + ".volumesnap_sys_lock");
+    EXPECT_EQ(locks.find("[GMT-"),
+              c.pid < 0 ? locks.find("[" + std::string(name) + "]") : std::string::npos)
         << locks;
 }
 
@@ -649,8 +663,8 @@ INSTANTIATE_TEST_SUITE_P(
         CreateRaceCase{"CountedBetweenRecordAndSubvolume", "KAVCFileUnlockByFile",
                        AttackOnceRecorded, -1},
         CreateRaceCase{"CountedAfterTheSubvolume", "KAVIBtrfsReadOnlySnapshotTake", Attack, -1},
-        CreateRaceCase{"BoundBetweenRecordAndSubvolume", "KAVCFileUnlockByFile",
-                       AttackOnceRecorded, 0},
+        CreateRaceCase{"BoundBetweenRecordAndSubvolume", "KAVCFileUnlockByFile", AttackOnceRecorded,
+                       0},
         CreateRaceCase{"BoundAfterTheSubvolume", "KAVIBtrfsReadOnlySnapshotTake", Attack, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -677,8 +691,8 @@ TEST_F(HoldsBoundTest, CreateHoldThroughTheTool) {
 
     sleep(1);
     const pid_t watched = Spawn([] {});
-    const int tool = tooltest::StartKavisnap({"create", vol().name(), "--hold", "job",
-                                              "--hold-while", std::to_string(watched)});
+    const int tool = tooltest::StartKavisnap(
+        {"create", vol().name(), "--hold", "job", "--hold-while", std::to_string(watched)});
     std::string made;
     ASSERT_TRUE(Eventually([&] {
         kavitest::List l(KAVCSzListAlloc(8));
