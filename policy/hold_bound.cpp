@@ -26,6 +26,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <kavicore.hpp>
@@ -189,6 +190,8 @@ int SweepOne(int dirFd, const std::string &name, const char *vol, Parsed *p, con
         if (KAVIVolumeSnapSysLockRemove(p->vol.c_str(), p->snap.c_str(), p->initiator.c_str()) < 0)
             return FailureLast(module, __LINE__,
                                "the dead holder's count of " + p->snap + " cannot be released");
+        syslog(LOG_NOTICE, "kavisnap-hold: volume %s: snapshot %s: released %s, its holder is gone",
+               p->vol.c_str(), p->snap.c_str(), p->initiator.c_str());
     }
     // Unlinked before the lock goes: a holder that waits for it sees the file gone.
     if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
