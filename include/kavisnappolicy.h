@@ -94,7 +94,9 @@ int KAVISnapRepairVolume(const char *szVolName, int blDryRun, KAVCSzList **ppLis
  * 64 KiB) fails every call that reads it (ERR_READ_FAILED; the sentence names the file and
  * the line) and is left as it is by KAVISnapPolicySet and KAVISnapPolicyClear; only
  * KAVISnapPolicyRewrite replaces it, after copying it aside. A timeline run still takes its
- * snapshot when the policy cannot be read, and then fails.
+ * snapshot when the policy cannot be read, and then fails. A policy file that another user
+ * than the effective one or root owns, or that group or others may write, and an untrusted
+ * snapshot directory fail every call that reads them (ERR_UNTRUSTED) and are left as they are.
  *
  * Time zones are names of the system's zoneinfo database ("America/New_York", "UTC"); NULL
  * is the machine's zone (/etc/localtime). The process's TZ is neither read nor changed. */

@@ -85,7 +85,8 @@ int KAVIVolumeSnapCheckSupport(const char *szVolName, int *pFsType);
  * directory exists as a subvolume; with blCreate 0, 1 only says that the path was formed,
  * not that the directory exists. -1: the volume is not btrfs or its type cannot be read
  * ("The volume(VOL) is not btrfs type" logged, no code, szBuf untouched), or the creation
- * failed (ERR_CREATE_FAILED, or no code when the move aside failed). Never 0. Checks:
+ * failed (ERR_CREATE_FAILED, or no code when the move aside failed), or the directory is
+ * untrusted (ERR_UNTRUSTED, see VolumeSnapGetOrCreateSubvolume). Never 0. Checks:
  * silent. */
 int KAVIVolumeSnapGetOrCreateSnapDir(const char *szVolName, char *szBuf, size_t cbBuf,
                                      int blCreate);
@@ -103,8 +104,11 @@ int KAVISnapGetOrCreateSubvolumeWithVolume(const char *szVolumeName, const char 
 /* The same question as KAVISnapGetOrCreateSubvolumeWithVolume with the answer in full:
  * 1 the path is a subvolume (found, or created now); 0 it is not and blCreate is 0, or the
  * creation failed (ERR_CREATE_FAILED; a failed move aside is logged and sets no code);
- * -1 bad argument. Logs nothing else. Checks: logged.
- * Step of the metadata file lookup (VolumeSnapMetaGetOrCreateFile). */
+ * -1 bad argument, or an untrusted entry: something at the path (a symbolic link
+ * included) that neither the effective user nor root owns or that group or others may
+ * write, or a volume root that others may write without being sticky (ERR_UNTRUSTED,
+ * logged "Refused untrusted ..."; nothing is moved, created or written). Logs nothing
+ * else. Checks: logged. Step of the metadata file lookup (VolumeSnapMetaGetOrCreateFile). */
 int VolumeSnapGetOrCreateSubvolume(const char *szVolumeName, const char *szDir, char *szPath,
                                    size_t cbPath, int blCreate);
 
@@ -125,9 +129,11 @@ int VolumeSnapCheckFileExist(const char *szPath);
 /* ---- Run-time directories and the metadata lock ---- */
 
 /* "/run/lock/volumesnap" (lock files) and "/run/volumesnap" (delete-lock files), created
- * with mode 0777 less the umask when missing; concurrent creators are tolerated. 1 the
- * directory exists afterwards; -1 it does not, or a symbolic link stands in its place
- * (ERR_CREATE_FAILED, no log line). Step of every lock request; called on demand by the
+ * with mode 0755 when missing, whatever the umask; concurrent creators are tolerated. A
+ * directory is used only when it is a real directory of the calling process's effective
+ * user that neither group nor others may write to; anything else in its place is kept as
+ * "PATH.untrusted-TIME-PID-N" (logged) and replaced by a directory of its own. 1 the
+ * directory exists afterwards; -1 it does not (ERR_CREATE_FAILED, no log line). Step of every lock request; called on demand by the
  * library, applications need not call them. */
 int KAVIVolumeSnapCreateRunLockVolumeSnapDir(void);
 int KAVIVolumeSnapCreateTmpVolumeSnapDir(void);
@@ -147,10 +153,13 @@ int KAVIVolumeSnapLockMetaFile(const char *szVolName, int blWrite);
 
 /* The metadata file path "/VOL/@volumesnap/@VOL.meta" into szPath (cbPath bytes, 0
  * refused; callers pass 4096). 1 a regular file is there (found, or created now empty
- * with mode 0644 less the umask; a concurrent creator's file is never truncated); 0 it is
+ * with mode 0644 whatever the umask; a concurrent creator's file is never truncated); 0 it is
  * absent and blCreate is 0 (no code), or it could not be created (ERR_CREATE_FAILED,
- * logged); -1 something other than a regular file is there (ERR_NOT_REGULAR_FILE), or the
- * snapshot directory is unavailable (logged). blCreate also creates the snapshot
+ * logged); -1 something other than a regular file is there (ERR_NOT_REGULAR_FILE; judged
+ * without following a link, which is refused), the file belongs to another user or group or
+ * others may write it (ERR_UNTRUSTED), it is larger than 64 MiB (ERR_TOO_LARGE), each
+ * logged and nothing read, or the snapshot directory is unavailable or untrusted (logged).
+ * blCreate also creates the snapshot
  * directory. The file system is not tested. Checks: silent. A caller that asks for
  * creation treats every result but 1 as failure. Step of every metadata access. */
 int VolumeSnapMetaGetOrCreateFile(const char *szVolName, char *szPath, size_t cbPath,
@@ -424,9 +433,13 @@ int KAVIVolumeSnapDelete(const char *szVolName, const KAVCSzList *pListSnap,
  * log are not touched and delete locks are not asked. szSubVolDir is a directory path
  * (in practice "/VOL/@volumesnap"); each name of pListSnap (not changed) must be one path
  * component naming a subvolume in it, or nothing is removed (-1, ERR_BAD_ARGUMENT, no log
- * line). All go to one run of "/sbin/btrfs subvolume delete"; when that fails, those still
- * there are made writable and moved into the volume's "@deleted_subvol" directory under
- * unique names (made when missing). 0 for an empty list, a successful run, and a fallback
+ * line); a symbolic link is no subvolume. szSubVolDir must be a directory only the
+ * effective user or root may write (else -1, ERR_UNTRUSTED, logged), so no entry can be
+ * swapped before the tool resolves its path. All go to one run of "/sbin/btrfs subvolume
+ * delete"; when that fails, those still there are made writable and moved into the
+ * volume's "@deleted_subvol" directory under unique names (made when missing; an
+ * untrusted one is refused and logged, and nothing is moved). 0 for an empty list, a
+ * successful run, and a fallback
  * that ran through the list whatever it achieved (look at the paths to know); -1 on a bad
  * argument (logged), when working storage cannot be had, and when the fallback cannot
  * begin (logged). Checks: logged. Step of KAVIVolumeSnapDelete, which calls it with the

@@ -164,13 +164,19 @@ int DecideLocks(const char *szVolName, std::vector<Position> &positions, KAVCMRe
 
 // The metadata file's bytes and status: 0 read, -1 failed (reported).
 int ReadMetaFile(const char *szMetaPath, std::string *pBytes, struct stat *pStat) {
-    snapshot::Fd fd(open(szMetaPath, O_RDONLY | O_CLOEXEC));
+    snapshot::Fd fd(open(szMetaPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         SNAP_LOG("Failed open metadata file [%s] errno:%d", szMetaPath, errno);
         return -1;
     }
     if (fstat(fd.get(), pStat) != 0) {
         SNAP_LOG("Failed to stat intput file errno:%d", errno);
+        return -1;
+    }
+    // Judged at its lookup already; the bound holds for the very file read as well.
+    if (pStat->st_size > snapshot::kMetaFileMostBytes) {
+        SNAP_FAIL(ERR_TOO_LARGE, After, "Refused metadata file [%s]: %lld bytes, more than %lld",
+                  szMetaPath, static_cast<long long>(pStat->st_size), snapshot::kMetaFileMostBytes);
         return -1;
     }
     pBytes->clear();
@@ -273,6 +279,10 @@ std::vector<Target> TargetsOf(std::vector<Position> &positions) {
 
 // Marks the targets whose section left the file with their subvolume there, and lists
 // them for the removal command. The section of a target without subvolume leaves as well.
+// The lookups see the entry itself: a link under a snapshot's name is no subvolume, so
+// neither the removal command nor its fallback ever reaches what it points at; and the
+// snapshot directory is one only root (or its own user) may write, so nobody can swap an
+// entry between this lookup and the command's own resolution of its path.
 int FindSubvolumes(const char *szVolName, std::vector<Target> &targets,
                    snapshot::ListHolder &found) {
     char szScratch[snapshot::kPathMax];
@@ -318,7 +328,12 @@ void RemoveSubvolumes(const char *szVolName, const KAVCSzList *pFound, char *szS
         szSnapDir[0] = '\0';
         SNAP_LOG_ERR("Fail to get snapshot dir for volume %s. ", szVolName);
     } else if (VolumeBtrfsDeleteSubVolWithSubVolList(szSnapDir, pFound) < 0) {
-        SNAP_FAIL(ERR_SYSTEM, Before, "Faild to delete subvolumes.");
+        // A refused parking place keeps its code: it names what a person must look at.
+        if (KAVCErrGet() == ERR_UNTRUSTED) {
+            SNAP_LOG_ERR("Faild to delete subvolumes.");
+        } else {
+            SNAP_FAIL(ERR_SYSTEM, Before, "Faild to delete subvolumes.");
+        }
     } else {
         return;
     }

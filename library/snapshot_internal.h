@@ -15,11 +15,13 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <initializer_list>
 #include <kavicore.hpp>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "snapshot_names.h"
@@ -163,7 +165,17 @@ int WithMetaFile(const char *szModule, int iLine, const char *szVolName, bool bl
     Path path;
     const int found =
         VolumeSnapMetaGetOrCreateFile(szVolName, path.sz, sizeof(path.sz), blCreate ? 1 : 0);
-    if (found != 1) return onMissing(found);
+    if (found != 1) {
+        // A file or directory refused as untrusted or too large keeps that code after the
+        // caller's report of the lookup: it tells what to look at, "not reached" would not.
+        const int code = KAVCErrGet();
+        if (found >= 0 || (code != ERR_UNTRUSTED && code != ERR_TOO_LARGE)) return onMissing(found);
+        const std::string module = KAVCErrorGetFile();
+        const int line = KAVCErrorGetLine();
+        const int rc = onMissing(found);
+        KAVCErrSetEx(code, module.c_str(), line);
+        return rc;
+    }
     MetaLock held(szModule, szVolName);
     if (lock != Lock::None && held.acquire(lock == Lock::Write, iLine) < 0) return -1;
     return step(path.c_str());
@@ -187,6 +199,22 @@ int SysLockTake(const char *szVolName, int blWrite, int *pHandle);
 // snapshot_utils: the storage platform's information on the subvolume at szSnapPath into
 // *ppHash, a failure reported with the path.
 int FillSubvolInfoAt(const char *szSnapPath, KAVCSzHash **ppHash);
+
+// ---- Trust ----
+
+// snapshot_utils: what the library uses on a volume (the snapshot directory, the
+// deleted-subvolume directory, the metadata file) must belong to the effective user or to
+// root, whom nobody else can act for, and nobody else may write it, as sshd's StrictModes
+// judges. A symbolic link never passes: its mode is always 0777.
+bool IsTrustedEntry(const struct stat &st);
+// Reports an untrusted entry (what it is, its path, owner, type and mode: refused and left in
+// place) and sets ERR_UNTRUSTED with the caller's module and line.
+void ReportUntrusted(const char *szModule, int iLine, const char *szWhat, const char *szPath,
+                     const struct stat &st);
+// The most the metadata file may hold: 64 MiB, 256 times what 256 snapshots with 1 KiB of
+// attributes each take. A larger file is refused (ERR_TOO_LARGE) before it is read, so a
+// runaway or planted file cannot hold the locks for minutes or exhaust memory.
+constexpr long long kMetaFileMostBytes = 64LL << 20;
 
 }  // namespace snapshot
 

@@ -9,6 +9,10 @@
 //    writing (removal can skip it for callers that hold it already).
 //  - Attributes that the section file cannot hold faithfully are refused before anything
 //    is created or written.
+//  - The file is used only as the regular file itself (a link there is refused, though the
+//    check-file call still follows one), of the effective user or root, writable by nobody
+//    else, and at most kMetaFileMostBytes long: every access finds it through
+//    VolumeSnapMetaGetOrCreateFile, which refuses anything else before a byte is read.
 #include <errno.h>
 #include <fcntl.h>
 #include <kavivolumesnapshot.h>
@@ -23,6 +27,43 @@ namespace {
 constexpr char kModule[] = "snapshot_meta";
 constexpr char kLineFormat[] = "%s=%s\n";
 
+// Whether something stands at szPath, its lstat into *pSt. What the check-file call cannot
+// examine (absent, inaccessible, a dangling link) counts as absent, as it always did.
+bool LookAt(const char *szPath, struct stat *pSt) {
+    struct stat target;
+    if (lstat(szPath, pSt) != 0) return false;
+    return !S_ISLNK(pSt->st_mode) || stat(szPath, &target) == 0;
+}
+
+// The entry at szPath (its lstat in st), judged: 1 a regular file that may be used; -1 it is
+// not a regular file, a link included (ERR_NOT_REGULAR_FILE), untrusted (ERR_UNTRUSTED) or
+// larger than the bound (ERR_TOO_LARGE), left as it is. Every access of the file finds it
+// here first.
+int JudgeMetaFile(const char *szPath, const struct stat &st) {
+    if (!S_ISREG(st.st_mode)) {
+        // A link is refused with a line of its own; other kinds as they always were.
+        if (S_ISLNK(st.st_mode)) {
+            SNAP_FAIL(ERR_NOT_REGULAR_FILE, None, "Refused metadata file [%s]: a symbolic link",
+                      szPath);
+        } else {
+            SNAP_SET_ERR(ERR_NOT_REGULAR_FILE);
+        }
+        return -1;
+    }
+    if (!snapshot::IsTrustedEntry(st)) {
+        snapshot::ReportUntrusted(kModule, __LINE__, "metadata file", szPath, st);
+        return -1;
+    }
+    if (st.st_size > snapshot::kMetaFileMostBytes) {
+        SNAP_FAIL(ERR_TOO_LARGE, After,
+                  "Refused metadata file [%s]: %lld bytes, more than the %lld it may hold; left "
+                  "in place ",
+                  szPath, static_cast<long long>(st.st_size), snapshot::kMetaFileMostBytes);
+        return -1;
+    }
+    return 1;
+}
+
 // Creates the empty file unless it exists; a concurrent creator's file is left as it is.
 // 1 a regular file is there now; 0 it could not be created; -1 something else is there.
 int CreateMetaFile(const char *szPath) {
@@ -32,12 +73,9 @@ int CreateMetaFile(const char *szPath) {
         if (fchmod(fd.get(), 0644) == 0) return 1;
         unlink(szPath);  // empty and ours: nobody has anything in it yet
     } else if (errno == EEXIST) {
-        int exist = VolumeSnapCheckFileExist(szPath);
-        if (exist == 1) return 1;
-        if (exist < 0) {
-            SNAP_SET_ERR(ERR_NOT_REGULAR_FILE);
-            return -1;
-        }
+        // Made meanwhile by another process (a dangling link in the way is no file).
+        struct stat st;
+        if (LookAt(szPath, &st)) return JudgeMetaFile(szPath, st);
     }
     SNAP_FAIL(ERR_CREATE_FAILED, None, "Failed to create [%s]\n", szPath);
     return 0;
@@ -112,12 +150,9 @@ int VolumeSnapMetaGetOrCreateFile(const char *szVolName, char *szPath, size_t cb
     const snapshot::Path full = snapshot::MetaFilePath(szDir, szVolName);
     snapshot::FormatInto(szPath, cbPath, "%s", full.c_str());
 
-    int exist = VolumeSnapCheckFileExist(full.c_str());
-    if (exist == 1) return 1;
-    if (exist < 0) {
-        SNAP_SET_ERR(ERR_NOT_REGULAR_FILE);
-        return -1;
-    }
+    // The entry itself: a link is refused as something other than the regular file.
+    struct stat st;
+    if (LookAt(full.c_str(), &st)) return JudgeMetaFile(full.c_str(), st);
     if (!blCreate) return 0;
     return CreateMetaFile(full.c_str());
 }

@@ -8,6 +8,11 @@
 //    receives a cut copy of the text, it never makes us judge or touch another path.
 //  - Names that become path components are checked before anything on disk is touched.
 //  - The metadata lock of a volume is a platform file lock; whoever takes it releases it.
+//  - A directory of the volume (the snapshot directory, the deleted-subvolume directory) is
+//    used only when it is the effective user's or root's, nobody else may write it and the
+//    volume root lets nobody else replace it; anything else is refused and left in place.
+//    Subvolumes are judged by their entry (a link is none), and a removal list only in a
+//    directory nobody else may write, so the btrfs tool resolves the paths that were judged.
 #include <errno.h>
 #include <fcntl.h>
 #include <kavistorage.h>
@@ -58,8 +63,7 @@ bool MakeDir(const char *szPath) { return mkdir(szPath, kDirMode) == 0 && SetDir
 // whom nobody else can act for) that nobody else may write to, as sshd's StrictModes
 // judges. Root is asked first: it spares root's callers a system call on every request.
 bool IsTrustedDir(const struct stat &st) {
-    return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-           (st.st_mode & 022) == 0;
+    return S_ISDIR(st.st_mode) && snapshot::IsTrustedEntry(st);
 }
 
 // Puts a fresh directory of ours at szPath in one atomic exchange with what stands there
@@ -143,20 +147,44 @@ bool EnsureRunDir(const char *szPath) {
     return false;
 }
 
-// A directory that may be created concurrently by other processes: success when it is a
-// directory afterwards, whoever made it; one made here has mode 0755 whatever the umask.
-// A symbolic link in its place is refused, not followed: a planted link would have us
-// create files wherever it points.
-bool EnsureDir(const char *szPath) {
+// The deleted-subvolume directory, which may be created concurrently by other processes:
+// success when a trusted directory stands there afterwards, whoever of us made it; one made
+// here has mode 0755 whatever the umask. Anything untrusted there (another user's directory,
+// one others may write, a symbolic link that would carry a snapshot anywhere) is reported and
+// left in place, and nothing is parked in it.
+bool EnsureDelDir(const char *szPath) {
     struct stat st;
-    auto isLink = [&] { return lstat(szPath, &st) == 0 && S_ISLNK(st.st_mode); };
-    if (lstat(szPath, &st) == 0) {
-        if (S_ISLNK(st.st_mode)) return false;
-        if (S_ISDIR(st.st_mode)) return true;
+    for (int i = 0; i < 2; ++i) {
+        if (lstat(szPath, &st) == 0) {
+            if (snapshot::IsTrustedEntry(st)) return S_ISDIR(st.st_mode);
+            snapshot::ReportUntrusted(kModule, __LINE__, "deleted-subvolume directory", szPath, st);
+            return false;
+        }
+        if (errno != ENOENT) return false;
+        if (i == 0 && MakeDir(szPath)) return true;  // else made meanwhile: judged again
     }
-    if (KAVCFileCheckDir(szPath)) return true;
-    if (MakeDir(szPath)) return true;
-    return !isLink() && KAVCFileCheckDir(szPath) != 0;
+    return false;
+}
+
+// Whether the volume's directory szFull may be used: the volume root lets nobody but root or
+// the effective user replace its entries (others may write it only when it is sticky, as
+// /tmp), and whatever stands at szFull is trusted. Absent is fine: it will be made ours.
+// An untrusted one is reported and left in place.
+bool IsTrustedPlace(const char *szVolumeName, const char *szFull) {
+    const Path root = snapshot::VolumePath(szVolumeName);
+    struct stat st;
+    if (stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        const bool blOwner = st.st_uid == 0 || st.st_uid == geteuid();
+        if (!blOwner || ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+            snapshot::ReportUntrusted(kModule, __LINE__,
+                                      "volume root (others may replace its entries)", root.c_str(),
+                                      st);
+            return false;
+        }
+    }
+    if (lstat(szFull, &st) != 0 || snapshot::IsTrustedEntry(st)) return true;
+    snapshot::ReportUntrusted(kModule, __LINE__, "directory", szFull, st);
+    return false;
 }
 
 // "%llu" without its surprises: a sign or an out-of-range value is no size.
@@ -305,7 +333,7 @@ int ParkLeftovers(const char *szSubVolDir, const KAVCSzList *pPaths) {
     }
     // A symbolic link there is refused rather than followed: it could carry a snapshot's
     // data anywhere on the file system.
-    if (!EnsureDir(szDelDir)) {
+    if (!EnsureDelDir(szDelDir)) {
         SNAP_LOG_ERR("Failed to create del subvol dir [%s]", szDelDir);
         return -1;
     }
@@ -320,6 +348,19 @@ int ParkLeftovers(const char *szSubVolDir, const KAVCSzList *pPaths) {
 }  // namespace
 
 namespace snapshot {
+
+bool IsTrustedEntry(const struct stat &st) {
+    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
+}
+
+void ReportUntrusted(const char *szModule, int iLine, const char *szWhat, const char *szPath,
+                     const struct stat &st) {
+    ReportAndSet(szModule, iLine, ERR_UNTRUSTED, Suffix::After,
+                 "Refused untrusted %s [%s] (type 0%o owner %u mode %04o): only the effective "
+                 "user or root may own it and nobody else write it; left in place ",
+                 szWhat, szPath, static_cast<unsigned>(st.st_mode & S_IFMT) >> 12,
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+}
 
 int FillSubvolInfoAt(const char *szSnapPath, KAVCSzHash **ppHash) {
     int ret = KAVISnapFillSubvolInfoWithPath(szSnapPath, ppHash);
@@ -341,6 +382,8 @@ int VolumeSnapGetOrCreateSubvolume(const char *szVolumeName, const char *szDir, 
     const Path full = snapshot::VolumeDirPath(szVolumeName, szDir);
     const char *szFull = full.c_str();
     snapshot::FormatInto(szPath, cbPath, "%s", szFull);
+    // Another user's directory is never used nor moved aside: it stays for a person to see.
+    if (!IsTrustedPlace(szVolumeName, szFull)) return -1;
 
     int iSubVol = KAVIBtrfsIsSubVol(szFull);
     if (iSubVol == 1) return 1;
@@ -607,6 +650,13 @@ int VolumeBtrfsDeleteSubVolWithSubVolList(const char *szSubVolDir, const KAVCSzL
                 {NULL != pListSnap, "NULL != pListSnap"});
 
     if (pListSnap->nItem <= 0) return 0;
+    // The tool resolves the paths itself: only a directory nobody else may write keeps its
+    // entries from being swapped for links between the checks below and the tool's run.
+    struct stat st;
+    if (lstat(szSubVolDir, &st) == 0 && !snapshot::IsTrustedEntry(st)) {
+        snapshot::ReportUntrusted(kModule, __LINE__, "subvolume directory", szSubVolDir, st);
+        return -1;
+    }
     snapshot::ListHolder paths(KAVCSzListAlloc(1024));
     if (!paths) {
         SNAP_LOG_ERR("Failed to alloc memory.");

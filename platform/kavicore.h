@@ -46,6 +46,11 @@ extern "C" {
 #define ERR_EXEC_FAILED 0x0800
 #define ERR_OUT_OF_RANGE 0x0A00
 #define ERR_BTRFS_FAILED 0x0B00
+/* A directory or file that another user owns, or that group or others may write, or a
+ * symbolic link, where only one of the caller's own may stand: refused and left in place. */
+#define ERR_UNTRUSTED 0x0E00
+/* A file larger than its reader's stated bound: refused before it is read. */
+#define ERR_TOO_LARGE 0x0F00
 
 /* ---- Error state (per thread) ---- */
 void KAVCErrSetEx(int iCode, const char *szModule, int iLine);

@@ -34,6 +34,10 @@ extern "C" {
 int KAVIGetFSType(const char *szPath, int iFlags);
 
 /* ---- btrfs subvolumes (libkavistoragecore) ---- */
+/* The calls that examine or change the subvolume at a path (is-subvolume, delete, read-only
+ * flag, hidden state, information) act on the entry itself: a symbolic link as the last
+ * component is never followed. It is no subvolume (0 from KAVIBtrfsIsSubVol) and the others
+ * fail on it. */
 /* 1 a btrfs subvolume; 0 exists and is not one; negative: cannot be examined (absent too). */
 int KAVIBtrfsIsSubVol(const char *szPath);
 /* An empty subvolume at szPath. 0 on success, -1 on failure. */

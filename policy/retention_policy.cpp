@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <kavivolumesnapshot.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -55,6 +56,19 @@ kavi::Fd OpenPolicyFile(const std::string &path, struct stat *st, bool *failed) 
         *failed = true;
         Failure(ERR_NOT_REGULAR_FILE, kModule, __LINE__,
                 "policy file " + path + " is not a regular file");
+        return kavi::Fd(-1);
+    }
+    // Another user's file, or one others may write, could plant a policy that deletes more:
+    // it is refused and left as it is, read, copied and replaced by nobody here.
+    if ((st->st_uid != 0 && st->st_uid != geteuid()) || (st->st_mode & 022) != 0) {
+        *failed = true;
+        char who[64];
+        snprintf(who, sizeof(who), "owner %u, mode %04o", static_cast<unsigned>(st->st_uid),
+                 static_cast<unsigned>(st->st_mode & 07777));
+        Failure(ERR_UNTRUSTED, kModule, __LINE__,
+                "policy file " + path + " is untrusted (" + who +
+                    "): only root or this user may own it and nobody else write it; left in "
+                    "place");
         return kavi::Fd(-1);
     }
     return fd;
@@ -251,13 +265,18 @@ int Apply(const char *volume, const Change &c) {
 
 bool PolicyPath(const char *volume, bool create, std::string *path) {
     char dir[PATH_MAX];
+    KAVCErrSetEx(0, "", 0);
     if (KAVIVolumeSnapGetOrCreateSnapDir(volume, dir, sizeof(dir), create ? 1 : 0) != 1) {
-        if (!create) {
+        // An untrusted snapshot directory is no absent policy: nothing may be pruned by it.
+        if (!create && KAVCErrGet() != ERR_UNTRUSTED) {
             path->clear();  // no snapshot directory: no policy
             return true;
         }
         return RefuseLast(kModule, __LINE__,
-                          std::string("volume ") + volume + ": no snapshot directory");
+                          std::string("volume ") + volume +
+                              (KAVCErrGet() == ERR_UNTRUSTED
+                                   ? ": the snapshot directory is untrusted (see the system log)"
+                                   : ": no snapshot directory"));
     }
     *path = std::string(dir) + "/@" + volume + ".policy";
     return true;

@@ -36,13 +36,18 @@ struct Options {
     int count = 20;                      // events
     bool force = false;                  // attr set, create: allow the information keys
     bool repair = false;                 // check
-    bool dryRun = false;                 // check --repair
+    bool dryRun = false;                 // check --repair, delete
+    bool wide = false;                   // list: whole descriptions
     std::vector<std::string> command;    // hold ... -- COMMAND ARGS
     int whilePid = 0;                    // hold --while, create --hold-while
     std::string holdInitiator;           // create --hold
     bool defer = false;                  // delete --defer
     int bootGrace = -1;                  // --boot-grace; -1 the policy layer's default
 };
+
+// The longest volume name whose files all have names: the longest,
+// "/run/volumesnap/VOLUME.volumesnap_sys_lock", must be one file name of at most 255 bytes.
+constexpr size_t kVolumeNameMax = 255 - sizeof(".volumesnap_sys_lock") + 1;
 
 int CmdCreate(const Options &o);
 int CmdList(const Options &o);
@@ -96,6 +101,8 @@ void AddReplicationCommands(CLI::App &app, int &status);  // kavisnap_replicate.
 
 // "snapshot is delete-locked (ERR_SNAPSHOT_LOCKED 0xF400)"
 std::string DescribeCode(int code);
+// "(ERR_SNAPSHOT_LOCKED 0xF400)", for a reason said in other words.
+std::string CodeTag(int code);
 // The calling thread's error state, described; used after a failed call.
 std::string DescribeLastError();
 // Clears the error state so that a failure that sets no code is not described by a stale one.
@@ -104,10 +111,32 @@ void ClearError();
 // "error" (command, message and, when code is nonzero, the code by name and number) on
 // standard output. Returns kExitFailed.
 int Fail(bool asJson, const char *what, const std::string &detail, int code = 0);
+// A usage error said as Fail says failures (ERR_BAD_ARGUMENT); returns kExitUsage.
+int Usage(bool asJson, const char *what, const std::string &detail);
 // Fail with the calling thread's error state: a bad argument is called an invalid name
-// or value, and a caller that is not root is told that root is needed.
+// or value, a failure without a code is said with the policy layer's sentence, and a caller
+// that is not root is told that root is needed.
 int FailLast(bool asJson, const char *what);
-// kExitOk when VOLUME is a btrfs volume; otherwise the failure, said and returned.
+// The calling thread's error state said as FailLast says it, without printing it.
+std::string LastReason();
+// After a failed call of the policy layer: its sentence (KAVISnapPolicyErrText) with the
+// code, or FailLast when it recorded none.
+int FailLayer(bool asJson, const char *what);
+// FailLast for a command of Options: a refused argument is named with the rule it breaks,
+// a volume file that is a link or missing is named (see kavisnap_reasons.cpp).
+int FailLast(const Options &o, const char *what);
+// The argument of the command `what` that breaks a rule of the library, with the rule;
+// "" when none does.
+std::string WhatIsInvalid(const Options &o, const std::string &what);
+// Why the files of a volume cannot be used after a failure with code: the volume missing,
+// or a link or another kind of file where its snapshot directory or metadata file belongs;
+// "" when none of these is seen.
+std::string WhyVolumeFilesFail(const std::string &volume, int code);
+// kExitOk when the volume name is not longer than kVolumeNameMax; otherwise said, failed.
+int CheckVolumeName(const std::string &volume, bool asJson, const char *what);
+// kExitOk when VOLUME is a btrfs volume; otherwise the failure, said and returned: a volume
+// that does not exist, one not on btrfs, a name too long.
+int RequireVolumeNamed(const std::string &volume, bool asJson, const char *what);
 int RequireVolume(const Options &o, const char *what);
 // kExitOk when SNAPSHOT is recorded on VOLUME; otherwise the failure, said and returned.
 int RequireSnapshot(const Options &o, const char *what);
@@ -132,13 +161,21 @@ std::string Join(const std::vector<std::string> &v, const char *sep);
 // Text as a terminal may show it: control characters and bytes that are not UTF-8 escaped
 // (\n, \t, \xNN), everything else as it is.
 std::string Printable(const std::string &s);
+// Values for standard output: Printable when it is a terminal (a value may hold the bytes
+// that retitle or clear it), the bytes themselves for a file or a pipe.
+std::string ForTerminal(const std::string &s);
 // Columns the (printable) text takes on a terminal.
 size_t DisplayWidth(const std::string &s);
 // A long program path cut to ".../NAME" for a table column.
 std::string ShortProgram(const std::string &s);
+// Printable text cut to at most `columns` display columns, the cut marked with "...";
+// unchanged when it fits.
+std::string CutToWidth(const std::string &printable, size_t columns);
 // Prints rows as left-aligned columns separated by two spaces, cells made Printable and
-// widths counted in display columns.
-void PrintTable(const std::vector<std::vector<std::string>> &rows);
+// widths counted in display columns; a cell of column i is cut to maxColumns[i] when that is
+// given and not 0.
+void PrintTable(const std::vector<std::vector<std::string>> &rows,
+                const std::vector<size_t> &maxColumns = {});
 // The bash completion script of the command tree, from its definitions.
 std::string BashCompletion(const CLI::App &app);
 

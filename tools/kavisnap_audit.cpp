@@ -103,6 +103,26 @@ int CmdCheck(const Options &o) {
     return clean ? kExitOk : kExitFailed;
 }
 
+namespace {
+
+// The words beside an entry's level and event codes; "" for a code of another writer.
+std::string LevelWord(const std::string &level) {
+    if (level == "1") return "info";
+    if (level == "2") return "warning";
+    if (level == "3") return "error";
+    return "";
+}
+std::string EventWord(const std::string &event) {
+    if (event == "0x13C80001") return "snapshot deleted";
+    if (event == "0x13C80002") return "snapshot not deleted";
+    return "";
+}
+std::string WithWord(const std::string &code, const std::string &word) {
+    return word.empty() ? code : code + " " + word;
+}
+
+}  // namespace
+
 int CmdEvents(const Options &o) {
     kavi::List lines(KAVCSzListAlloc(o.count));
     if (!lines) return Fail(o.json, "events", "out of memory");
@@ -118,8 +138,12 @@ int CmdEvents(const Options &o) {
         for (std::string part; std::getline(ss, part, '\t');) f.push_back(part);
         json e = json::object();
         for (size_t i = 0; i < f.size() && i < 6; ++i) e[names[i]] = f[i];
-        arr.push_back(e);
         f.resize(6);
+        e["level_name"] = LevelWord(f[1]);
+        e["event_name"] = EventWord(f[2]);
+        arr.push_back(e);
+        f[1] = WithWord(f[1], LevelWord(f[1]));
+        f[2] = WithWord(f[2], EventWord(f[2]));
         rows.push_back(f);
     }
     if (o.json)

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <kavicore.hpp>
 #include <nlohmann/json.hpp>
 
@@ -59,25 +60,48 @@ std::string MaximumText(int max) {
            std::string(kSettingsFile) + " to a positive number)";
 }
 
+namespace {
+
+// Two ways of saying one attribute that disagree (--hide and --set hide=false, --desc and
+// --set desc=..., one key set twice) are refused: the tool would have to pick one silently.
+int CheckCreateConflicts(const Options &o) {
+    std::vector<std::pair<std::string, std::string>> given;
+    if (!o.desc.empty()) given.emplace_back("desc", o.desc);
+    if (o.hide) given.emplace_back("hide", "true");
+    for (const std::string &kv : o.sets) {
+        const size_t eq = kv.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return Usage(o.json, "create", "--set takes KEY=VALUE, got '" + Printable(kv) + "'");
+        const std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
+        for (const auto &[k, v] : given)
+            if (k == key && v != value)
+                return Usage(o.json, "create",
+                             "'" + Printable(key) + "' is given twice with different values ('" +
+                                 Printable(v) + "' and '" + Printable(value) +
+                                 "'): say it once (--hide is hide=true, --desc is desc=TEXT)");
+        given.emplace_back(key, value);
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
 int CmdCreate(const Options &o) {
+    if (int rc = CheckCreateConflicts(o)) return rc;
+    if (int rc = RequireVolume(o, "create")) return rc;
     kavi::Hash hash(KAVCSzHashAlloc(64));
     if (!hash) return Fail(o.json, "create", "out of memory");
     bool ok = true;
     if (!o.desc.empty()) ok = KAVCSzHashSetValue(hash.address(), "desc", o.desc.c_str()) >= 0;
     if (ok && o.hide) ok = KAVCSzHashSetValue(hash.address(), "hide", "true") >= 0;
     for (const std::string &kv : o.sets) {
-        size_t eq = kv.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            Fail(o.json, "create", "--set takes KEY=VALUE, got '" + Printable(kv) + "'",
-                 ERR_BAD_ARGUMENT);
-            return kExitUsage;
-        }
+        const size_t eq = kv.find('=');
         if (int rc = CheckKeyValue(o, "create", kv.substr(0, eq), kv.substr(eq + 1))) return rc;
         if (ok)
             ok = KAVCSzHashSetValue(hash.address(), kv.substr(0, eq).c_str(),
                                     kv.substr(eq + 1).c_str()) >= 0;
     }
-    if (!ok) return FailLast(o.json, "create");
+    if (!ok) return FailLast(o, "create");
     char name[256] = "";
     ClearError();
     int rc = o.holdInitiator.empty()
@@ -91,20 +115,29 @@ int CmdCreate(const Options &o) {
         const std::string refusal = LimitRefusal(o);
         if (!refusal.empty()) return Fail(o.json, "create", refusal);
         KAVCErrSetEx(code, file.c_str(), line);
-        return FailLast(o.json, "create");
+        return FailLast(o, "create");
     }
     if (!o.holdInitiator.empty()) return rc;
+    const char *hide = KAVCSzHashGetValue(hash.get(), "hide");
+    const bool hidden = hide && strcmp(hide, "true") == 0;
     if (o.json)
-        PrintJson({{"volume", o.volume}, {"snapshot", name}, {"hidden", o.hide}});
+        PrintJson({{"volume", o.volume}, {"snapshot", name}, {"hidden", hidden}});
     else
         printf("%s\n", name);
     return kExitOk;
 }
 
+namespace {
+
+// Descriptions longer than this are cut in the table (whole in JSON and with --wide).
+constexpr size_t kDescriptionColumns = 40;
+
+}  // namespace
+
 int CmdList(const Options &o) {
     if (int rc = RequireVolume(o, "list")) return rc;
     std::vector<std::string> names;
-    if (!SnapshotNames(o.volume, &names)) return FailLast(o.json, "list");
+    if (!SnapshotNames(o.volume, &names)) return FailLast(o, "list");
     json snaps = json::array();
     std::vector<std::vector<std::string>> rows{
         {"NAME", "TIME (UTC)", "HIDDEN", "DESCRIPTION", "TAKEN BY", "HOLDERS"}};
@@ -141,7 +174,7 @@ int CmdList(const Options &o) {
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshots", snaps}});
     else
-        PrintTable(rows);
+        PrintTable(rows, {0, 0, 0, o.wide ? 0 : kDescriptionColumns});
     return kExitOk;
 }
 
@@ -154,7 +187,7 @@ int CmdLatest(const Options &o) {
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshot", rc == 1 ? json(name) : json(nullptr)}});
     else if (rc == 1)
-        printf("%s\n", name);
+        printf("%s\n", ForTerminal(name).c_str());
     return kExitOk;
 }
 
@@ -181,13 +214,29 @@ bool AttrValue(const Options &o, std::string *value) {
 
 }  // namespace
 
+namespace {
+
+// A snapshot without a record is said as such, not shown as one without attributes.
+int FailNoRecord(const Options &o, const char *what) {
+    return Fail(o.json, what,
+                "no such snapshot record: no snapshot '" + Printable(o.snapshot) + "' on volume " +
+                    Printable(o.volume) + " (kavisnap list " + Printable(o.volume) +
+                    " shows them) " + CodeTag(ERR_SECTION_NOT_FOUND),
+                ERR_SECTION_NOT_FOUND);
+}
+
+}  // namespace
+
 int CmdAttrGet(const Options &o) {
     std::string value;
-    if (!AttrValue(o, &value)) return FailLast(o.json, "attr get");
+    if (!AttrValue(o, &value)) {
+        if (KAVCErrGet() == ERR_SECTION_NOT_FOUND) return FailNoRecord(o, "attr get");
+        return FailLast(o, "attr get");
+    }
     if (o.json)
         PrintJson({{"snapshot", o.snapshot}, {"key", o.key}, {"value", value}});
     else
-        printf("%s\n", value.c_str());
+        printf("%s\n", ForTerminal(value).c_str());
     return kExitOk;
 }
 
@@ -195,28 +244,54 @@ int CmdAttrSet(const Options &o) {
     if (int rc = CheckKeyValue(o, "attr set", o.key, o.value)) return rc;
     ClearError();
     if (KAVIVolumeSnapAttrSet(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str(),
-                              o.value.c_str()) < 0)
-        return FailLast(o.json, "attr set");
+                              o.value.c_str()) < 0) {
+        if (KAVCErrGet() == ERR_SECTION_NOT_FOUND) return FailNoRecord(o, "attr set");
+        return FailLast(o, "attr set");
+    }
+    if (o.json) PrintJson({{"snapshot", o.snapshot}, {"key", o.key}, {"value", o.value}});
     return kExitOk;
 }
 
 int CmdAttrDelete(const Options &o) {
+    // An absent "hide" means shown, so the subvolume is shown before the key goes; otherwise
+    // the record and the subvolume would disagree and check would report it.
+    std::string hide;
+    if (o.key == "hide" && AttrValue(o, &hide) && hide != "false") {
+        ClearError();
+        if (KAVIVolumeSnapAttrSet(o.volume.c_str(), o.snapshot.c_str(), "hide", "false") < 0)
+            return FailLast(o, "attr delete");
+    }
     ClearError();
-    if (KAVIVolumeSnapAttrDelete(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str()) < 0)
-        return FailLast(o.json, "attr delete");
+    if (KAVIVolumeSnapAttrDelete(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str()) < 0) {
+        // The library says "bad argument" for a snapshot without a record.
+        if (KAVCErrGet() == ERR_BAD_ARGUMENT && WhatIsInvalid(o, "attr delete").empty())
+            return FailNoRecord(o, "attr delete");
+        return FailLast(o, "attr delete");
+    }
+    if (o.json) PrintJson({{"snapshot", o.snapshot}, {"key", o.key}});
     return kExitOk;
 }
 
 int CmdAttrList(const Options &o) {
     ClearError();
     AttrList attrs;
-    if (!Attributes(o.volume, o.snapshot, &attrs)) return FailLast(o.json, "attr list");
+    if (!Attributes(o.volume, o.snapshot, &attrs)) {
+        if (KAVCErrGet() == ERR_SECTION_NOT_FOUND) return FailNoRecord(o, "attr list");
+        return FailLast(o, "attr list");
+    }
+    if (attrs.empty()) {
+        std::vector<std::string> names;
+        if (!SnapshotNames(o.volume, &names)) return FailLast(o, "attr list");
+        if (std::find(names.begin(), names.end(), o.snapshot) == names.end())
+            return FailNoRecord(o, "attr list");
+    }
     if (o.json) {
         json j = json::object();
         for (const auto &[k, v] : attrs) j[k] = v;
         PrintJson({{"snapshot", o.snapshot}, {"attributes", j}});
     } else {
-        for (const auto &[k, v] : attrs) printf("%s=%s\n", k.c_str(), v.c_str());
+        for (const auto &[k, v] : attrs)
+            printf("%s=%s\n", ForTerminal(k).c_str(), ForTerminal(v).c_str());
     }
     return kExitOk;
 }
@@ -225,9 +300,34 @@ namespace {
 int LockCall(const char *what, int (*fn)(const char *, const char *, const char *),
              const Options &o) {
     ClearError();
-    if (fn(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) < 0)
-        return FailLast(o.json, what);
+    if (fn(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) < 0) return FailLast(o, what);
+    if (!o.json) return kExitOk;
+    unsigned count = 0;
+    if (KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(),
+                                 &count) < 0)
+        count = 0;
+    PrintJson({{"snapshot", o.snapshot}, {"initiator", o.initiator}, {"count", count}});
     return kExitOk;
+}
+
+// release and drop of an initiator that holds no lock fail alike: nothing was released, and
+// a script that released a lock it never had should hear of it.
+int RequireHolder(const Options &o, const char *what) {
+    unsigned count = 0;
+    ClearError();
+    if (KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(),
+                                 &count) < 0) {
+        const int code = KAVCErrGet();
+        if (code != ERR_SECTION_NOT_FOUND && code != ERR_KEY_NOT_FOUND && code != 0)
+            return FailLast(o, what);
+        count = 0;
+    }
+    if (count > 0) return kExitOk;
+    return Fail(o.json, what,
+                "'" + Printable(o.initiator) + "' holds no delete lock on " +
+                    Printable(o.snapshot) + " (kavisnap holds " + Printable(o.volume) + " " +
+                    Printable(o.snapshot) + " lists the holders)",
+                ERR_KEY_NOT_FOUND);
 }
 }  // namespace
 
@@ -239,30 +339,19 @@ int CmdHold(const Options &o) {
 }
 
 int CmdRelease(const Options &o) {
-    unsigned count = 0;
-    ClearError();
-    if (KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(),
-                                 &count) < 0) {
-        const int code = KAVCErrGet();
-        if (code != ERR_SECTION_NOT_FOUND && code != ERR_KEY_NOT_FOUND && code != 0)
-            return FailLast(o.json, "release");
-        count = 0;
-    }
-    if (count == 0)
-        return Fail(o.json, "release",
-                    "'" + Printable(o.initiator) + "' holds no delete lock on " +
-                        Printable(o.snapshot) + " (kavisnap holds " + Printable(o.volume) + " " +
-                        Printable(o.snapshot) + " lists the holders)",
-                    ERR_KEY_NOT_FOUND);
+    if (int rc = RequireHolder(o, "release")) return rc;
     return CmdReleaseThroughPolicy(o, false);
 }
 
-int CmdDrop(const Options &o) { return CmdReleaseThroughPolicy(o, true); }
+int CmdDrop(const Options &o) {
+    if (int rc = RequireHolder(o, "drop")) return rc;
+    return CmdReleaseThroughPolicy(o, true);
+}
 
 int CmdHolds(const Options &o) {
     ClearError();
     HolderCounts holders;
-    if (!HolderCountsOf(o.volume, o.snapshot, &holders)) return FailLast(o.json, "holds");
+    if (!HolderCountsOf(o.volume, o.snapshot, &holders)) return FailLast(o, "holds");
     // Holds may outlive a record (they live under /run), so only a snapshot with neither is
     // unknown; an empty answer for a misspelt name would read as "nobody holds it".
     if (holders.empty())
@@ -287,41 +376,143 @@ int CmdHolds(const Options &o) {
     return kExitOk;
 }
 
+namespace {
+
+// What became of one snapshot of a deletion (or would, in a dry run). note is an addition to
+// the outcome ("" for none), said after it in the text and as "note" in JSON.
+struct DeleteOutcome {
+    std::string snapshot;
+    int code = ERR_SYSTEM;
+    HolderCounts holders;
+    std::string note;
+};
+
+// Each name once, in the order first given; the repeated ones are said on standard error.
+std::vector<std::string> UniqueNames(const Options &o, std::vector<std::string> *repeated) {
+    std::vector<std::string> unique;
+    for (const std::string &s : o.snapshots) {
+        if (std::find(unique.begin(), unique.end(), s) == unique.end())
+            unique.push_back(s);
+        else if (std::find(repeated->begin(), repeated->end(), s) == repeated->end())
+            repeated->push_back(s);
+    }
+    for (const std::string &s : *repeated)
+        fprintf(stderr, "kavisnap: delete: %s is named more than once; it is deleted once\n",
+                Printable(s).c_str());
+    return unique;
+}
+
+// The outcome a deletion would have now: refused when delete-locked, not found without a
+// record or without a subvolume.
+bool PlanDeletion(const Options &o, const std::vector<std::string> &names,
+                  std::vector<DeleteOutcome> *out) {
+    std::vector<std::string> recorded;
+    if (!SnapshotNames(o.volume, &recorded)) return false;
+    for (const std::string &snap : names) {
+        DeleteOutcome d{snap, 0, {}, ""};
+        char path[4096];
+        const bool known = std::find(recorded.begin(), recorded.end(), snap) != recorded.end();
+        if (!HolderCountsOf(o.volume, snap, &d.holders)) return false;
+        if (!d.holders.empty()) {
+            d.code = ERR_SNAPSHOT_LOCKED;
+        } else if (!known) {
+            d.code = ERR_SNAPSHOT_NOT_FOUND;
+        } else if (KAVIVolumeSnapGetSnapPath(o.volume.c_str(), snap.c_str(), path, sizeof(path)) !=
+                   1) {
+            d.code = ERR_SNAPSHOT_NOT_FOUND;
+            d.note = "its record has no subvolume: the record would be removed";
+        }
+        out->push_back(std::move(d));
+    }
+    return true;
+}
+
+void PrintOutcomes(const Options &o, const std::vector<DeleteOutcome> &outcomes,
+                   const std::vector<std::string> &repeated, bool ok, const std::string &error) {
+    json arr = json::array();
+    for (const DeleteOutcome &d : outcomes) {
+        json held = json::array();
+        for (const auto &[h, count] : d.holders)
+            held.push_back({{"initiator", h}, {"count", count}});
+        std::string why = d.code ? DescribeCode(d.code) : "";
+        if (!d.holders.empty()) why += ", held by " + HoldersText(d.holders);
+        arr.push_back({{"snapshot", d.snapshot},
+                       {"deleted", d.code == 0 && !o.dryRun},
+                       {"code", d.code ? JsonCode(d.code) : json(nullptr)},
+                       {"error", d.code ? json(why) : json(nullptr)},
+                       {"holders", held},
+                       {"note", d.note.empty() ? json(nullptr) : json(d.note)}});
+        if (o.dryRun) arr.back()["would_delete"] = d.code == 0;
+        if (o.json) continue;
+        const std::string note = d.note.empty() ? "" : " (" + Printable(d.note) + ")";
+        const char *done = o.dryRun ? "would be deleted" : "deleted";
+        const char *refused = o.dryRun ? "would not be deleted" : "not deleted";
+        if (d.code == 0)
+            printf("%s: %s%s\n", Printable(d.snapshot).c_str(), done, note.c_str());
+        else
+            printf("%s: %s: %s%s\n", Printable(d.snapshot).c_str(), refused, why.c_str(),
+                   note.c_str());
+    }
+    if (!o.json) return;
+    json doc = {{"volume", o.volume},
+                {"ok", ok},
+                {"dry_run", o.dryRun},
+                {"repeated", repeated},
+                {"results", arr}};
+    if (!error.empty()) doc["error"] = {{"command", "delete"}, {"message", error}};
+    PrintJson(doc);
+}
+
+// Why a batch left snapshots undecided (ERR_SYSTEM items: the run stopped before them, for
+// example at a delete-lock query the caller may not make); "" when every one was decided.
+std::string UndecidedReason(const std::vector<DeleteOutcome> &outcomes, const std::string &why) {
+    for (const DeleteOutcome &d : outcomes)
+        if (d.code == ERR_SYSTEM) return "not every snapshot was decided: " + why;
+    return "";
+}
+
+}  // namespace
+
 int CmdDelete(const Options &o) {
     if (o.defer) return CmdDeleteDeferred(o);
-    SweepDeadHolders(o);
-    kavi::List list(KAVCSzListAlloc(static_cast<int>(o.snapshots.size()) + 1));
-    kavi::MResult result(KAVCMResultAlloc());
-    if (!list || !result) return Fail(o.json, "delete", "out of memory");
-    for (const std::string &s : o.snapshots) KAVCSzListPush(list.address(), s.c_str());
-    ClearError();
-    int rc = KAVIVolumeSnapDelete(o.volume.c_str(), list.get(), result.address());
-    int n = result ? KAVCMResultGetCount(result.get()) : -1;
-    if (n != static_cast<int>(o.snapshots.size())) return FailLast(o.json, "delete");
-    json arr = json::array();
-    for (int i = 0; i < n; ++i) {
-        int code = ERR_SYSTEM;
-        KAVCMResultGetCoreErrorByIndex(result.get(), i, &code);
-        const std::string &snap = o.snapshots[static_cast<size_t>(i)];
-        HolderCounts holders;
-        if (code == ERR_SNAPSHOT_LOCKED) HolderCountsOf(o.volume, snap, &holders);
-        json held = json::array();
-        for (const auto &[h, count] : holders) held.push_back({{"initiator", h}, {"count", count}});
-        std::string why = code ? DescribeCode(code) : "";
-        if (!holders.empty()) why += ", held by " + HoldersText(holders);
-        arr.push_back({{"snapshot", snap},
-                       {"deleted", code == 0},
-                       {"code", code ? JsonCode(code) : json(nullptr)},
-                       {"error", code ? json(why) : json(nullptr)},
-                       {"holders", held}});
-        if (!o.json) {
-            if (code == 0)
-                printf("%s: deleted\n", Printable(snap).c_str());
-            else
-                printf("%s: not deleted: %s\n", Printable(snap).c_str(), why.c_str());
+    if (!o.dryRun) SweepDeadHolders(o);
+    std::vector<std::string> repeated;
+    const std::vector<std::string> names = UniqueNames(o, &repeated);
+    std::vector<DeleteOutcome> outcomes;
+    int rc = 0;
+    std::string why;  // the batch's own error state, read before any later call changes it
+    int whyCode = 0;
+    if (o.dryRun) {
+        if (int failed = RequireVolume(o, "delete")) return failed;
+        if (!PlanDeletion(o, names, &outcomes)) return FailLast(o, "delete");
+        for (const DeleteOutcome &d : outcomes) rc = d.code ? -1 : rc;
+    } else {
+        kavi::List list(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
+        kavi::MResult result(KAVCMResultAlloc());
+        if (!list || !result) return Fail(o.json, "delete", "out of memory");
+        for (const std::string &s : names) KAVCSzListPush(list.address(), s.c_str());
+        ClearError();
+        rc = KAVIVolumeSnapDelete(o.volume.c_str(), list.get(), result.address());
+        if (rc < 0) {
+            whyCode = KAVCErrGet();
+            why = LastReason();
+        }
+        const int n = result ? KAVCMResultGetCount(result.get()) : -1;
+        if (n != static_cast<int>(names.size())) return FailLast(o, "delete");
+        for (int i = 0; i < n; ++i) {
+            DeleteOutcome d{names[static_cast<size_t>(i)], ERR_SYSTEM, {}, ""};
+            KAVCMResultGetCoreErrorByIndex(result.get(), i, &d.code);
+            if (d.code == ERR_SNAPSHOT_LOCKED) HolderCountsOf(o.volume, d.snapshot, &d.holders);
+            outcomes.push_back(std::move(d));
         }
     }
-    if (o.json) PrintJson({{"volume", o.volume}, {"ok", rc == 0}, {"results", arr}});
+    std::string error = rc == 0 || o.dryRun ? "" : UndecidedReason(outcomes, why);
+    // An untrusted or oversized metadata file or directory stops the whole batch: the items
+    // may not say so, the error state does.
+    if (error.empty() && rc != 0 && (whyCode == ERR_UNTRUSTED || whyCode == ERR_TOO_LARGE))
+        error = why;
+    if (!error.empty()) fprintf(stderr, "kavisnap: delete: %s\n", error.c_str());
+    PrintOutcomes(o, outcomes, repeated, rc == 0, error);
     return rc == 0 ? kExitOk : kExitFailed;
 }
 

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: take, list, describe, protect and delete snapshots of the appliance's volumes.
 // Parses the command line and hands each command to its family's file.
+#include <dlfcn.h>
 #include <kavisnappolicy.h>
+#include <kavistorage.h>
+#include <limits.h>
 #include <locale.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <CLI/CLI.hpp>
@@ -58,21 +62,17 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
                           kavisnap::CmdCreate);
     Volume(c, o);
     c->add_option("--desc", o.desc, "description");
-    c->add_flag("--hide", o.hide, "hide the snapshot (not counted against the maximum)");
-    c->add_option("--set", o.sets, "extra attribute KEY=VALUE (repeatable)");
+    c->add_flag("--hide", o.hide,
+                "hide the snapshot: not refused at the maximum, but counted like every other");
+    c->add_option("--set", o.sets,
+                  "extra attribute KEY=VALUE (repeatable; a key given twice, also as --desc or "
+                  "--hide, must have one value)");
     Force(c, o);
-    CLI::Option *hold = c->add_option(
-        "--hold", o.holdInitiator,
-        "create it delete-locked for INITIATOR: no deletion or prune ever finds it unheld");
-    c->add_option("--hold-while", o.whilePid,
-                  "with --hold: the hold is pid:PID:INITIATOR and lasts while process PID lives; "
-                  "prints the name, then stays and watches PID")
-        ->needs(hold)
-        ->check(CLI::Range(1, 1 << 30));
     AddJson(c, o);
 
     c = Command(app, "list", "list the snapshots of VOLUME", status, o, kavisnap::CmdList);
     Volume(c, o);
+    c->add_flag("--wide", o.wide, "show whole descriptions (the table cuts them at 40 columns)");
     AddJson(c, o);
 
     c = Command(app, "latest", "print the latest snapshot of VOLUME", status, o,
@@ -83,11 +83,12 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
     c = Command(app, "delete", "delete snapshots; one line per snapshot", status, o,
                 kavisnap::CmdDelete);
     Volume(c, o);
-    c->add_option("SNAPSHOT", o.snapshots, "snapshot names, deleted in one batch")->required();
-    c->add_flag("--defer", o.defer,
-                "mark the held ones (attribute delete-deferred) and delete them when their last "
-                "hold is released; the others are deleted now");
-    kavisnap::AddBootGrace(c, o.bootGrace);
+    c->add_option("SNAPSHOT", o.snapshots,
+                  "snapshot names, deleted in one batch (a name given twice is deleted once)")
+        ->required();
+    c->add_flag("--dry-run", o.dryRun,
+                "say what would be deleted and what would be refused (with the holders), delete "
+                "nothing");
     AddJson(c, o);
 
     c = Command(app, "limit", "print the configured maximum of snapshots per volume", status, o,
@@ -109,10 +110,13 @@ void AddAttrCommands(CLI::App &app, Options &o, int &status) {
     Key(c, o);
     c->add_option("VALUE", o.value, "the value; hide takes true or false")->required();
     Force(c, o);
-    c = Command(*attr, "delete", "delete one attribute", status, o, kavisnap::CmdAttrDelete);
+    AddJson(c, o);
+    c = Command(*attr, "delete", "delete one attribute (hide: the subvolume is shown)", status, o,
+                kavisnap::CmdAttrDelete);
     Volume(c, o);
     Snapshot(c, o);
     Key(c, o);
+    AddJson(c, o);
     c = Command(*attr, "list", "print every attribute", status, o, kavisnap::CmdAttrList);
     Volume(c, o);
     Snapshot(c, o);
@@ -127,8 +131,10 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
     };
     const LockCommand locks[] = {
         {"hold", "place one delete lock on SNAPSHOT for INITIATOR", kavisnap::CmdHold},
-        {"release", "release one delete lock of INITIATOR", kavisnap::CmdRelease},
-        {"drop", "drop every delete lock of INITIATOR", kavisnap::CmdDrop},
+        {"release", "release one delete lock of INITIATOR (fails when it holds none)",
+         kavisnap::CmdRelease},
+        {"drop", "drop every delete lock of INITIATOR (fails when it holds none)",
+         kavisnap::CmdDrop},
     };
     for (const LockCommand &l : locks) {
         CLI::App *c = Command(app, l.name, l.help, status, o, l.fn);
@@ -137,13 +143,7 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
         c->add_option("INITIATOR", o.initiator,
                       "the service that holds the lock, such as backup or replica:nas2")
             ->required();
-        kavisnap::AddBootGrace(c, o.bootGrace);
-        if (strcmp(l.name, "hold") == 0) {
-            c->add_option("--while", o.whilePid,
-                          "hold as pid:PID:INITIATOR while process PID lives: the tool stays and "
-                          "watches it (also: hold VOLUME SNAPSHOT INITIATOR -- COMMAND ARGS...)")
-                ->check(CLI::Range(1, 1 << 30));
-        }
+        AddJson(c, o);
     }
     CLI::App *c = Command(app, "holds", "list the delete-lock holders of SNAPSHOT and their counts",
                           status, o, kavisnap::CmdHolds);
@@ -171,6 +171,33 @@ void AddAuditCommands(CLI::App &app, Options &o, int &status) {
         ->needs(repair);
     kavisnap::AddBootGrace(c, o.bootGrace);
     AddJson(c, o);
+}
+
+// "kavisnap VERSION", then each library this process runs with: its version (from the file's
+// name, libNAME.so.VERSION) and the file, so a mixed installation shows itself.
+std::string VersionText() {
+    const void *const symbols[] = {
+        reinterpret_cast<const void *>(&KAVIVolumeSnapCreate),
+        reinterpret_cast<const void *>(&KAVISnapPolicyVersion),
+        reinterpret_cast<const void *>(&KAVCErrGet),
+        reinterpret_cast<const void *>(&KAVIGetFSType),
+        reinterpret_cast<const void *>(&KAVILogSet1),
+    };
+    std::string text = "kavisnap " KAVISNAP_VERSION "\n";
+    for (const void *symbol : symbols) {
+        Dl_info info{};
+        char real[PATH_MAX];
+        if (dladdr(symbol, &info) == 0 || !info.dli_fname || !realpath(info.dli_fname, real))
+            continue;
+        const std::string file = real;
+        const std::string base = file.substr(file.rfind('/') + 1);
+        const size_t so = base.find(".so.");
+        const std::string name = base.substr(0, so);
+        const std::string version = so == std::string::npos ? "?" : base.substr(so + 4);
+        text += name + " " + version + " (" + file + ")\n";
+    }
+    text.pop_back();  // the parser adds the last line break
+    return text;
 }
 
 // The first word that names no command where a command is expected ("frobnicate",
@@ -217,7 +244,8 @@ int main(int argc, char **argv) {
     CLI::App app{"kavisnap - read-only btrfs snapshots of the appliance's volumes"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "show help for every command");
-    app.set_version_flag("--version", KAVISnapPolicyVersion());
+    app.set_version_flag("--version", VersionText,
+                         "print the version of kavisnap and of each library it runs with");
     bool completion = false;
     app.add_flag("--bash-completion", completion)->group("");
 

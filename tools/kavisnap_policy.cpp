@@ -6,6 +6,7 @@
 #include <kavisnappolicy.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <CLI/CLI.hpp>
@@ -135,15 +136,10 @@ int RewritePolicy(const PolicyOptions &o, const KAVCSzHash *set) {
 }
 
 int CmdPolicy(const PolicyOptions &o) {
-    if (o.clear && o.reset) {
-        fprintf(stderr, "kavisnap: policy: --clear and --reset exclude each other\n");
-        return kExitUsage;
-    }
+    if (o.clear && o.reset)
+        return Usage(o.json, "policy", "--clear and --reset exclude each other");
     if (o.settings.empty() && !o.reset) {
-        if (o.clear) {
-            fprintf(stderr, "kavisnap: policy: --clear needs the KEYs to remove\n");
-            return kExitUsage;
-        }
+        if (o.clear) return Usage(o.json, "policy", "--clear needs the KEYs to remove");
         return ShowPolicy(o);
     }
     ClearError();
@@ -159,22 +155,25 @@ int CmdPolicy(const PolicyOptions &o) {
     if (!set) return Fail(o.json, "policy", "out of memory");
     for (const std::string &kv : o.settings) {
         const size_t eq = kv.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            fprintf(stderr, "kavisnap: policy: expected KEY=VALUE, got '%s'\n",
-                    Printable(kv).c_str());
-            return kExitUsage;
-        }
+        if (eq == std::string::npos || eq == 0)
+            return Usage(o.json, "policy", "expected KEY=VALUE, got '" + Printable(kv) + "'");
         KAVCSzHashSetValue(set.address(), kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
     }
     return RewritePolicy(o, set.get());
 }
 
-// The plan with the deletion results, as JSON and as text lines; false when a planned
-// deletion failed.
-bool PrintPlan(const PolicyOptions &o, const KAVISnapPolicyPlan *plan, const KAVCMResult *result,
-               bool carriedOut, json *doc) {
+// How a plan ended: entries kept, deleted (or, in a dry run, to be deleted) and refused.
+struct PlanCounts {
+    int kept = 0;
+    int deleted = 0;
+    int refused = 0;
+};
+
+// The plan with the deletion results, as JSON and as text lines, and its counts.
+PlanCounts PrintPlan(const PolicyOptions &o, const KAVISnapPolicyPlan *plan,
+                     const KAVCMResult *result, bool carriedOut, json *doc) {
     json arr = json::array();
-    bool ok = true;
+    PlanCounts counts;
     const int n = KAVISnapPolicyPlanCount(plan);
     for (int i = 0; i < n; ++i) {
         const char *name = nullptr;
@@ -192,8 +191,10 @@ bool PrintPlan(const PolicyOptions &o, const KAVISnapPolicyPlan *plan, const KAV
             int code = ERR_SYSTEM;
             KAVCMResultGetCoreErrorByIndex(result, i, &code);
             e["result"] = JsonCode(code);
-            ok = ok && code == 0;
+            (code == 0 ? counts.deleted : counts.refused) += 1;
             outcome = code == 0 ? ": deleted" : ": not deleted: " + DescribeCode(code);
+        } else {
+            (del ? counts.deleted : counts.kept) += 1;
         }
         if (!o.json)
             printf("%s  %-6s  %s%s\n", name, del ? "delete" : "keep",
@@ -201,7 +202,15 @@ bool PrintPlan(const PolicyOptions &o, const KAVISnapPolicyPlan *plan, const KAV
         arr.push_back(std::move(e));
     }
     (*doc)["plan"] = std::move(arr);
-    return ok;
+    return counts;
+}
+
+// "volume1: 7 kept, 2 deleted, 1 refused" (a dry run: "would be deleted", nothing refused).
+void PrintSummary(const PolicyOptions &o, const PlanCounts &c, bool carriedOut, json *doc) {
+    (*doc)["summary"] = {{"kept", c.kept}, {"deleted", c.deleted}, {"refused", c.refused}};
+    if (o.json) return;
+    printf("%s: %d kept, %d %s, %d refused\n", Printable(o.volume).c_str(), c.kept, c.deleted,
+           carriedOut ? "deleted" : "would be deleted", c.refused);
 }
 
 // The frame of prune and timeline: the moment, a fresh plan and result, the library's call
@@ -211,13 +220,11 @@ bool PrintPlan(const PolicyOptions &o, const KAVISnapPolicyPlan *plan, const KAV
 using PlanCall = std::function<int(time_t now, KAVISnapPolicyPlan *, KAVCMResult **, json *)>;
 int PlanCommand(const PolicyOptions &o, const char *what, bool carriedOut, const PlanCall &call) {
     time_t now = 0;
-    if (!ParseNow(o.now, &now)) {
-        fprintf(stderr,
-                "kavisnap: %s: --now takes a moment from 1970-01-01T00:00:00Z to "
-                "9999-12-31T23:59:59Z, written as 2026-12-20T14:00:00Z or @SECONDS, not '%s'\n",
-                what, Printable(o.now).c_str());
-        return kExitUsage;
-    }
+    if (!ParseNow(o.now, &now))
+        return Usage(o.json, what,
+                     "--now takes a moment from 1970-01-01T00:00:00Z to 9999-12-31T23:59:59Z, "
+                     "written as 2026-12-20T14:00:00Z or @SECONDS, not '" +
+                         Printable(o.now) + "'");
     Plan plan(KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
     kavi::MResult result(KAVCMResultAlloc());
     if (!plan || !result) return Fail(o.json, what, "out of memory");
@@ -229,18 +236,24 @@ int PlanCommand(const PolicyOptions &o, const char *what, bool carriedOut, const
     const bool taken = doc.contains("snapshot") && doc["snapshot"].is_string();
     if (rc < 0 && !taken && !CarriedOut(plan.get(), result.get()))
         return FailPolicy(o.json, what, o.volume);
-    const std::string error = rc < 0 ? PolicyErrorText(o.volume) : "";
+    std::string error = rc < 0 && *KAVISnapPolicyErrText() ? PolicyErrorText(o.volume) : "";
     const int code = KAVCErrGet();
-    const bool ok = PrintPlan(o, plan.get(), result.get(), carriedOut, &doc);
+    const PlanCounts counts = PrintPlan(o, plan.get(), result.get(), carriedOut, &doc);
     if (!o.json && KAVISnapPolicyPlanCount(plan.get()) == 0 && rc >= 0)
         printf("%s: no timeline snapshots\n", Printable(o.volume).c_str());
-    if (rc < 0) {
+    if (strcmp(what, "prune") == 0) PrintSummary(o, counts, carriedOut, &doc);
+    const bool failed = rc < 0 || counts.refused > 0;
+    if (failed) {
+        // Said once on standard error and, under --json, as the document's error member.
+        if (error.empty())
+            error = std::to_string(counts.refused) +
+                    " of the planned deletions failed (see the lines of the plan)";
         fprintf(stderr, "kavisnap: %s: %s\n", what, error.c_str());
         doc["error"] = {
             {"command", what}, {"message", error}, {"code", code ? JsonCode(code) : json(nullptr)}};
     }
     if (o.json) PrintJson(doc);
-    return rc < 0 || !ok ? kExitFailed : kExitOk;
+    return failed ? kExitFailed : kExitOk;
 }
 
 int CmdPrune(const PolicyOptions &o) {

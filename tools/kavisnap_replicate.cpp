@@ -4,9 +4,12 @@
 //   receive VOLUME [--inventory]                 one stream from standard input
 //   replicate VOLUME --to TARGET [--ssh HOST]    every snapshot the target lacks
 // Progress goes to standard error only when it is a terminal.
+#include <errno.h>
 #include <kavisnappolicy.h>
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,10 +19,6 @@
 
 #include "kavisnap.h"
 #include "kavisnap_json.h"
-
-#ifndef KAVISNAP_INSTALLED_PATH
-#define KAVISNAP_INSTALLED_PATH "/usr/bin/kavisnap"
-#endif
 
 namespace kavisnap {
 namespace {
@@ -34,7 +33,7 @@ struct ReplicaOptions {
     std::string to;
     std::string ssh;
     std::string sshConfig;
-    std::string remoteKavisnap = KAVISNAP_INSTALLED_PATH;
+    std::string remoteKavisnap;  // "": this tool's own path
 };
 
 // A failed transfer, said for a person: what the code means here, then the code itself (its
@@ -53,6 +52,8 @@ int FailTransfer(bool asJson, const char *what) {
         {ERR_OUT_OF_RANGE, "the target holds its maximum of snapshots"},
         {ERR_EXEC_FAILED, "btrfs or ssh failed (the system log has its message)"},
     };
+    // The layer's own sentence, when it recorded one, says more than any meaning here.
+    if (*KAVISnapPolicyErrText() != '\0') return FailLayer(asJson, what);
     const int code = KAVCErrGet();
     for (const auto &m : kMeanings)
         if (m.code == code)
@@ -70,9 +71,37 @@ int CmdSend(const ReplicaOptions &o) {
     return kExitOk;
 }
 
+// The inventory as one JSON document: the lines the layer writes, read back from memory.
+int InventoryJson(const ReplicaOptions &o) {
+    kavi::Fd mem(memfd_create("kavisnap-inventory", MFD_CLOEXEC));
+    if (mem.get() < 0)
+        return Fail(true, "receive", std::string("memfd_create: ") + strerror(errno));
+    if (KAVISnapReplicaInventory(o.volume.c_str(), mem.get()) != 0)
+        return FailTransfer(true, "receive");
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    lseek(mem.get(), 0, SEEK_SET);
+    while ((n = read(mem.get(), buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    json received = json::array();
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const size_t sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        received.push_back(
+            {{"received_uuid", line.substr(0, sp)}, {"snapshot", line.substr(sp + 1)}});
+    }
+    PrintJson({{"volume", o.volume}, {"received", received}});
+    return kExitOk;
+}
+
 int CmdReceive(const ReplicaOptions &o) {
+    if (int rc = RequireVolumeNamed(o.volume, o.json, "receive")) return rc;
     ClearError();
     if (o.inventory) {
+        if (o.json) return InventoryJson(o);
         if (KAVISnapReplicaInventory(o.volume.c_str(), STDOUT_FILENO) != 0)
             return FailTransfer(false, "receive");
         return kExitOk;
@@ -91,7 +120,7 @@ int CmdReceive(const ReplicaOptions &o) {
 std::string SelfPath() {
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : KAVISNAP_INSTALLED_PATH;
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
 // Bytes and rate of the running transfer, rewritten in place on the terminal.
@@ -113,7 +142,12 @@ struct Progress {
 };
 
 int CmdReplicate(const ReplicaOptions &o) {
-    const std::string receiver = o.ssh.empty() ? SelfPath() : o.remoteKavisnap;
+    if (int rc = RequireVolumeNamed(o.volume, o.json, "replicate")) return rc;
+    if (o.ssh.empty())
+        if (int rc = RequireVolumeNamed(o.to, o.json, "replicate")) return rc;
+    // The remote host is taken to be laid out as this one: its tool where this one is.
+    const std::string receiver =
+        o.ssh.empty() || o.remoteKavisnap.empty() ? SelfPath() : o.remoteKavisnap;
     KAVISnapReplicaTarget t{o.to.c_str(), o.ssh.empty() ? nullptr : o.ssh.c_str(),
                             o.sshConfig.empty() ? nullptr : o.sshConfig.c_str(), receiver.c_str()};
     json target = {{"volume", o.to}, {"host", o.ssh.empty() ? json(nullptr) : json(o.ssh)}};
@@ -161,6 +195,24 @@ int CmdReplicate(const ReplicaOptions &o) {
     return kExitOk;
 }
 
+// Arguments that can only be wrong are usage errors, refused before anything runs.
+const CLI::Validator kHost(
+    [](std::string &s) -> std::string {
+        if (s.empty() || s[0] == '-')
+            return "a host is [USER@]HOST and may not begin with '-' (ssh would read it as an "
+                   "option), not '" +
+                   Printable(s) + "'";
+        return "";
+    },
+    "[USER@]HOST");
+const CLI::Validator kAbsolute(
+    [](std::string &s) -> std::string {
+        if (s.empty() || s[0] != '/')
+            return "an absolute path is needed, not '" + Printable(s) + "'";
+        return "";
+    },
+    "PATH");
+
 // The options live as long as the callbacks that hold them (the parsed command line).
 CLI::App *Command(CLI::App &app, const char *name, const char *help, int &status,
                   const std::shared_ptr<ReplicaOptions> &o, int (*fn)(const ReplicaOptions &)) {
@@ -197,12 +249,14 @@ void AddReplicationCommands(CLI::App &app, int &status) {
                 status, shared, CmdReplicate);
     c->add_option("VOLUME", o.volume, "source volume name")->required();
     c->add_option("--to", o.to, "target volume name")->required();
-    c->add_option("--ssh", o.ssh, "[USER@]HOST: replicate to that host over ssh");
+    c->add_option("--ssh", o.ssh, "[USER@]HOST: replicate to that host over ssh")->check(kHost);
     c->add_option("--ssh-config", o.sshConfig,
-                  "absolute path of an ssh configuration file (ssh -F)");
+                  "absolute path of an ssh configuration file (ssh -F)")
+        ->check(kAbsolute);
     c->add_option("--remote-kavisnap", o.remoteKavisnap,
-                  "absolute path of kavisnap on the remote host (default " KAVISNAP_INSTALLED_PATH
-                  ")");
+                  "absolute path of kavisnap on the remote host (default: this tool's own path, " +
+                      SelfPath() + ")")
+        ->check(kAbsolute);
     c->add_flag("--dry-run", o.dryRun, "list what would be sent, send nothing");
     c->add_flag("--json", o.json, "print one JSON document");
 }

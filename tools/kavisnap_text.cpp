@@ -3,7 +3,10 @@
 // display widths, shortened program paths. Depends on nothing but the C library (and the
 // UTF-8 rule of kavisnap_json.cpp), so it can be fuzzed alone.
 #include <stdio.h>
+#include <unistd.h>
 #include <wchar.h>
+
+#include <algorithm>
 
 #include "kavisnap.h"
 #include "kavisnap_json.h"
@@ -40,6 +43,10 @@ std::string Printable(const std::string &s) {
     return out;
 }
 
+std::string ForTerminal(const std::string &s) {
+    return isatty(STDOUT_FILENO) == 1 ? Printable(s) : s;
+}
+
 size_t DisplayWidth(const std::string &s) {
     size_t width = 0;
     mbstate_t state{};
@@ -57,6 +64,22 @@ size_t DisplayWidth(const std::string &s) {
         i += n;
     }
     return width;
+}
+
+std::string CutToWidth(const std::string &printable, size_t columns) {
+    if (DisplayWidth(printable) <= columns) return printable;
+    constexpr char kMark[] = "...";
+    const size_t room = columns > 3 ? columns - 3 : 0;
+    size_t width = 0, i = 0;
+    while (i < printable.size()) {
+        // Printable text is valid UTF-8: whole sequences, each of its own width.
+        const size_t n = std::max<size_t>(Utf8SequenceLength(printable, i), 1);
+        const size_t w = DisplayWidth(printable.substr(i, n));
+        if (width + w > room) break;
+        width += w;
+        i += n;
+    }
+    return printable.substr(0, i) + kMark;
 }
 
 std::string ShortProgram(const std::string &s) {

@@ -2,8 +2,11 @@
 // kavisnap: helpers every command family shares: failure messages, tables, and the
 // library reads that several commands make (names, attributes, holders).
 #include <errno.h>
+#include <kavisnappolicy.h>
 #include <kavivolumesnapshot.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,41 +30,125 @@ int Fail(bool asJson, const char *what, const std::string &detail, int code) {
     return kExitFailed;
 }
 
-int FailLast(bool asJson, const char *what) {
-    const int saved = errno;
-    int code = KAVCErrGet();
-    std::string detail = code == 0 ? "failed (see the system log)" : DescribeCode(code);
-    if (code == ERR_BAD_ARGUMENT)
-        detail =
-            "invalid name or value: a name is one path component (not empty, '.' or "
-            "'..', no '/', at most 255 bytes) and a value holds no line break "
-            "(ERR_BAD_ARGUMENT 0x0D00)";
+int Usage(bool asJson, const char *what, const std::string &detail) {
+    Fail(asJson, what, detail, ERR_BAD_ARGUMENT);
+    return kExitUsage;
+}
+
+namespace {
+
+// The reason for a failed call, and the advice for a caller without root.
+std::string WithPermissionAdvice(const std::string &detail, int code, int savedErrno) {
     // Answers about the data itself are not permission problems, whoever asks.
     const bool answer = code == ERR_KEY_NOT_FOUND || code == ERR_SECTION_NOT_FOUND ||
                         code == ERR_BAD_ARGUMENT || code == ERR_FS_NOT_SUPPORTED ||
                         code == ERR_SNAPSHOT_NOT_FOUND || code == ERR_SNAPSHOT_LOCKED ||
                         code == ERR_SNAPSHOT_EXISTS;
-    if (saved == EACCES || saved == EPERM || (geteuid() != 0 && !answer))
-        detail += "; permission denied: kavisnap needs root (run it as root)";
-    return Fail(asJson, what, detail, code);
+    if (savedErrno == EACCES || savedErrno == EPERM || (geteuid() != 0 && !answer))
+        return detail + "; permission denied: kavisnap needs root (run it as root)";
+    return detail;
+}
+
+constexpr char kGenericInvalid[] =
+    "invalid name or value: a name is one path component (not empty, '.' or '..', no '/', at "
+    "most 255 bytes) and a value holds no line break";
+
+// Why a failure that set no code failed: the policy layer's sentence when it recorded one.
+std::string ReasonWithoutCode() {
+    const std::string layer = KAVISnapPolicyErrText();
+    return layer.empty() ? "failed, and no reason was recorded" : layer;
+}
+
+}  // namespace
+
+std::string LastReason() {
+    const int saved = errno;
+    const int code = KAVCErrGet();
+    std::string detail = code == 0 ? ReasonWithoutCode() : DescribeCode(code);
+    if (code == ERR_BAD_ARGUMENT) detail = std::string(kGenericInvalid) + " " + DescribeCode(code);
+    return WithPermissionAdvice(detail, code, saved);
+}
+
+int FailLast(bool asJson, const char *what) {
+    const int code = KAVCErrGet();
+    return Fail(asJson, what, LastReason(), code);
+}
+
+int FailLayer(bool asJson, const char *what) {
+    const int saved = errno;
+    const int code = KAVCErrGet();
+    std::string text = KAVISnapPolicyErrText();
+    if (text.empty()) return FailLast(asJson, what);
+    if (code != 0) text += " (" + DescribeCode(code) + ")";
+    return Fail(asJson, what, WithPermissionAdvice(text, code, saved), code);
+}
+
+int FailLast(const Options &o, const char *what) {
+    const int saved = errno;
+    const int code = KAVCErrGet();
+    std::string detail;
+    if (code == ERR_BAD_ARGUMENT) detail = WhatIsInvalid(o, what);
+    if (detail.empty() && !o.volume.empty()) detail = WhyVolumeFilesFail(o.volume, code);
+    if (detail.empty()) return FailLast(o.json, what);
+    return Fail(o.json, what, WithPermissionAdvice(detail + " " + CodeTag(code), code, saved),
+                code);
+}
+
+int CheckVolumeName(const std::string &volume, bool asJson, const char *what) {
+    if (volume.size() <= kVolumeNameMax) return kExitOk;
+    return Fail(asJson, what,
+                "invalid name: the volume name is " + std::to_string(volume.size()) +
+                    " bytes long, at most " + std::to_string(kVolumeNameMax) +
+                    " are possible: the files of a volume are named after it, and the longest, "
+                    "/run/volumesnap/VOLUME.volumesnap_sys_lock, must be a file name of at most "
+                    "255 bytes " +
+                    CodeTag(ERR_BAD_ARGUMENT),
+                ERR_BAD_ARGUMENT);
+}
+
+int RequireVolumeNamed(const std::string &volume, bool asJson, const char *what) {
+    if (int rc = CheckVolumeName(volume, asJson, what)) return rc;
+    ClearError();
+    if (KAVIVolumeSnapCheckSupport(volume.c_str(), nullptr) == 0) return kExitOk;
+    const int code = KAVCErrGet();
+    const std::string shown = "'" + Printable(volume) + "'";
+    const std::string path = "/" + Printable(volume);
+    if (code == ERR_BAD_ARGUMENT) {
+        Options o;
+        o.volume = volume;
+        o.json = asJson;
+        return FailLast(o, what);
+    }
+    if (code == ERR_FS_NOT_SUPPORTED)
+        return Fail(asJson, what,
+                    "volume " + shown + " is not a btrfs volume: " + path + " is not on btrfs " +
+                        CodeTag(code),
+                    code);
+    struct stat st;
+    const std::string mount = "/" + volume;
+    const int found = lstat(mount.c_str(), &st) == 0 ? 0 : errno;
+    const int shownCode = code ? code : ERR_FS_NOT_SUPPORTED;
+    if (found == ENOENT || found == ENOTDIR)
+        return Fail(asJson, what,
+                    "volume " + shown + " does not exist: nothing is at " + path +
+                        " (is the volume mounted there?) " + CodeTag(shownCode),
+                    shownCode);
+    const std::string why =
+        found ? std::string(strerror(found)) + " " + CodeTag(shownCode) : DescribeCode(shownCode);
+    return Fail(
+        asJson, what,
+        "volume " + shown + " is not a btrfs volume: " + path + " cannot be examined: " + why,
+        shownCode);
 }
 
 int RequireVolume(const Options &o, const char *what) {
-    ClearError();
-    if (KAVIVolumeSnapCheckSupport(o.volume.c_str(), nullptr) == 0) return kExitOk;
-    int code = KAVCErrGet();
-    if (code == ERR_BAD_ARGUMENT) return FailLast(o.json, what);
-    return Fail(o.json, what,
-                "'" + Printable(o.volume) + "' is not a btrfs volume: /" + Printable(o.volume) +
-                    (code == ERR_FS_NOT_SUPPORTED ? " is not on btrfs" : " cannot be examined") +
-                    " " + DescribeCode(code ? code : ERR_FS_NOT_SUPPORTED),
-                code ? code : ERR_FS_NOT_SUPPORTED);
+    return RequireVolumeNamed(o.volume, o.json, what);
 }
 
 int RequireSnapshot(const Options &o, const char *what) {
     if (int rc = RequireVolume(o, what)) return rc;
     std::vector<std::string> names;
-    if (!SnapshotNames(o.volume, &names)) return FailLast(o.json, what);
+    if (!SnapshotNames(o.volume, &names)) return FailLast(o, what);
     if (std::find(names.begin(), names.end(), o.snapshot) != names.end()) return kExitOk;
     return Fail(o.json, what,
                 "no snapshot '" + Printable(o.snapshot) + "' on volume " + Printable(o.volume) +
@@ -91,6 +178,13 @@ std::string DescribeCode(int code) {
                  static_cast<unsigned>(code));
     else
         snprintf(buf, sizeof(buf), "error 0x%04X", static_cast<unsigned>(code));
+    return buf;
+}
+
+std::string CodeTag(int code) {
+    char buf[96];
+    const char *name = KAVCErrName(code);
+    snprintf(buf, sizeof(buf), "(%s 0x%04X)", name ? name : "error", static_cast<unsigned>(code));
     return buf;
 }
 
@@ -169,13 +263,15 @@ std::string HoldersText(const HolderCounts &holders) {
     return out;
 }
 
-void PrintTable(const std::vector<std::vector<std::string>> &rows) {
+void PrintTable(const std::vector<std::vector<std::string>> &rows,
+                const std::vector<size_t> &maxColumns) {
     std::vector<std::vector<std::string>> cells;
     std::vector<size_t> width;
     for (const auto &r : rows) {
         cells.emplace_back();
         for (size_t i = 0; i < r.size(); ++i) {
-            cells.back().push_back(Printable(r[i]));
+            const size_t max = i < maxColumns.size() ? maxColumns[i] : 0;
+            cells.back().push_back(max ? CutToWidth(Printable(r[i]), max) : Printable(r[i]));
             if (width.size() <= i) width.push_back(0);
             width[i] = std::max(width[i], DisplayWidth(cells.back().back()));
         }

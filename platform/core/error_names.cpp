@@ -34,6 +34,10 @@ constexpr CodeText kCodes[] = {
     {ERR_EXEC_FAILED, "ERR_EXEC_FAILED", "command failed"},
     {ERR_OUT_OF_RANGE, "ERR_OUT_OF_RANGE", "index out of range"},
     {ERR_BTRFS_FAILED, "ERR_BTRFS_FAILED", "btrfs operation failed"},
+    {ERR_UNTRUSTED, "ERR_UNTRUSTED",
+     "untrusted directory or file (another user's, writable by others, or a link): refused, "
+     "see the system log"},
+    {ERR_TOO_LARGE, "ERR_TOO_LARGE", "file larger than its bound: refused (see the system log)"},
 };
 
 const CodeText *Find(int iCode) {

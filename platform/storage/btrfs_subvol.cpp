@@ -3,6 +3,10 @@
 // opened here, close-on-exec, and handed to libbtrfsutil's descriptor calls, so nothing
 // leaks into a program the caller runs. Failures set the error state and leave errno as
 // the failing system call set it (a full volume shows as ENOSPC).
+//
+// A call that examines or changes the subvolume at a path acts on the entry itself: a
+// symbolic link as the last component is never followed (it is no subvolume, and its
+// target may be another volume's snapshot that a planted link should not reach).
 #include <fcntl.h>
 #include <inttypes.h>
 #include <kavistorage.h>
@@ -16,6 +20,8 @@
 namespace {
 
 constexpr char kModule[] = "btrfs_subvol";
+// The inode number of every subvolume's root directory (BTRFS_FIRST_FREE_OBJECTID).
+constexpr ino_t kSubvolRootIno = 256;
 
 using kavistorage::Fail;
 using kavistorage::Fd;
@@ -45,6 +51,15 @@ bool OnBtrfs(int fd) {
 // The directory szPath, opened; ERR_ACCESS_FAILED with the caller's line when it cannot be.
 int OpenDirInto(const char *szPath, Fd *pDir, int iLine) {
     pDir->reset(OpenDir(szPath));
+    if (pDir->ok()) return 0;
+    Fail(ERR_ACCESS_FAILED, kModule, iLine);
+    return -1;
+}
+
+// The directory entry szPath itself, opened (a link there fails with ELOOP or ENOTDIR);
+// ERR_ACCESS_FAILED with the caller's line when it cannot be.
+int OpenEntryInto(const char *szPath, Fd *pDir, int iLine) {
+    pDir->reset(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (pDir->ok()) return 0;
     Fail(ERR_ACCESS_FAILED, kModule, iLine);
     return -1;
@@ -83,12 +98,21 @@ int KAVIGetFSType(const char *szPath, int iFlags) {
 
 int KAVIBtrfsIsSubVol(const char *szPath) {
     STORAGE_CHECK(szPath != nullptr);
-    // A path test only (statfs and stat): no descriptor is opened.
-    const enum btrfs_util_error err = btrfs_util_is_subvolume(szPath);
-    if (err == BTRFS_UTIL_OK) return 1;
-    if (err == BTRFS_UTIL_ERROR_NOT_SUBVOLUME || err == BTRFS_UTIL_ERROR_NOT_BTRFS) return 0;
-    STORAGE_FAIL(kavistorage::CodeOf(err));
-    return -1;
+    // A path test only, as libbtrfsutil's (a directory with the subvolume root's inode
+    // number on btrfs), but of the entry itself: a link is an entry that is no subvolume.
+    // Two system calls, as many as the test that follows links.
+    struct stat st;
+    if (lstat(szPath, &st) != 0) {
+        STORAGE_FAIL(ERR_ACCESS_FAILED);
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_ino != kSubvolRootIno) return 0;
+    struct statfs fs;
+    if (statfs(szPath, &fs) != 0) {
+        STORAGE_FAIL(ERR_ACCESS_FAILED);
+        return -1;
+    }
+    return TypeOf(fs) == KAVI_FS_TYPE_BTRFS ? 1 : 0;
 }
 
 int KAVIBtrfsCreateSubVol(const char *szPath) {
@@ -140,6 +164,11 @@ int KAVIBtrfsDeleteSubVol(const char *szPath) {
             STORAGE_FAIL(ERR_ACCESS_FAILED);
             return -1;
         }
+        if (!S_ISDIR(st.st_mode)) {  // a link or a file is never a subvolume
+            errno = ENOTDIR;
+            STORAGE_FAIL(ERR_BTRFS_FAILED);
+            return -1;
+        }
         const enum btrfs_util_error err =
             btrfs_util_delete_subvolume_fd(parent.get(), name.c_str(), 0);
         if (Answer(err, __LINE__) != 0) return -1;
@@ -155,7 +184,7 @@ int KAVIBtrfsDeleteSubVol(const char *szPath) {
 int KAVIBtrfsSubvolReadOnlySet(const char *szPath, int blReadOnly) {
     STORAGE_CHECK(szPath != nullptr);
     Fd dir;
-    if (OpenDirInto(szPath, &dir, __LINE__) != 0) return -1;
+    if (OpenEntryInto(szPath, &dir, __LINE__) != 0) return -1;
     enum btrfs_util_error err = btrfs_util_is_subvolume_fd(dir.get());
     if (err == BTRFS_UTIL_OK)
         err = btrfs_util_set_subvolume_read_only_fd(dir.get(), blReadOnly != 0);
@@ -166,7 +195,7 @@ int KAVISnapFillSubvolInfoWithPath(const char *szPath, KAVCSzHash **ppHash) {
     STORAGE_CHECK(szPath != nullptr && ppHash != nullptr);
     return Guarded(kModule, [&] {
         Fd dir;
-        if (OpenDirInto(szPath, &dir, __LINE__) != 0) return -1;
+        if (OpenEntryInto(szPath, &dir, __LINE__) != 0) return -1;
         if (!OnBtrfs(dir.get())) {
             STORAGE_FAIL(ERR_FS_NOT_SUPPORTED);
             return -1;

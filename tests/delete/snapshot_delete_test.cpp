@@ -407,7 +407,8 @@ TEST_F(DeleteTest, RewriteKeepsBytesOwnerAndMode) {
                               "# note inside A\n" + "[keep]\ndesc=kept\n; comment in keep\n" +
                               ";B's own comment\n" + "[last]\ndesc=no newline at the end";
     kavitest::WriteFile(vol().metaPath(), before);
-    ASSERT_EQ(chown(vol().metaPath().c_str(), 1234, 5678), 0);
+    // Another owner would make the file untrusted: the group and the mode bits tell enough.
+    ASSERT_EQ(chown(vol().metaPath().c_str(), 0, 5678), 0);
     ASSERT_EQ(chmod(vol().metaPath().c_str(), 02640), 0);
 
     const mode_t old = umask(077);
@@ -419,7 +420,7 @@ TEST_F(DeleteTest, RewriteKeepsBytesOwnerAndMode) {
     EXPECT_EQ(ReadFile(vol().metaPath()), after);
     struct stat st = {};
     ASSERT_EQ(stat(vol().metaPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 5678u);
     EXPECT_EQ(st.st_mode & 07777, 02640u);
     EXPECT_EQ(Subvolumes(), std::vector<std::string>{});  // no temporary file either

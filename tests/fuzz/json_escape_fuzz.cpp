@@ -4,7 +4,7 @@
 //   - the written string is ASCII-safe UTF-8 (every byte that is not valid UTF-8 escaped);
 //   - decoding its escapes (\udcXX gives back byte XX) yields exactly the input bytes;
 //   - the table form holds no control character (C0, DEL, C1) and no byte that is not
-//     valid UTF-8.
+//     valid UTF-8, and a cell cut to its columns fits them and begins the text.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -79,6 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (c == 0xC2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) <= 0x9F)
             abort();  // a C1 control character
     }
-    (void)kavisnap::DisplayWidth(shown);
+    // A cut cell fits its columns, stays valid UTF-8 and is the text's beginning.
+    const std::string cut = kavisnap::CutToWidth(shown, 40);
+    if (kavisnap::DisplayWidth(cut) > 40 || !ValidUtf8(cut)) abort();
+    if (cut != shown &&
+        (cut.size() < 3 || shown.compare(0, cut.size() - 3, cut, 0, cut.size() - 3) != 0))
+        abort();
     return 0;
 }

@@ -46,9 +46,12 @@ TEST_F(KavisnapFaultsTest, RefusalsAreSaidPlainly) {
         int status;
         const char *says;  // on standard error
     } rows[] = {
-        {"list of a missing volume", {"list", "nosuchvolume"}, 1, "is not a btrfs volume"},
+        {"list of a missing volume",
+         {"list", "nosuchvolume"},
+         1,
+         "volume 'nosuchvolume' does not exist: nothing is at /nosuchvolume"},
         {"list of a volume not on btrfs", {"list", plain.name()}, 1, "is not on btrfs"},
-        {"latest of a missing volume", {"latest", "nosuchvolume"}, 1, "is not a btrfs volume"},
+        {"latest of a missing volume", {"latest", "nosuchvolume"}, 1, "does not exist"},
         {"hold of a missing snapshot",
          {"hold", v, "GMT-1999.01.01-00.00.00", "svc"},
          1,
@@ -66,8 +69,14 @@ TEST_F(KavisnapFaultsTest, RefusalsAreSaidPlainly) {
         {"forged subvol_id", {"attr", "set", v, a, "subvol_id", "1"}, 1, "--force"},
         {"forged subvol_uuid", {"create", v, "--set", "subvol_uuid=x"}, 1, "--force"},
         {"forged subvol_generation", {"attr", "set", v, a, "subvol_generation", "9"}, 1, "--force"},
-        {"invalid volume name", {"create", "../etc"}, 1, "invalid name"},
-        {"invalid snapshot name", {"attr", "get", v, "..", "desc"}, 1, "invalid name"},
+        {"invalid volume name",
+         {"create", "../etc"},
+         1,
+         "invalid volume name '../etc': it holds '/'"},
+        {"invalid snapshot name",
+         {"attr", "get", v, "..", "desc"},
+         1,
+         "invalid snapshot name '..': it is '..'"},
         {"events -n 0", {"events", "-n", "0"}, 2, "from 1 to 1000000, not '0'"},
         {"events -n word", {"events", "-n", "many"}, 2, "from 1 to 1000000"},
         {"unknown command", {"frobnicate"}, 2, "unknown command 'frobnicate'"},
@@ -133,7 +142,9 @@ TEST_F(KavisnapFaultsTest, RootIsNamedWhenPermissionIsMissing) {
 
 TEST_F(KavisnapFaultsTest, HelpVersionAndJsonErrors) {
     KAVI_REQUIRE_SANDBOX();
-    EXPECT_EQ(Kavisnap({"--version"}).out, std::string(KAVISnapPolicyVersion()) + "\n");
+    EXPECT_EQ(Kavisnap({"--version"})
+                  .out.rfind(std::string("kavisnap ") + KAVISnapPolicyVersion() + "\n", 0),
+              0u);
     const std::vector<std::vector<std::string>> commands = {
         {"create"},      {"list"},           {"latest"},       {"delete"}, {"attr", "get"},
         {"attr", "set"}, {"attr", "delete"}, {"attr", "list"}, {"hold"},   {"release"},
@@ -214,8 +225,9 @@ TEST_F(KavisnapFaultsTest, TablesByDisplayWidthWithHoldersAndShortPrograms) {
 
     tooltest::Run events = Kavisnap({"events"});
     EXPECT_EQ(events.out.rfind("TIME (UTC)", 0), 0u) << events.out;
-    EXPECT_TRUE(Has(events.out.substr(0, events.out.find('\n')), "  LEVEL  EVENT")) << events.out;
-    EXPECT_TRUE(Has(events.out, "0x13C80002")) << events.out;
+    const std::string header = events.out.substr(0, events.out.find('\n'));
+    EXPECT_TRUE(Has(header, "  LEVEL ") && Has(header, "  EVENT ")) << events.out;
+    EXPECT_TRUE(Has(events.out, "3 error  0x13C80002 snapshot not deleted")) << events.out;
     // Times in JSON are RFC 3339 in UTC.
     std::string t = json::parse(Kavisnap({"list", v, "--json"}).out)["snapshots"][0]["time"];
     EXPECT_EQ(t.size(), 20u);

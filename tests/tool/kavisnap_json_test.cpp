@@ -52,6 +52,10 @@ TEST_F(KavisnapJsonTest, EveryJsonCommandParsesAndGivesTheBytesBack) {
             {{"holds", v, snap}, true, 0},
             {{"events", "-n", "1"}, true, 0},
             {{"delete", v, snap}, true, 1},  // refused: the hostile holder is named
+            {{"delete", v, snap, "--dry-run"}, true, 1},  // would be refused: the holder named
+            {{"attr", "set", v, snap, "note", bytes}, true, 0},
+            {{"hold", v, snap, bytes}, true, 0},
+            {{"release", v, snap, bytes}, true, 0},
             {{"limit"}, false, 0},
             {{"check", v}, false, 0},
             {{"check", v, "--repair", "--dry-run"}, false, 0},

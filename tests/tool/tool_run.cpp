@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <kavitest.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace tooltest {
@@ -68,6 +72,52 @@ Run Exec(const std::string &program, const std::vector<std::string> &args,
 
 Run Kavisnap(const std::vector<std::string> &args, const RunOptions &options) {
     return Exec(KAVISNAP_PATH, args, options);
+}
+
+namespace {
+
+// The sandbox's /dev has no pseudo-terminals: a devpts instance of its own gives them.
+bool HavePseudoTerminals() {
+    if (access("/dev/ptmx", F_OK) == 0) return true;
+    mkdir("/dev/pts", 0755);
+    if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0) return false;
+    return symlink("pts/ptmx", "/dev/ptmx") == 0;
+}
+
+}  // namespace
+
+Run KavisnapOnTerminal(const std::vector<std::string> &args) {
+    Run r;
+    int master = -1, slave = -1;
+    if (!HavePseudoTerminals() || openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return r;
+    struct termios raw;
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);  // the bytes as written, no "\r\n" for "\n"
+    tcsetattr(slave, TCSANOW, &raw);
+    const std::string err = TempFile("");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        int fdErr = open(err.c_str(), O_WRONLY | O_TRUNC);
+        if (fdErr < 0) _exit(126);
+        dup2(slave, 1);
+        dup2(fdErr, 2);
+        std::vector<char *> argv = Argv(KAVISNAP_PATH, args);
+        execv(KAVISNAP_PATH, argv.data());
+        _exit(127);
+    }
+    close(slave);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof(buf))) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(master);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    r.err = kavitest::ReadFile(err);
+    unlink(err.c_str());
+    return r;
 }
 
 int StartKavisnap(const std::vector<std::string> &args) {

@@ -26,6 +26,9 @@ Run Exec(const std::string &program, const std::vector<std::string> &args,
          const RunOptions &options = {});
 // kavisnap with args.
 Run Kavisnap(const std::vector<std::string> &args, const RunOptions &options = {});
+// kavisnap with args, its standard output a terminal (a pseudo-terminal of its own; the
+// sandbox's devpts is mounted when missing): out holds what the terminal received.
+Run KavisnapOnTerminal(const std::vector<std::string> &args);
 // Starts kavisnap with args without waiting; its pid.
 int StartKavisnap(const std::vector<std::string> &args);
 

@@ -202,7 +202,12 @@ TEST_F(UtilsRemovalTest, LinkAtTheParkingPlaceIsRefused) {
     EXPECT_EQ(kavitest::ListDir(elsewhere), std::vector<std::string>{});
     EXPECT_TRUE(S_ISLNK(kavitest::LStat(DelDir()).st_mode));
     kavitest::ExpectLines(
-        {"snapshot_utils:# Failed to create del subvol dir [" + DelDir() + "][0x*"}, "link");
+        {"snapshot_utils:# Refused untrusted deleted-subvolume directory [" + DelDir() +
+             "] (type 012 owner 0 mode 0777): only the effective user or root may own it and "
+             "nobody else write it; left in place [0x0E00 snapshot_utils:#]",
+         "snapshot_utils:# Failed to create del subvol dir [" + DelDir() +
+             "][0x0E00 snapshot_utils:#]"},
+        "link");
 }
 
 TEST_F(UtilsRemovalTest, SubvolumeThatCannotBeParkedStaysReadOnly) {
