@@ -210,8 +210,19 @@ int CmdReleaseThroughPolicy(const Options &o, bool all) {
     ClearError();
     const int rc = KAVISnapHoldRelease(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(),
                                        all, o.bootGrace);
-    if (rc < 0) return FailLast(o.json, all ? "drop" : "release");
-    if (rc == 1) printf("%s: deferred deletion done\n", Printable(o.snapshot).c_str());
+    if (rc < 0) return FailLast(o, all ? "drop" : "release");
+    if (!o.json) {
+        if (rc == 1) printf("%s: deferred deletion done\n", Printable(o.snapshot).c_str());
+        return kExitOk;
+    }
+    unsigned count = 0;
+    if (rc == 1 || KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(),
+                                            o.initiator.c_str(), &count) < 0)
+        count = 0;
+    PrintJson({{"snapshot", o.snapshot},
+               {"initiator", o.initiator},
+               {"count", count},
+               {"deferred_deletion_done", rc == 1}});
     return kExitOk;
 }
 

@@ -68,6 +68,14 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
                   "extra attribute KEY=VALUE (repeatable; a key given twice, also as --desc or "
                   "--hide, must have one value)");
     Force(c, o);
+    CLI::Option *hold = c->add_option(
+        "--hold", o.holdInitiator,
+        "create it delete-locked for INITIATOR: no deletion or prune ever finds it unheld");
+    c->add_option("--hold-while", o.whilePid,
+                  "with --hold: the hold is pid:PID:INITIATOR and lasts while process PID lives; "
+                  "prints the name, then stays and watches PID")
+        ->needs(hold)
+        ->check(CLI::Range(1, 1 << 30));
     AddJson(c, o);
 
     c = Command(app, "list", "list the snapshots of VOLUME", status, o, kavisnap::CmdList);
@@ -89,6 +97,10 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
     c->add_flag("--dry-run", o.dryRun,
                 "say what would be deleted and what would be refused (with the holders), delete "
                 "nothing");
+    c->add_flag("--defer", o.defer,
+                "mark the held ones (attribute delete-deferred) and delete them when their last "
+                "hold is released; the others are deleted now");
+    kavisnap::AddBootGrace(c, o.bootGrace);
     AddJson(c, o);
 
     c = Command(app, "limit", "print the configured maximum of snapshots per volume", status, o,
@@ -143,6 +155,13 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
         c->add_option("INITIATOR", o.initiator,
                       "the service that holds the lock, such as backup or replica:nas2")
             ->required();
+        kavisnap::AddBootGrace(c, o.bootGrace);
+        if (strcmp(l.name, "hold") == 0) {
+            c->add_option("--while", o.whilePid,
+                          "hold as pid:PID:INITIATOR while process PID lives: the tool stays and "
+                          "watches it (also: hold VOLUME SNAPSHOT INITIATOR -- COMMAND ARGS...)")
+                ->check(CLI::Range(1, 1 << 30));
+        }
         AddJson(c, o);
     }
     CLI::App *c = Command(app, "holds", "list the delete-lock holders of SNAPSHOT and their counts",
