@@ -458,7 +458,9 @@ TEST_F(HoldsBoundTest, HeldAndMarkedStaysTheLastReleaseThroughTheToolDeletesIt) 
     EXPECT_EQ(r.out, s[0] + ": deferred deletion done\n");
     EXPECT_FALSE(Recorded(V(), s[0]));
     tooltest::Run events = Kavisnap({"events", "-n", "1"});
-    EXPECT_NE(events.out.find("0x13C80001  " + s[0]), std::string::npos) << events.out;
+    const std::string last = events.out.substr(events.out.rfind('\n', events.out.size() - 2) + 1);
+    EXPECT_NE(last.find("0x13C80001"), std::string::npos) << events.out;
+    EXPECT_NE(last.find(s[0]), std::string::npos) << events.out;
     EXPECT_TRUE(kavitest::Log().Contains("deferred deletion done")) << kavitest::Log().Dump();
 }
 
