@@ -190,7 +190,7 @@ int SweepOne(int dirFd, const std::string &name, const char *vol, Parsed *p, con
         if (KAVIVolumeSnapSysLockRemove(p->vol.c_str(), p->snap.c_str(), p->initiator.c_str()) < 0)
             return FailureLast(module, __LINE__,
                                "the dead holder's count of " + p->snap + " cannot be released");
-        syslog(LOG_NOTICE, "kavisnap-hold: volume %s: snapshot %s: released %s, its holder is gone",
+        syslog(LOG_NOTICE, "kavisnap-hold: volume %s: snapshot %s: released %s: no holder is left",
                p->vol.c_str(), p->snap.c_str(), p->initiator.c_str());
     }
     // Unlinked before the lock goes: a holder that waits for it sees the file gone.

@@ -94,12 +94,14 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
     c->add_option("SNAPSHOT", o.snapshots,
                   "snapshot names, deleted in one batch (a name given twice is deleted once)")
         ->required();
-    c->add_flag("--dry-run", o.dryRun,
-                "say what would be deleted and what would be refused (with the holders), delete "
-                "nothing");
+    CLI::Option *dryRun = c->add_flag(
+        "--dry-run", o.dryRun,
+        "say what would be deleted and what would be refused (with the holders), delete "
+        "nothing");
     c->add_flag("--defer", o.defer,
                 "mark the held ones (attribute delete-deferred) and delete them when their last "
-                "hold is released; the others are deleted now");
+                "hold is released; the others are deleted now")
+        ->excludes(dryRun);
     kavisnap::AddBootGrace(c, o.bootGrace);
     AddJson(c, o);
 
