@@ -28,23 +28,59 @@ const char *KAVISnapPolicyVersion(void);
 /* ---- Consistency audit and repair ---- */
 /* A volume is consistent when every record (a section of its metadata file) has its
  * read-only subvolume in the snapshot directory, every subvolume there has its record, and
- * each subvolume's hidden state is what its record's "hide" says. The audit names one
- * finding per snapshot name that breaks this; they are the values of the findings hash: */
-/* A record without its subvolume. Repair: the record is removed. */
+ * each subvolume's hidden state is what its record's "hide" says; when the metadata and
+ * policy files read cleanly; and when nothing else stands in the snapshot directory and no
+ * removal waits parked in /VOL/@deleted_subvol. The audit names one finding per name that
+ * breaks this; they are the values of the findings hash. A repair acts only where it can
+ * tell who made what it finds; everything else is reported and left to a person. */
+/* A record without its subvolume. Repair: the record is removed, and so are the delete
+ * locks on its name (a lock that cannot be dropped is logged). A record younger than
+ * KAVI_AUDIT_CREATION_GRACE seconds by its name's time is a creation between its record
+ * and its snapshot: not a finding. */
 #define KAVI_AUDIT_RECORD_WITHOUT_SUBVOL "record_without_subvolume"
-/* A read-only subvolume without record (a deletion that stopped after its rewrite).
- * Repair: adopted, never destroyed: recorded with "adopted" = "true", its hidden state as
- * found, and its subvolume information, so that an ordinary deletion can remove it. */
+#define KAVI_AUDIT_CREATION_GRACE 60
+/* A read-only subvolume with a snapshot name and without record (a deletion that stopped
+ * after its rewrite). Repair: adopted, never destroyed: recorded with "adopted" = "true",
+ * its hidden state as found, and its subvolume information, so that an ordinary deletion
+ * can remove it. Not while a receive into the volume runs (its result: ERR_LOCK_TIMEOUT). */
 #define KAVI_AUDIT_SUBVOL_WITHOUT_RECORD "subvolume_without_record"
-/* A writable subvolume without record: a transfer (a receive) that did not end, since
- * snapshots are read-only. Repair: the subvolume is removed, never adopted. */
+/* Work abandoned in the volume's staging directory /VOL/@kavisnap_staging (a receive, or
+ * other work that builds a subvolume there, whose owner is gone: its owner lock is free);
+ * named "@kavisnap_staging/KIND.XXXXXX". Repair: removed with what it holds. A staging
+ * directory that cannot be trusted is an unknown entry named "@kavisnap_staging". */
 #define KAVI_AUDIT_UNFINISHED_TRANSFER "unfinished_transfer"
 /* The record says hidden, the subvolume is shown. Repair: the subvolume is hidden. */
 #define KAVI_AUDIT_SUBVOL_SHOWN "subvolume_shown"
 /* The record says shown, the subvolume is hidden. Repair: the subvolume is shown. */
 #define KAVI_AUDIT_SUBVOL_HIDDEN "subvolume_hidden"
+/* Anything else in the snapshot directory without a record that is not this library's own
+ * file: a writable subvolume, a subvolume without a snapshot name, a directory, a link, a
+ * file; or a recorded name at which something other than a subvolume stands; or a
+ * /VOL/@deleted_subvol that cannot be trusted (named "@deleted_subvol"). Reported only:
+ * never changed, moved or removed. */
+#define KAVI_AUDIT_UNKNOWN_ENTRY "unknown_entry"
+/* A subvolume a deletion parked in /VOL/@deleted_subvol when its removal failed (named
+ * "@deleted_subvol/NAME"); its note gives its size where it can be measured. Repair: its
+ * removal is tried again (every prune tries too). */
+#define KAVI_AUDIT_PARKED_SUBVOL "parked_subvolume"
+/* A line of the metadata file that is neither a section head, a key line, a comment nor
+ * empty, a key line before the first section, a line with a NUL byte, or a last line cut
+ * short (no line end); named "@VOL.meta:LINE". Repair: see the next finding. */
+#define KAVI_AUDIT_METADATA_UNREADABLE "metadata_unreadable_line"
+/* A section head whose name heads an earlier section too (readers see only the first);
+ * named "@VOL.meta:LINE". Repair of both: the metadata file is copied beside itself as
+ * "@VOL.meta.damaged-YYYYMMDDTHHMMSSZ-PID" (a copy, the file stays in place), then
+ * rewritten without those lines and without the later sections of a repeated name. */
+#define KAVI_AUDIT_METADATA_DUPLICATE "metadata_duplicate_section"
+/* The policy file cannot be read (damaged or not a regular file); named "@VOL.policy", its
+ * note the reason. Reported only: `kavisnap policy` replaces it. */
+#define KAVI_AUDIT_POLICY_UNREADABLE "policy_unreadable"
 /* The record's key that marks an adopted snapshot. */
 #define KAVI_AUDIT_ADOPTED_KEY "adopted"
+
+/* Flags of KAVISnapCheckVolume. */
+#define KAVI_AUDIT_REPAIR 0x1
+#define KAVI_AUDIT_DRY_RUN 0x2
 
 /* Audits volume szVolName while holding its metadata lock for reading (so no deletion is
  * half seen). Appends the name of each finding, sorted, to the caller's list *ppListSnap
@@ -55,13 +91,50 @@ int KAVISnapAuditVolume(const char *szVolName, KAVCSzList **ppListSnap, KAVCSzHa
 
 /* Audits as KAVISnapAuditVolume, then repairs each finding as its definition above says,
  * each one checked again just before its step. *ppMResult gets one code per position of
- * *ppListSnap: 0 repaired (with blDryRun: would be repaired), or the code of the failed
- * step. Each repair writes one system-log line at notice priority, "kavisnap-audit: volume
- * VOL: snapshot NAME: FINDING: ACTION" (a failed one at error priority, ending in "failed
- * [0xCODE]"). With blDryRun nothing changes and nothing is logged. Returns the number of findings when every repair succeeded; -1 when the audit
- * failed (no results) or any repair failed (its code in its result). */
+ * *ppListSnap: 0 repaired (with blDryRun: would be repaired) or, for a finding that is
+ * reported only, left as it is; otherwise the code of the failed step. Each repair writes
+ * one system-log line at notice priority, "kavisnap-audit: volume VOL: snapshot NAME:
+ * FINDING: ACTION" (a failed one at error priority, ending in "failed [0xCODE]"). With
+ * blDryRun nothing changes and nothing is logged. Returns the number of findings when no
+ * repair failed; -1 when the audit failed (no results) or any repair failed (its code in
+ * its result). */
 int KAVISnapRepairVolume(const char *szVolName, int blDryRun, KAVCSzList **ppListSnap,
                          KAVCSzHash **ppFindings, KAVCMResult **ppMResult);
+
+/* The audit (iFlags 0) or the repair (KAVI_AUDIT_REPAIR, with KAVI_AUDIT_DRY_RUN a dry run)
+ * of the two calls above, which also sets name = a sentence for a person in *ppshNotes
+ * (may be replaced) for the findings that have more to say: the size of a parked
+ * subvolume, what an unknown entry is, the text of an unreadable line, the line a repeated
+ * section first stood at, why the policy file cannot be read. ppMResult may be NULL
+ * without KAVI_AUDIT_REPAIR. Same results. */
+int KAVISnapCheckVolume(const char *szVolName, int iFlags, KAVCSzList **ppListSnap,
+                        KAVCSzHash **ppFindings, KAVCSzHash **ppshNotes, KAVCMResult **ppMResult);
+
+/* ---- Holds and deletions that say what happened ---- */
+
+/* Places one delete lock of szInitiator on the snapshot szSnapName of szVolName
+ * (KAVIVolumeSnapSysLockIncrement), and only for a snapshot that is there: recorded, with
+ * its subvolume, before the lock and again after it. The second look closes the window in
+ * which a deletion that had asked for the locks before ends: the count is taken back (one
+ * decrement, so nothing stays for a name nobody else holds) and the call fails with
+ * ERR_SNAPSHOT_NOT_FOUND. 0 or -1. */
+int KAVISnapHold(const char *szVolName, const char *szSnapName, const char *szInitiator);
+
+/* Event-log codes (kavistorage.h's log, category 9) of what KAVISnapDelete, the prune and
+ * the repair add to the library's deletion events: a deleted snapshot whose subvolume could
+ * not be destroyed and waits parked (level 2; not for a hidden snapshot), and a parked
+ * subvolume removed at a later try (level 1; the snapshot field names the parked entry). */
+#define KAVI_EVENT_SNAPSHOT_REMOVAL_DEFERRED 0x13C80003u
+#define KAVI_EVENT_PARKED_SUBVOL_REMOVED 0x13C80004u
+
+/* Deletes as KAVIVolumeSnapDelete (the same results, result and events) and tells which
+ * deleted snapshots were only parked: the btrfs tool failed, so the library moved the
+ * subvolume into /VOL/@deleted_subvol, where its space is not yet free. Appends one item
+ * per position of pListSnap to *ppListParked (may be replaced): the parked subvolume's path,
+ * or "" when it is not parked; a parked one also gets a
+ * KAVI_EVENT_SNAPSHOT_REMOVAL_DEFERRED event. 0 or -1 as KAVIVolumeSnapDelete. */
+int KAVISnapDelete(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResult **ppMResult,
+                   KAVCSzList **ppListParked);
 
 /* ---- Retention policies, plans and pruning ----
  *
@@ -206,18 +279,49 @@ int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const char *szTim
  * snapshot only after a clean end, with the sender's attributes plus "received-from"
  * (HOST:VOLUME) and "received-uuid"; "hide" and delete locks are not carried over. On any
  * failure it leaves neither a subvolume nor a section behind. Child processes (btrfs, ssh)
- * run without a shell. */
+ * run without a shell. Every volume name the snapshot library accepts can be replicated.
+ * Every failure has its reason in KAVISnapPolicyErrText: the check that refused (with the
+ * argument that is not safe), the last lines btrfs or ssh wrote on standard error, or the
+ * receiving side's own message, relayed. */
 
 /* Writes the stream of the recorded, read-only snapshot szSnapName of szVolName to iFd;
- * incremental from szParentName (recorded and read-only as well) unless it is NULL. 0 or -1. */
+ * incremental from szParentName (recorded and read-only as well) unless it is NULL. 0 or -1.
+ * Recorded means a section in the metadata file: a subvolume in the snapshot directory
+ * without one is refused (ERR_SNAPSHOT_NOT_FOUND) before anything is written. */
 int KAVISnapReplicaSend(const char *szVolName, const char *szSnapName, const char *szParentName,
                         int iFd);
 
 /* Reads one stream from iFd and receives it into the snapshot directory of szVolName. A
  * damaged or unsafe header, a name already present, a parent the volume lacks, a damaged or
  * truncated stream, a failed btrfs receive: -1 with nothing left. 0 on success, the name
- * copied to szSnapName (may be NULL; cut to fit cbSnapName, always terminated). */
+ * copied to szSnapName (may be NULL; cut to fit cbSnapName, always terminated).
+ * Privileges are left out, and bytes after the stream's end refused, as
+ * KAVISnapReplicaReceiveEx does without flags. */
 int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSnapName, size_t cbSnapName);
+
+/* What a receive left out of the tree it was sent. */
+typedef struct KAVISnapReplicaLeftOut {
+    unsigned long long ullDeviceNodes;  /* block and character device nodes not created */
+    unsigned long long ullSetIdModes;   /* modes whose set-uid or set-gid bit was cleared */
+    unsigned long long ullCapabilities; /* file capabilities (security.capability) not set */
+} KAVISnapReplicaLeftOut;
+
+/* Receive it as sent: device nodes, set-uid and set-gid bits and file capabilities included
+ * (for a trusted sender of a system volume). */
+#define KAVI_SNAP_REPLICA_KEEP_PRIVILEGES 0x1
+
+/* As KAVISnapReplicaReceive. Unless iFlags has KAVI_SNAP_REPLICA_KEEP_PRIVILEGES, the
+ * received tree gets no block or character device node (nor what the stream does later to
+ * the path of one), no set-uid or set-gid bit (directories included) and no file
+ * capability; the paths left out are recorded with the snapshot (key "received-left-out"),
+ * so that an incremental stream based on it leaves them out as well, whatever its flags.
+ * *pLeftOut (may be NULL) receives the counts, also on a failure; a receive that left
+ * something out writes one system-log line at notice priority saying how much.
+ * Bytes after the stream's end marker are refused: the snapshot, complete and valid, stays
+ * received and recorded (its name copied to szSnapName), and the call returns -1 with
+ * ERR_BAD_ARGUMENT and KAVISnapPolicyErrText saying so. */
+int KAVISnapReplicaReceiveEx(const char *szVolName, int iFd, int iFlags, char *szSnapName,
+                             size_t cbSnapName, KAVISnapReplicaLeftOut *pLeftOut);
 
 /* Removes what killed transfers left in szVolName (writable, unrecorded subvolumes), then
  * writes one line "RECEIVED_UUID NAME\n" per received snapshot to iFd. 0 or -1. */
@@ -230,6 +334,11 @@ typedef struct KAVISnapReplicaTarget {
     const char *szSshConfig; /* NULL, or the absolute path of an ssh configuration file */
     const char *szReceiver;  /* absolute path of the kavisnap tool on the receiving side */
 } KAVISnapReplicaTarget;
+
+/* 0 when every field of pTarget is safe to hand to ssh and to the receiving side; -1 with
+ * ERR_BAD_ARGUMENT and KAVISnapPolicyErrText naming the field, its value and the rule
+ * ("unsafe ssh host '-oProxyCommand=x': ..."). The calls below check the same. */
+int KAVISnapReplicaCheckTarget(const KAVISnapReplicaTarget *pTarget);
 
 /* The transfers that would bring the target up to date, oldest first: the snapshots of
  * szVolName newer than the newest one both sides hold (all of them when there is none),
@@ -251,6 +360,11 @@ typedef void (*KAVISnapReplicaProgressFn)(const char *szSnapName, unsigned long 
 int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapReplicaTarget *pTarget,
                              KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                              KAVCSzList **ppListSent);
+/* As KAVISnapReplicaReplicate; with KAVI_SNAP_REPLICA_KEEP_PRIVILEGES in iFlags the receiver
+ * keeps the privileges of what it is sent (its `receive --keep-privileges`). */
+int KAVISnapReplicaReplicateEx(const char *szVolName, const KAVISnapReplicaTarget *pTarget,
+                               int iFlags, KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
+                               KAVCSzList **ppListSent);
 
 /* ---- Holds bound to a process, deferred deletion, snapshots created held ----
  *

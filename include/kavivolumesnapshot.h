@@ -376,7 +376,13 @@ int KAVIVolumeSnapGetLatest(const char *szVolName, char *szSnapshot, size_t cbSn
  * count is lost between threads or processes), reads shared; a contended request waits up
  * to 3 s. -1 sets ERR_BAD_ARGUMENT for a NULL or bad argument (silent, nothing touched),
  * ERR_CREATE_FAILED / ERR_OPEN_FAILED when a run-time directory or the file cannot be had,
- * ERR_LOCK_TIMEOUT, or the platform's code; every failure but the checks is logged. */
+ * ERR_LOCK_TIMEOUT, or the platform's code; every failure but the checks is logged.
+ * A deletion holds the system lock (shared) from its first lock query until its removal
+ * has ended, so an increment waits for a deletion under way; but a caller that looked for
+ * the snapshot before its increment may find it gone after the increment returns (the
+ * deletion ended in between), and its count then stands for a snapshot that no longer
+ * exists. Look again after the increment and take the count back, as the policy layer's
+ * KAVISnapHold (kavisnappolicy.h) does. */
 
 /* Count + 1. At 4294967295 it fails with ERR_SYSTEM and the count stays. */
 int KAVIVolumeSnapSysLockIncrement(const char *szVolName, const char *szSnapName,
@@ -406,7 +412,9 @@ int KAVIVolumeSnapSysLockInitiatorList(const char *szVolName, const char *szSnap
  * caller frees it with KAVCMResultFree. Item i:
  *   0                       deleted: record gone, subvolume gone from the snapshot
  *                           directory (destroyed, or parked in /VOL/@deleted_subvol when
- *                           the btrfs tool failed; nothing here empties that directory)
+ *                           the btrfs tool failed; nothing here empties that directory:
+ *                           the policy layer's KAVISnapDelete tells a parked one, and its
+ *                           repair and prune retry the removal)
  *   ERR_SNAPSHOT_LOCKED     a delete lock is held on it: nothing done
  *   ERR_SNAPSHOT_NOT_FOUND  no record of that name, or the record had no subvolume (the
  *                           record is removed); also names that cannot be snapshot names

@@ -1,18 +1,25 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The consistency audit of a volume: its records (sections of the metadata file), the
-// subvolumes of its snapshot directory and their hidden state, compared through the
-// snapshot library's public calls and the storage platform. It changes nothing.
+// entries of its snapshot directory and their hidden state, compared through the snapshot
+// library's public calls and the storage platform; then the volume's own files, its parked
+// removals and abandoned receive work. It changes nothing.
 //
 // Invariants: the whole audit runs inside one read hold of the volume's metadata lock, so
 // a deletion (which holds it for writing from its rewrite until its subvolumes are gone)
-// is seen either before or after, never half done. A subvolume whose read-only flag cannot
-// be read counts as a snapshot (adopted by a repair, never destroyed).
+// is seen either before or after, never half done. Entries are judged by lstat: a link is
+// never followed. Only a read-only subvolume with a snapshot name counts as a snapshot
+// without record (one whose read-only flag cannot be read counts as read-only: adopted by a
+// repair, never destroyed); every other unrecorded entry is unknown. A record without its
+// subvolume whose name is within the creation grace of now is a creation under way.
 #include "audit.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <kavistorage.h>
+#include <limits.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <kavicore.hpp>
@@ -21,16 +28,20 @@
 #include <set>
 
 #include "meta_lock.h"
+#include "staging.h"
 
 namespace kavi::audit {
 
 namespace {
 
 constexpr char kModule[] = "policy_audit";
+constexpr ino_t kSubvolumeRootInode = 256;
 
 struct DirClose {
     void operator()(DIR *d) const { closedir(d); }
 };
+
+enum class Entry { Absent, ReadOnlySubvol, WritableSubvol, Directory, Link, File, Other };
 
 // The record's "hide" says hidden; absent means shown. False on failure.
 bool RecordHidden(const char *szVolName, const std::string &name, bool *pHidden) {
@@ -51,27 +62,96 @@ bool ReadOnly(const char *szPath) {
     return ro == nullptr || strcmp(ro, "false") != 0;
 }
 
-// The finding of one name, recorded or not; false on failure.
-bool Classify(const char *szVolName, const std::string &name, bool recorded, const char **pKind) {
-    *pKind = nullptr;
-    char path[KAVI_VOLUME_PATH_MAX];
-    const bool subvol = KAVIVolumeSnapGetSnapPath(szVolName, name.c_str(), path, sizeof(path)) == 1;
-    if (!recorded) {
-        if (subvol)
-            *pKind =
-                ReadOnly(path) ? KAVI_AUDIT_SUBVOL_WITHOUT_RECORD : KAVI_AUDIT_UNFINISHED_TRANSFER;
+// What stands at the path, the path itself never followed.
+Entry EntryAt(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Entry::Absent : Entry::Other;
+    if (S_ISLNK(st.st_mode)) return Entry::Link;
+    if (S_ISREG(st.st_mode)) return Entry::File;
+    if (!S_ISDIR(st.st_mode)) return Entry::Other;
+    if (st.st_ino != kSubvolumeRootInode || KAVIBtrfsIsSubVol(path.c_str()) != 1)
+        return Entry::Directory;
+    return ReadOnly(path.c_str()) ? Entry::ReadOnlySubvol : Entry::WritableSubvol;
+}
+
+std::string Describe(Entry e, const std::string &path) {
+    switch (e) {
+        case Entry::ReadOnlySubvol:
+            return "a read-only subvolume without a snapshot name";
+        case Entry::WritableSubvol:
+            return "a writable subvolume";
+        case Entry::Directory:
+            return "a directory that is not a subvolume";
+        case Entry::File:
+            return "a file";
+        case Entry::Link: {
+            char target[PATH_MAX];
+            const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+            return "a symbolic link" + (n > 0 ? " to " + std::string(target, n) : "");
+        }
+        default:
+            return "neither file, directory nor link";
+    }
+}
+
+// "GMT-YYYY.MM.DD-hh.mm.ss" exactly, and a time that converts.
+bool IsSnapshotName(const std::string &name) {
+    static constexpr char kShape[] = "GMT-dddd.dd.dd-dd.dd.dd";
+    if (name.size() != sizeof(kShape) - 1) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const bool digit = name[i] >= '0' && name[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : name[i] != kShape[i]) return false;
+    }
+    time_t t = 0;
+    return KAVIVolumeSnapTimeGet(name.c_str(), &t) == 0;
+}
+
+std::string SnapPath(const char *szVolName, const std::string &name) {
+    return std::string("/") + szVolName + "/@volumesnap/" + name;
+}
+
+// The finding of a recorded name (nullptr: consistent); false on failure.
+bool ClassifyRecorded(const char *szVolName, const std::string &name, Finding *pOut) {
+    const std::string path = SnapPath(szVolName, name);
+    const Entry e = EntryAt(path);
+    if (e == Entry::Absent) {
+        if (!CreationMayBeUnderWay(name, time(nullptr)))
+            pOut->kind = KAVI_AUDIT_RECORD_WITHOUT_SUBVOL;
         return true;
     }
-    if (!subvol) {
-        *pKind = KAVI_AUDIT_RECORD_WITHOUT_SUBVOL;
+    if (e != Entry::ReadOnlySubvol && e != Entry::WritableSubvol) {
+        pOut->kind = KAVI_AUDIT_UNKNOWN_ENTRY;
+        pOut->note = "recorded, but " + Describe(e, path) + " stands at its path";
         return true;
     }
     bool hidden = false;
     if (!RecordHidden(szVolName, name, &hidden)) return false;
-    const int state = KAVIBtrfsSubvolHideAttrGet(path);
+    const int state = KAVIBtrfsSubvolHideAttrGet(path.c_str());
     if (state < 0) return false;
-    if (hidden && state == 0) *pKind = KAVI_AUDIT_SUBVOL_SHOWN;
-    if (!hidden && state == 1) *pKind = KAVI_AUDIT_SUBVOL_HIDDEN;
+    if (hidden && state == 0) pOut->kind = KAVI_AUDIT_SUBVOL_SHOWN;
+    if (!hidden && state == 1) pOut->kind = KAVI_AUDIT_SUBVOL_HIDDEN;
+    return true;
+}
+
+// The finding of an entry without record (nullptr: one of this system's own files).
+void ClassifyUnrecorded(const char *szVolName, const std::string &name, Finding *pOut) {
+    const std::string path = SnapPath(szVolName, name);
+    const Entry e = EntryAt(path);
+    if (e == Entry::Absent || (e == Entry::File && OwnFileName(szVolName, name))) return;
+    if (e == Entry::ReadOnlySubvol && IsSnapshotName(name)) {
+        pOut->kind = KAVI_AUDIT_SUBVOL_WITHOUT_RECORD;
+        return;
+    }
+    pOut->kind = KAVI_AUDIT_UNKNOWN_ENTRY;
+    pOut->note = Describe(e, path) + " without record, left alone";
+}
+
+bool Classify(const char *szVolName, const std::string &name, bool recorded, Finding *pOut) {
+    pOut->name = name;
+    pOut->kind = nullptr;
+    pOut->note.clear();
+    if (recorded) return ClassifyRecorded(szVolName, name, pOut);
+    ClassifyUnrecorded(szVolName, name, pOut);
     return true;
 }
 
@@ -82,7 +162,7 @@ bool RecordedNames(const char *szVolName, std::set<std::string> *pNames) {
     return true;
 }
 
-// The entries of the snapshot directory that are not records (subvolumes or not).
+// The entries of the snapshot directory that are not records.
 bool OtherEntries(const char *szVolName, const std::set<std::string> &recorded,
                   std::set<std::string> *pNames) {
     char dir[KAVI_VOLUME_PATH_MAX];
@@ -93,33 +173,48 @@ bool OtherEntries(const char *szVolName, const std::set<std::string> &recorded,
     while (const struct dirent *e = readdir(d.get())) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || recorded.count(e->d_name))
             continue;
-        if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) pNames->insert(e->d_name);
+        pNames->insert(e->d_name);
     }
     return true;
 }
 
-bool AuditLocked(const char *szVolName, std::vector<Finding> *pFindings) {
+bool SnapshotFindings(const char *szVolName, std::vector<Finding> *pFindings) {
     std::set<std::string> recorded, others;
     if (!RecordedNames(szVolName, &recorded)) return false;
     if (!OtherEntries(szVolName, recorded, &others)) {
         SetErr(KAVCErrGet(), __LINE__);
         return false;
     }
-    std::vector<std::pair<std::string, bool>> names;
-    for (const std::string &n : recorded) names.emplace_back(n, true);
-    for (const std::string &n : others) names.emplace_back(n, false);
-    std::sort(names.begin(), names.end());
-    for (const auto &[name, isRecord] : names) {
-        const char *kind = nullptr;
-        if (!Classify(szVolName, name, isRecord, &kind)) return false;
-        if (kind) pFindings->push_back({name, kind});
-    }
+    for (const auto *names : {&recorded, &others})
+        for (const std::string &name : *names) {
+            Finding f;
+            if (!Classify(szVolName, name, names == &recorded, &f)) return false;
+            if (f.kind) pFindings->push_back(std::move(f));
+        }
+    return true;
+}
+
+bool AuditLocked(const char *szVolName, std::vector<Finding> *pFindings) {
+    if (!SnapshotFindings(szVolName, pFindings) || !MetadataFindings(szVolName, pFindings))
+        return false;
+    PolicyFindings(szVolName, pFindings);
+    ParkedFindings(szVolName, pFindings);
+    if (!AbandonedReceiveFindings(szVolName, pFindings)) return false;
+    std::sort(pFindings->begin(), pFindings->end(),
+              [](const Finding &a, const Finding &b) { return a.name < b.name; });
     return true;
 }
 
 }  // namespace
 
 void SetErr(int code, int line) { KAVCErrSetEx(code ? code : ERR_SYSTEM, kModule, line); }
+
+bool CreationMayBeUnderWay(const std::string &name, time_t now) {
+    time_t t = 0;
+    if (!IsSnapshotName(name)) return false;
+    KAVIVolumeSnapTimeGet(name.c_str(), &t);
+    return t >= now - KAVI_AUDIT_CREATION_GRACE && t <= now + KAVI_AUDIT_CREATION_GRACE;
+}
 
 bool Audit(const char *szVolName, std::vector<Finding> *pFindings) {
     if (KAVIVolumeSnapCheckSupport(szVolName, nullptr) < 0) {
@@ -142,16 +237,44 @@ bool AuditOne(const char *szVolName, const std::string &name, const char **pKind
     }
     std::set<std::string> recorded;
     if (!RecordedNames(szVolName, &recorded)) return false;
-    return Classify(szVolName, name, recorded.count(name) > 0, pKind);
+    Finding f;
+    if (!Classify(szVolName, name, recorded.count(name) > 0, &f)) return false;
+    *pKind = f.kind;
+    return true;
 }
 
-bool Publish(const std::vector<Finding> &findings, KAVCSzList **ppListSnap,
-             KAVCSzHash **ppFindings) {
+bool Publish(const std::vector<Finding> &findings, KAVCSzList **ppListSnap, KAVCSzHash **ppFindings,
+             KAVCSzHash **ppNotes) {
     for (const Finding &f : findings) {
         if (KAVCSzListPush(ppListSnap, f.name.c_str()) < 0) return false;
         if (KAVCSzHashSetValue(ppFindings, f.name.c_str(), f.kind) < 0) return false;
+        if (ppNotes && !f.note.empty() &&
+            KAVCSzHashSetValue(ppNotes, f.name.c_str(), f.note.c_str()) < 0)
+            return false;
     }
     return true;
+}
+
+// Abandoned work is the staging module's to judge (its owner lock is free) and to remove.
+bool AbandonedReceiveFindings(const char *szVolName, std::vector<Finding> *pFindings) {
+    std::vector<std::string> paths;
+    const std::string dir = staging::StagingDirPath(szVolName);
+    if (!staging::ListAbandoned(kModule, szVolName, &paths)) {
+        pFindings->push_back({staging::kStagingDirName, KAVI_AUDIT_UNKNOWN_ENTRY,
+                              "the staging directory cannot be trusted or read, left alone"});
+        return true;
+    }
+    for (const std::string &path : paths)
+        pFindings->push_back({std::string(staging::kStagingDirName) + path.substr(dir.size()),
+                              KAVI_AUDIT_UNFINISHED_TRANSFER, "its owner is gone"});
+    return true;
+}
+
+bool RemoveAbandonedReceive(const char *szVolName, const std::string &) {
+    std::vector<std::string> removed;
+    if (staging::RemoveAbandoned(kModule, szVolName, &removed)) return true;
+    SetErr(KAVCErrGet(), __LINE__);
+    return false;
 }
 
 }  // namespace kavi::audit
@@ -165,7 +288,8 @@ extern "C" int KAVISnapAuditVolume(const char *szVolName, KAVCSzList **ppListSna
     }
     return Guarded([&] {
         std::vector<Finding> findings;
-        if (!Audit(szVolName, &findings) || !Publish(findings, ppListSnap, ppFindings)) return -1;
+        if (!Audit(szVolName, &findings) || !Publish(findings, ppListSnap, ppFindings, nullptr))
+            return -1;
         return static_cast<int>(findings.size());
     });
 }

@@ -42,6 +42,10 @@ bool FinishAllMarked(const char *vol, int grace, std::vector<std::string> *delet
 // deleted (default grace). Its failures are logged and never stop the caller.
 void TidyBeforePlan(const char *vol, const char *module);
 
+// What a hold or deletion does first: dead holders swept and the marked snapshots their
+// release left unheld deleted (default grace). Logged, never failing the caller.
+void SweepBeforeChange(const char *vol, const char *module);
+
 }  // namespace kavi::hold
 
 #endif  // KAVI_POLICY_HOLD_H

@@ -125,6 +125,13 @@ bool SweepAndFinish(const char *vol, int grace, std::vector<std::string> *releas
     return FinishMarked(vol, *released, grace, deleted, module) && swept;
 }
 
+void SweepBeforeChange(const char *vol, const char *module) {
+    std::vector<std::string> released, deleted;
+    SweepAndFinish(vol, -1, &released, &deleted, module);
+    kavi::policy::ClearErrText();
+    KAVCErrSetEx(0, "", 0);
+}
+
 void TidyBeforePlan(const char *vol, const char *module) {
     std::vector<std::string> released, deleted;
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) < 0) return;  // the caller reports it

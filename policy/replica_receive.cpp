@@ -9,7 +9,9 @@
 // each frame is verified before btrfs sees it; the section is added only after the end
 // marker, a clean exit of btrfs receive and a read-only result; on every other way out the
 // subvolume is destroyed (a Staged object's destructor, after the child is reaped). The
-// volume's receive lock is held throughout.
+// volume's receive lock is held throughout. Every verified byte reaches btrfs through the
+// privilege filter (replica_stream_filter.h), which starts from what was left out of the
+// parent. Nothing may follow the end marker: what does is refused unread, after the record.
 #include <errno.h>
 #include <kavisnappolicy.h>
 #include <kavistorage.h>
@@ -22,6 +24,7 @@
 #include <memory>
 
 #include "replica_stream.h"
+#include "replica_stream_filter.h"
 #include "replica_util.h"
 #include "replica_volume.h"
 
@@ -87,11 +90,14 @@ int ErrorOfReceive(const std::string &errors) {
     return errors.find("No space left") != std::string::npos ? ERR_NO_SPACE : ERR_EXEC_FAILED;
 }
 
-// Feeds the frames to btrfs receive until the end marker. 0 or -1 (reported).
-int Pump(const char *vol, int fd, const Header &h, int toReceive, Child *receive) {
+// Feeds the frames to btrfs receive until the end marker, through the privilege filter.
+// 0 or -1 (reported).
+int Pump(const char *vol, int fd, const Header &h, int toReceive, Child *receive,
+         StreamFilter *filter) {
     std::unique_ptr<char[]> buf(new char[kFrameMax]);
     StreamCheck check(h);
     uint64_t total = 0;
+    std::string filtered;
     for (;;) {
         size_t n = 0;
         std::string why;
@@ -99,7 +105,10 @@ int Pump(const char *vol, int fd, const Header &h, int toReceive, Child *receive
         if (rc == 0) break;
         if (rc != 1 || !check.Feed(buf.get(), n, &why))
             return Refuse(rc == 1 ? ERR_BAD_ARGUMENT : rc, __LINE__, vol, why);
-        if (!WriteFull(toReceive, buf.get(), n)) {
+        filtered.clear();
+        if (!filter->Feed(buf.get(), n, &filtered, &why))
+            return Refuse(ERR_BAD_ARGUMENT, __LINE__, vol, why);
+        if (!WriteFull(toReceive, filtered.data(), filtered.size())) {
             // btrfs receive stopped reading: what it says is the reason.
             receive->Wait();
             std::string errors = receive->Errors();
@@ -113,10 +122,11 @@ int Pump(const char *vol, int fd, const Header &h, int toReceive, Child *receive
 
 // The section of a received snapshot: the sender's attributes, the marks, the subvolume's own
 // description.
-int Record(const char *vol, const Header &h, const std::string &path) {
+int Record(const char *vol, const Header &h, const std::string &path, const LeftOutPaths &left) {
     kavi::Hash hash(KAVCSzHashAlloc(64));
     if (!hash) return Refuse(ERR_OUT_OF_MEMORY, __LINE__, vol, "out of memory");
-    bool ok = true;
+    bool ok = left.empty() || KAVCSzHashSetValue(hash.address(), kAttrReceivedLeftOut,
+                                                 EncodeLeftOut(left).c_str()) >= 0;
     for (const auto &[k, v] : h.attrs)
         if (!LocalOnlyKey(k))
             ok = ok && KAVCSzHashSetValue(hash.address(), k.c_str(), v.c_str()) >= 0;
@@ -136,7 +146,18 @@ int Record(const char *vol, const Header &h, const std::string &path) {
     return 0;
 }
 
-int Receive(const char *vol, int fd, char *nameOut, size_t cbName) {
+// After the end marker nothing may follow: a second stream would go unread.
+int RefuseTrailing(const char *vol, int fd, const std::string &snap) {
+    char byte;
+    size_t got = 0;
+    if (!ReadFull(fd, &byte, 1, &got) || got == 0) return 0;
+    return Refuse(ERR_BAD_ARGUMENT, __LINE__, vol,
+                  "bytes follow the end of the stream of " + snap +
+                      ": refused unread (the snapshot itself was received and recorded)");
+}
+
+int Receive(const char *vol, int fd, int flags, char *nameOut, size_t cbName,
+            LeftOutCounts *counts) {
     SigpipeGuard sigpipe;
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
         return Refuse(0, __LINE__, vol, "not a btrfs volume");
@@ -150,6 +171,14 @@ int Receive(const char *vol, int fd, char *nameOut, size_t cbName) {
     ReceiveLock lock;
     if (!lock.Take(kModule, vol) || !SweepUnfinished(kModule, vol, snapDir)) return -1;
     if (CheckTarget(vol, h) != 0) return -1;
+    LeftOutPaths parentLeftOut;
+    if (!ParentLeftOut(kModule, vol, h, &parentLeftOut)) return -1;
+    StreamFilter filter((flags & KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) != 0, parentLeftOut);
+    struct CountsOut {  // handed out on every way out
+        const StreamFilter &f;
+        LeftOutCounts *to;
+        ~CountsOut() { *to = f.Counts(); }
+    } countsOut{filter, counts};
 
     kavi::Fd in, out;
     if (!MakePipe(&in, &out)) return Refuse(ERR_SYSTEM, __LINE__, vol, strerror(errno));
@@ -160,22 +189,25 @@ int Receive(const char *vol, int fd, char *nameOut, size_t cbName) {
     if (!receive.Spawn({BtrfsTool(), "receive", "-e", "--chroot", snapDir}, in.get(), -1))
         return Refuse(ERR_EXEC_FAILED, __LINE__, vol, std::string("btrfs: ") + strerror(errno));
     in.reset();
-    if (Pump(vol, fd, h, out.get(), &receive) != 0) return -1;
+    if (Pump(vol, fd, h, out.get(), &receive, &filter) != 0) return -1;
     out.reset();
     if (!receive.Wait()) {
         std::string errors = receive.Errors();
         return Refuse(ErrorOfReceive(errors), __LINE__, vol, "btrfs receive: " + errors);
     }
-    if (Record(vol, h, snapDir + "/" + h.snapshot) != 0) return -1;
+    if (Record(vol, h, snapDir + "/" + h.snapshot, filter.LeftOut()) != 0) return -1;
     staged.Keep();
+    LogLeftOut(kModule, vol, h.snapshot, filter.Counts());
     if (nameOut && cbName > 0) snprintf(nameOut, cbName, "%s", h.snapshot.c_str());
-    return 0;
+    return RefuseTrailing(vol, fd, h.snapshot);
 }
 
 int Inventory(const char *vol, int fd) {
     SigpipeGuard sigpipe;
-    if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
-        return Refuse(0, __LINE__, vol, "not a btrfs volume");
+    if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0) {
+        Report(kModule, __LINE__, 0, "volume %s is not a btrfs volume (/%s)", vol, vol);
+        return -1;
+    }
     char dir[4096];
     int found = KAVIVolumeSnapGetOrCreateSnapDir(vol, dir, sizeof(dir), 0);
     if (found < 0) return Refuse(0, __LINE__, vol, "no snapshot directory");
@@ -204,7 +236,23 @@ extern "C" int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSn
     using namespace kavi::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
     REPLICA_CHECK(kModule, iFd >= 0);
-    return Guarded(kModule, [&] { return Receive(szVolName, iFd, szSnapName, cbSnapName); });
+    LeftOutCounts ignored;
+    return Guarded(kModule,
+                   [&] { return Receive(szVolName, iFd, 0, szSnapName, cbSnapName, &ignored); });
+}
+
+extern "C" int KAVISnapReplicaReceiveEx(const char *szVolName, int iFd, int iFlags,
+                                        char *szSnapName, size_t cbSnapName,
+                                        KAVISnapReplicaLeftOut *pLeftOut) {
+    using namespace kavi::replica;
+    REPLICA_CHECK(kModule, szVolName != nullptr);
+    REPLICA_CHECK(kModule, iFd >= 0);
+    REPLICA_CHECK(kModule, (iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0);
+    LeftOutCounts counts;
+    const int rc = Guarded(
+        kModule, [&] { return Receive(szVolName, iFd, iFlags, szSnapName, cbSnapName, &counts); });
+    if (pLeftOut) *pLeftOut = {counts.deviceNodes, counts.setIdModes, counts.capabilities};
+    return rc;
 }
 
 extern "C" int KAVISnapReplicaInventory(const char *szVolName, int iFd) {

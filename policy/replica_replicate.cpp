@@ -7,7 +7,8 @@
 //
 // Safe forms: ssh is run without a shell, with BatchMode, the host after "--" (and never
 // starting with '-'); the remote command line is read by the remote user's shell, so every
-// word of it (tool path, volume) is checked against a strict set and single-quoted.
+// word of it is single-quoted (the tool path checked against a strict set, the volume any
+// name the snapshot library accepts, after "--" so that it is never read as an option).
 //
 // Invariants: after a transfer the source's base lock moves by taking the new one before
 // releasing the old, so the chain always has a protected common base; a failed transfer is
@@ -19,6 +20,7 @@
 
 #include <map>
 
+#include "audit.h"
 #include "replica_send.h"
 #include "replica_util.h"
 #include "replica_volume.h"
@@ -30,19 +32,43 @@ constexpr char kModule[] = "replica_replicate";
 constexpr char kSsh[] = "/usr/bin/ssh";
 constexpr size_t kInventoryMax = 16 << 20;
 
+// false, reported with the argument that is not safe, unless every field of t is.
 bool ValidTarget(const KAVISnapReplicaTarget *t) {
-    return t && t->szVolume && SafeVolumeName(t->szVolume) && (!t->szHost || SafeHost(t->szHost)) &&
-           (!t->szSshConfig || SafeAbsolutePath(t->szSshConfig)) && t->szReceiver &&
-           SafeAbsolutePath(t->szReceiver);
+    auto refuse = [](const char *what, const char *value, const char *rule) {
+        std::string shown = value ? value : "(none)";
+        for (char &c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        Report(kModule, __LINE__, ERR_BAD_ARGUMENT, "unsafe %s '%s': %s", what, shown.c_str(),
+               rule);
+        return false;
+    };
+    if (!t) return refuse("target", nullptr, "none given");
+    if (!t->szVolume || !SafeVolumeName(t->szVolume))
+        return refuse("target volume", t->szVolume,
+                      "a volume name is one path component, not empty, '.' or '..', no '/', at "
+                      "most 255 bytes");
+    if (t->szHost && !SafeHost(t->szHost))
+        return refuse("ssh host", t->szHost,
+                      "a host is [USER@]HOST of letters, digits, '.', '_', '-' and ':', not "
+                      "starting with '-'");
+    if (t->szSshConfig && !SafeAbsolutePath(t->szSshConfig))
+        return refuse("ssh configuration", t->szSshConfig,
+                      "an absolute path of letters, digits, '.', '_', '+' and '-', no '..'");
+    if (!t->szReceiver || !SafeAbsolutePath(t->szReceiver))
+        return refuse("receiving tool path", t->szReceiver,
+                      "an absolute path of letters, digits, '.', '_', '+' and '-', no '..'");
+    return true;
 }
 
-// The argument vector that runs `kavisnap receive VOLUME [extra]` on the target.
-std::vector<std::string> ReceiverCommand(const KAVISnapReplicaTarget *t, const char *extra) {
-    std::vector<std::string> words = {t->szReceiver, "receive", t->szVolume};
-    if (extra) words.emplace_back(extra);
+// The argument vector that runs `kavisnap receive [extra] -- VOLUME` on the target.
+std::vector<std::string> ReceiverCommand(const KAVISnapReplicaTarget *t,
+                                         const std::vector<std::string> &extra) {
+    std::vector<std::string> words = {t->szReceiver, "receive"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    words.insert(words.end(), {"--", t->szVolume});
     if (!t->szHost) return words;
     std::string remote;
-    for (const std::string &w : words) remote += (remote.empty() ? "'" : " '") + w + "'";
+    for (const std::string &w : words) remote += (remote.empty() ? "" : " ") + ShellWord(w);
     std::vector<std::string> argv = {kSsh, "-o", "BatchMode=yes", "-T"};
     if (t->szSshConfig) argv.insert(argv.end(), {"-F", t->szSshConfig});
     argv.insert(argv.end(), {"--", t->szHost, remote});
@@ -74,7 +100,7 @@ int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::st
         return -1;
     }
     Child c;
-    std::vector<std::string> argv = ReceiverCommand(t, "--inventory");
+    std::vector<std::string> argv = ReceiverCommand(t, {"--inventory"});
     if (!c.Spawn(argv, -1, outEnd.get())) {
         Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
                strerror(errno));
@@ -145,7 +171,8 @@ int MakePlan(const char *vol, const KAVISnapReplicaTarget *t, Plan *plan) {
 int MoveBaseLock(const char *vol, const std::string &base, const std::string &initiator) {
     unsigned int count = 0;
     if (KAVIVolumeSnapSysLockGet(vol, base.c_str(), initiator.c_str(), &count) < 0) count = 0;
-    if (count == 0 && KAVIVolumeSnapSysLockIncrement(vol, base.c_str(), initiator.c_str()) != 1) {
+    // A base deleted meanwhile must not keep a lock for a snapshot that is gone.
+    if (count == 0 && kavi::audit::HoldChecked(vol, base.c_str(), initiator.c_str()) != 0) {
         Report(kModule, __LINE__, 0, "cannot delete-lock the base %s of volume %s", base.c_str(),
                vol);
         return -1;
@@ -168,7 +195,7 @@ int MoveBaseLock(const char *vol, const std::string &base, const std::string &in
 }
 
 // One transfer: the stream into the receiver's standard input.
-int Transfer(const char *vol, const KAVISnapReplicaTarget *t, const std::string &snap,
+int Transfer(const char *vol, const KAVISnapReplicaTarget *t, int flags, const std::string &snap,
              const std::string &parent, KAVISnapReplicaProgressFn progress, void *ctx) {
     kavi::Fd in, out;
     if (!MakePipe(&in, &out)) {
@@ -176,7 +203,9 @@ int Transfer(const char *vol, const KAVISnapReplicaTarget *t, const std::string 
         return -1;
     }
     Child c;
-    std::vector<std::string> argv = ReceiverCommand(t, nullptr);
+    std::vector<std::string> argv = ReceiverCommand(
+        t, flags & KAVI_SNAP_REPLICA_KEEP_PRIVILEGES ? std::vector<std::string>{"--keep-privileges"}
+                                                     : std::vector<std::string>{});
     if (!c.Spawn(argv, in.get(), -1)) {
         Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
                strerror(errno));
@@ -201,15 +230,15 @@ void SweepTarget(const KAVISnapReplicaTarget *t) {
     FetchInventory(t, &ignored);
 }
 
-int Replicate(const char *vol, const KAVISnapReplicaTarget *t, KAVISnapReplicaProgressFn progress,
-              void *ctx, KAVCSzList **sent) {
+int Replicate(const char *vol, const KAVISnapReplicaTarget *t, int flags,
+              KAVISnapReplicaProgressFn progress, void *ctx, KAVCSzList **sent) {
     SigpipeGuard sigpipe;
     Plan plan;
     if (MakePlan(vol, t, &plan) != 0) return -1;
     const std::string initiator = BaseLockInitiator(t->szHost, t->szVolume);
     if (!plan.base.empty() && MoveBaseLock(vol, plan.base, initiator) != 0) return -1;
     for (size_t i = 0; i < plan.snaps.size(); ++i) {
-        if (Transfer(vol, t, plan.snaps[i], plan.parents[i], progress, ctx) != 0) {
+        if (Transfer(vol, t, flags, plan.snaps[i], plan.parents[i], progress, ctx) != 0) {
             SweepTarget(t);
             return -1;
         }
@@ -222,11 +251,17 @@ int Replicate(const char *vol, const KAVISnapReplicaTarget *t, KAVISnapReplicaPr
 }  // namespace
 }  // namespace kavi::replica
 
+extern "C" int KAVISnapReplicaCheckTarget(const KAVISnapReplicaTarget *pTarget) {
+    using namespace kavi::replica;
+    ClearReport();
+    return ValidTarget(pTarget) ? 0 : -1;
+}
+
 extern "C" int KAVISnapReplicaPlan(const char *szVolName, const KAVISnapReplicaTarget *pTarget,
                                    KAVCSzList **ppListSnap, KAVCSzList **ppListParent) {
     using namespace kavi::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
-    REPLICA_CHECK(kModule, ValidTarget(pTarget));
+    if (!ValidTarget(pTarget)) return -1;
     REPLICA_CHECK(kModule, ppListSnap != nullptr && *ppListSnap != nullptr);
     REPLICA_CHECK(kModule, ppListParent != nullptr && *ppListParent != nullptr);
     return Guarded(kModule, [&] {
@@ -245,8 +280,22 @@ extern "C" int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapRep
                                         KAVCSzList **ppListSent) {
     using namespace kavi::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
-    REPLICA_CHECK(kModule, ValidTarget(pTarget));
+    if (!ValidTarget(pTarget)) return -1;
     REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
     return Guarded(kModule,
-                   [&] { return Replicate(szVolName, pTarget, pfnProgress, pCtx, ppListSent); });
+                   [&] { return Replicate(szVolName, pTarget, 0, pfnProgress, pCtx, ppListSent); });
+}
+
+extern "C" int KAVISnapReplicaReplicateEx(const char *szVolName,
+                                          const KAVISnapReplicaTarget *pTarget, int iFlags,
+                                          KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
+                                          KAVCSzList **ppListSent) {
+    using namespace kavi::replica;
+    REPLICA_CHECK(kModule, szVolName != nullptr);
+    if (!ValidTarget(pTarget)) return -1;
+    REPLICA_CHECK(kModule, (iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0);
+    REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
+    return Guarded(kModule, [&] {
+        return Replicate(szVolName, pTarget, iFlags, pfnProgress, pCtx, ppListSent);
+    });
 }

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "replica_stream.h"
@@ -26,6 +27,21 @@ constexpr char kModule[] = "replica_send";
 // while the next one drains what it was given.
 constexpr size_t kFrameFill = 64 << 10;   // gather this much per frame while data flows
 constexpr size_t kFrameSend = 256 << 10;  // and send at most this much in one
+
+// Only a snapshot with a record is sent: a subvolume that merely lies in the snapshot
+// directory (its attributes read as empty) is none.
+bool Recorded(const char *vol, const char *name) {
+    std::vector<std::string> names;
+    if (!SnapshotNames(vol, &names)) {
+        Report(kModule, __LINE__, 0, "cannot list the snapshots of volume %s", vol);
+        return false;
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+    Report(kModule, __LINE__, ERR_SNAPSHOT_NOT_FOUND,
+           "snapshot %s of volume %s is not recorded (a subvolume without a record is not sent)",
+           name, vol);
+    return false;
+}
 
 bool Readable(const Snap &s, const char *vol) {
     if (s.readOnly) return true;
@@ -47,7 +63,7 @@ std::string HeaderOf(const char *vol, const Snap &s, const Snap *p) {
     h.snapshot = s.name;
     h.uuid = s.streamUuid;
     h.parentUuid = p ? p->streamUuid : "";
-    h.sourceVolume = vol;
+    h.sourceVolume = CarriedName(vol);
     h.sourceHost = HostName();
     for (const auto &[k, v] : s.attrs)
         if (!LocalOnlyKey(k)) h.attrs.emplace_back(k, v);
@@ -94,8 +110,10 @@ int SendStream(const char *vol, const char *snap, const char *parent, int fd,
                KAVISnapReplicaProgressFn progress, void *ctx) {
     SigpipeGuard sigpipe;
     Snap s, p;
-    if (!LoadSnap(kModule, vol, snap, &s) || !Readable(s, vol)) return -1;
-    if (parent && (!LoadSnap(kModule, vol, parent, &p) || !Readable(p, vol))) return -1;
+    if (!Recorded(vol, snap) || !LoadSnap(kModule, vol, snap, &s) || !Readable(s, vol)) return -1;
+    if (parent &&
+        (!Recorded(vol, parent) || !LoadSnap(kModule, vol, parent, &p) || !Readable(p, vol)))
+        return -1;
     const std::string head = HeaderOf(vol, s, parent ? &p : nullptr);
     if (head.empty()) return -1;
 

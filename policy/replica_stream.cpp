@@ -18,22 +18,11 @@ namespace {
 constexpr char kMagic[8] = {'K', 'A', 'V', 'I', 'R', 'E', 'P', 'L'};
 constexpr char kAttrPrefix[] = "attr.";
 
-// btrfs send stream constants (the kernel's send.h).
-constexpr char kBtrfsMagic[] = "btrfs-stream";  // 13 bytes with its NUL, then u32 version
-constexpr size_t kBtrfsHeader = sizeof(kBtrfsMagic) + 4;
-constexpr size_t kCmdHeader = 10;  // u32 length, u16 command, u32 crc
-constexpr uint16_t kCmdSubvol = 1, kCmdSnapshot = 2, kCmdEnd = 21;
-constexpr uint16_t kAttrUuid = 1, kAttrPath = 15, kAttrCloneUuid = 20;
 constexpr size_t kFirstCommandMax = 64 << 10;
 
 void Put32(std::string *s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
 }
-uint32_t Get32(const void *p) {
-    const auto *b = static_cast<const uint8_t *>(p);
-    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
-}
-uint16_t Get16(const uint8_t *b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
 uint64_t Get64(const void *p) {
     const auto *b = static_cast<const uint8_t *>(p);
     return Get32(b) | static_cast<uint64_t>(Get32(b + 4)) << 32;
@@ -122,7 +111,9 @@ int ParseText(const std::string &text, Header *h, std::string *why) {
     if (!SafeSnapshotName(h->snapshot)) return Damaged(why, "not a snapshot name");
     if (!SafeUuid(h->uuid)) return Damaged(why, "no valid uuid");
     if (!h->parentUuid.empty() && !SafeUuid(h->parentUuid)) return Damaged(why, "bad parent uuid");
-    if (!SafeVolumeName(h->sourceVolume)) return Damaged(why, "bad source volume");
+    std::string sourceVolume;
+    if (!UncarriedName(h->sourceVolume, &sourceVolume) || !SafeVolumeName(sourceVolume))
+        return Damaged(why, "bad source volume");
     if (!SafeHost(h->sourceHost)) return Damaged(why, "bad source host");
     return 0;
 }
@@ -244,6 +235,18 @@ int ReadFrame(int fd, char *buf, size_t *n, uint64_t *total, std::string *why) {
     return 1;
 }
 
+bool DecodeAttrs(const uint8_t *payload, size_t len, std::vector<CommandAttr> *out) {
+    size_t at = 0;
+    while (at + kAttrHeader <= len) {
+        const uint16_t type = Get16(payload + at), n = Get16(payload + at + 2);
+        at += kAttrHeader;
+        if (at + n > len) return false;
+        out->push_back({type, n, payload + at});
+        at += n;
+    }
+    return at == len;
+}
+
 bool StreamCheck::Feed(const char *p, size_t n, std::string *why) {
     const auto *b = reinterpret_cast<const uint8_t *>(p);
     while (n > 0) {
@@ -315,16 +318,13 @@ bool StreamCheck::FirstCommand(std::string *why) {
     bool uuidOk = false, cloneOk = !incremental;
     const std::array<uint8_t, 16> uuid = UuidBytes(header_.uuid);
     const std::array<uint8_t, 16> parent = UuidBytes(header_.parentUuid);
-    size_t at = kCmdHeader, end = kCmdHeader + firstLen_;
-    while (at + 4 <= end) {
-        uint16_t type = Get16(&pending_[at]), len = Get16(&pending_[at + 2]);
-        at += 4;
-        if (at + len > end) break;
-        const uint8_t *v = &pending_[at];
-        if (type == kAttrPath) path.assign(reinterpret_cast<const char *>(v), len);
-        if (type == kAttrUuid) uuidOk = len == 16 && memcmp(v, uuid.data(), 16) == 0;
-        if (type == kAttrCloneUuid) cloneOk = len == 16 && memcmp(v, parent.data(), 16) == 0;
-        at += len;
+    std::vector<CommandAttr> attrs;
+    (void)DecodeAttrs(&pending_[kCmdHeader], firstLen_, &attrs);
+    for (const CommandAttr &a : attrs) {
+        const uint8_t *v = a.value;
+        if (a.type == kAttrPath) path.assign(reinterpret_cast<const char *>(v), a.len);
+        if (a.type == kAttrUuid) uuidOk = a.len == 16 && memcmp(v, uuid.data(), 16) == 0;
+        if (a.type == kAttrCloneUuid) cloneOk = a.len == 16 && memcmp(v, parent.data(), 16) == 0;
     }
     if (path != header_.snapshot) {
         *why = "the btrfs stream names another subvolume than the header";

@@ -33,10 +33,38 @@ constexpr size_t kHeaderTextMax = 256 << 10;
 
 uint32_t Crc32c(uint32_t crc, const void *data, size_t n);
 
+// ---- The btrfs send stream inside (the kernel's send.h), as the check and the filter read
+// it: "btrfs-stream\0" and a u32 version, then commands of a u32 payload length, a u16
+// command, a u32 CRC-32C (kernel form: seed 0, no final inversion) of the command with that
+// field zeroed, and a payload of attributes (u16 type, u16 length, value).
+constexpr char kBtrfsMagic[] = "btrfs-stream";  // 13 bytes with its NUL, then u32 version
+constexpr size_t kBtrfsHeader = sizeof(kBtrfsMagic) + 4;
+constexpr size_t kCmdHeader = 10;  // u32 length, u16 command, u32 crc
+constexpr size_t kAttrHeader = 4;  // u16 type, u16 length
+constexpr uint16_t kCmdSubvol = 1, kCmdSnapshot = 2, kCmdEnd = 21;
+constexpr uint16_t kAttrUuid = 1, kAttrPath = 15, kAttrCloneUuid = 20;
+
+inline uint16_t Get16(const uint8_t *b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
+inline uint32_t Get32(const void *p) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+// One attribute of a command, pointing into the command's bytes.
+struct CommandAttr {
+    uint16_t type;
+    uint16_t len;
+    const uint8_t *value;
+};
+// The attributes of a command payload in order, appended to *out. false when the last one
+// runs past the payload's end (it is left out; those before it are in *out).
+bool DecodeAttrs(const uint8_t *payload, size_t len, std::vector<CommandAttr> *out);
+
 struct Header {
     std::string snapshot;
     std::string uuid;        // the identity btrfs puts in the stream (received UUID or own)
     std::string parentUuid;  // empty for a full stream
+    // Carried (CarriedName): a header line holds any volume name.
     std::string sourceVolume;
     std::string sourceHost;
     std::vector<std::pair<std::string, std::string>> attrs;

@@ -18,18 +18,34 @@
 
 #include <cctype>
 
+#include "retention.h"
+
 extern char **environ;
 
 namespace kavi::replica {
 
 void Report(const char *module, int line, int code, const char *fmt, ...) {
-    char text[1024];
+    char text[4096];  // room for a child's last lines of standard error
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
     if (code != 0) KAVCErrSetEx(code, module, line);
+    kavi::policy::SetErrText(text);
     syslog(LOG_ERR, "%s:%d %s", module, line, text);
+}
+
+void ClearReport() { kavi::policy::ClearErrText(); }
+
+ErrorKeeper::ErrorKeeper()
+    : code_(KAVCErrGet()),
+      module_(KAVCErrorGetFile()),
+      line_(KAVCErrorGetLine()),
+      text_(KAVISnapPolicyErrText()) {}
+
+ErrorKeeper::~ErrorKeeper() {
+    KAVCErrSetEx(code_, module_.c_str(), line_);
+    kavi::policy::SetErrText(text_);
 }
 
 namespace {
@@ -61,10 +77,45 @@ bool SafeSnapshotName(std::string_view s) {
 }
 
 bool SafeVolumeName(std::string_view s) {
-    if (s.empty() || s.size() > 255 || s[0] == '-' || s[0] == '.') return false;
-    for (char c : s)
-        if (!NameChar(c)) return false;
+    if (s.empty() || s.size() > 255 || s == "." || s == "..") return false;
+    return s.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::string CarriedName(std::string_view s) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f || c == '%' || c == '=') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool UncarriedName(std::string_view s, std::string *out) {
+    out->clear();
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            *out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size() || !isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+            !isxdigit(static_cast<unsigned char>(s[i + 2])))
+            return false;
+        *out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+    }
     return true;
+}
+
+std::string ShellWord(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 bool SafeHost(std::string_view s) {
@@ -111,7 +162,7 @@ std::string BaseLockInitiator(const char *host, const char *volume) {
     std::string h = host ? host : "localhost";
     size_t at = h.find('@');
     if (at != std::string::npos) h.erase(0, at + 1);
-    return "replica:" + h + ":" + volume;
+    return "replica:" + h + ":" + CarriedName(volume);
 }
 
 bool ReadFull(int fd, void *buf, size_t n, size_t *got) {
@@ -249,10 +300,21 @@ std::string Child::Errors() const {
     std::string text(static_cast<size_t>(st.st_size - from), '\0');
     ssize_t r = pread(errors_.get(), text.data(), text.size(), from);
     text.resize(r > 0 ? static_cast<size_t>(r) : 0);
-    for (char &c : text)
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
+    // Whole lines only: a line cut by the tail goes; the lines are joined with "; ".
+    if (from > 0 && text.find('\n') != std::string::npos) text.erase(0, text.find('\n') + 1);
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        for (char &c : line)
+            if (c == '\r' || c == '\t') c = ' ';
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (!line.empty()) out += (out.empty() ? "" : "; ") + line;
+    }
+    return out;
 }
 
 }  // namespace kavi::replica

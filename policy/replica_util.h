@@ -20,15 +20,20 @@
 
 namespace kavi::replica {
 
-// Sets the error state (code, module, line) and writes one system-log line
-// "MODULE:LINE TEXT". A code of 0 keeps the error state a failed call left.
+// Sets the error state (code, module, line), makes TEXT the thread's KAVISnapPolicyErrText
+// and writes one system-log line "MODULE:LINE TEXT". A code of 0 keeps the error state a
+// failed call left.
 void Report(const char *module, int line, int code, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+
+// Clears the thread's KAVISnapPolicyErrText at the start of an exported call.
+void ClearReport();
 
 // Runs an exported call's body: no exception crosses the C boundary (an allocation failure
 // becomes ERR_OUT_OF_MEMORY and -1).
 template <typename Fn>
 int Guarded(const char *module, Fn &&fn) noexcept {
+    ClearReport();
     try {
         return fn();
     } catch (...) {
@@ -48,12 +53,12 @@ int Guarded(const char *module, Fn &&fn) noexcept {
         }                                                                                        \
     } while (0)
 
-// Keeps the calling thread's error state across cleanup steps whose own calls may set it,
-// so that the failure being reported is the one the caller sees.
+// Keeps the calling thread's error state (and KAVISnapPolicyErrText) across cleanup steps whose own
+// calls may set it, so that the failure being reported is the one the caller sees.
 class ErrorKeeper {
   public:
-    ErrorKeeper() : code_(KAVCErrGet()), module_(KAVCErrorGetFile()), line_(KAVCErrorGetLine()) {}
-    ~ErrorKeeper() { KAVCErrSetEx(code_, module_.c_str(), line_); }
+    ErrorKeeper();
+    ~ErrorKeeper();
     ErrorKeeper(const ErrorKeeper &) = delete;
     ErrorKeeper &operator=(const ErrorKeeper &) = delete;
 
@@ -61,13 +66,17 @@ class ErrorKeeper {
     int code_;
     std::string module_;
     int line_;
+    std::string text_;  // KAVISnapPolicyErrText
 };
 
 // Names that travel in a stream header or on a remote command line. Each accepts only a
 // strict set, so that a value can neither change what a command does nor leave its
 // directory.
 bool SafeSnapshotName(std::string_view s);  // "GMT-YYYY.MM.DD-hh.mm.ss"
-bool SafeVolumeName(std::string_view s);    // [A-Za-z0-9._-], not starting with '-' or '.'
+// A volume name the snapshot library accepts: one path component (not empty, "." or "..",
+// no '/' or NUL), at most 255 bytes. Whatever it holds travels escaped (CarriedName) in a
+// header or a lock's initiator and single-quoted (ShellWord) on a remote command line.
+bool SafeVolumeName(std::string_view s);
 bool SafeHost(std::string_view s);          // [USER@]HOST, not starting with '-'
 bool SafeAbsolutePath(std::string_view s);  // "/" components of [A-Za-z0-9._+-], no ".."
 bool SafeUuid(std::string_view s);          // 36 characters, hex digits and 4 dashes
@@ -75,7 +84,16 @@ bool SafeUuid(std::string_view s);          // 36 characters, hex digits and 4 d
 bool SafeAttrKey(std::string_view s);
 bool SafeAttrValue(std::string_view s);
 
-// The initiator of the source's base lock for a target: "replica:HOST:VOLUME".
+// A name as a header value or a lock's initiator can hold it: '%', '=', control bytes and DEL
+// as %XX, everything else (UTF-8 included) as it is; names of letters, digits, '.', '_' and
+// '-' stay unchanged. UncarriedName undoes it (false for a malformed escape).
+std::string CarriedName(std::string_view s);
+bool UncarriedName(std::string_view s, std::string *out);
+// s single-quoted for a POSIX shell.
+std::string ShellWord(std::string_view s);
+
+// The initiator of the source's base lock for a target: "replica:HOST:VOLUME" (the volume
+// carried).
 std::string BaseLockInitiator(const char *host, const char *volume);
 
 // Whole reads and writes, restarted on EINTR. ReadFull: false on an error (errno set);
@@ -117,7 +135,8 @@ class Child {
     // Waits; true when the child exited with status 0.
     bool Wait();
     void Kill();  // SIGKILL and reap (no-op when done)
-    // What the child wrote on standard error (the last few KiB), one line.
+    // The last lines the child wrote on standard error (at most 2 KiB of them), joined with
+    // "; " into one line.
     std::string Errors() const;
     const std::string &Program() const { return program_; }
     int Status() const { return status_; }

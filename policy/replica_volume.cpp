@@ -51,7 +51,7 @@ std::string Value(const Attrs &attrs, const char *key) {
 
 bool LocalOnlyKey(const std::string &key) {
     return key == "hide" || key.compare(0, 7, "subvol_") == 0 || key == kAttrReceivedFrom ||
-           key == kAttrReceivedUuid;
+           key == kAttrReceivedUuid || key == kAttrReceivedLeftOut;
 }
 
 bool LoadSnap(const char *module, const char *vol, const std::string &name, Snap *out) {

@@ -20,6 +20,7 @@ using Attrs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kAttrReceivedFrom[] = "received-from";
 constexpr char kAttrReceivedUuid[] = "received-uuid";
+constexpr char kAttrReceivedLeftOut[] = "received-left-out";  // what a receive left out
 
 // One snapshot of a volume as replication sees it.
 struct Snap {

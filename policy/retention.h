@@ -39,6 +39,8 @@ inline bool RefuseLast(const char *module, int line, const std::string &text) {
 }
 // Clears the sentence at the start of an exported call.
 void ClearErrText();
+// Sets the sentence alone (for modules that keep the error state and the log themselves).
+void SetErrText(const std::string &text);
 
 // A failure kept aside while the call goes on (the timeline takes its snapshot after its
 // policy failed to read) and raised again at its end without a second log line.

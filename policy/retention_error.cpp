@@ -12,6 +12,7 @@ thread_local std::string tErrText;
 }
 
 void ClearErrText() { tErrText.clear(); }
+void SetErrText(const std::string &text) { tErrText = text; }
 
 int Failure(int code, const char *module, int line, const std::string &text) {
     KAVCErrSetEx(code, module, line);

@@ -11,6 +11,7 @@
 #include <kavicore.hpp>
 #include <new>
 
+#include "audit.h"
 #include "hold.h"
 #include "retention.h"
 
@@ -91,7 +92,11 @@ int CarryOut(const char *volume, const KAVISnapPolicyPlan &plan, KAVCMResult **r
         if (!dryRun) KAVCMResultSetCoreError(r, i, ERR_SYSTEM);  // until the deletion says
     }
     if (dryRun || where.empty()) return 0;
-    const int rc = KAVIVolumeSnapDelete(volume, batch.get(), deleted.address());
+    // The deletion tells its parked removals in the event log; every prune then tries the
+    // parked subvolumes again, so space a failed removal kept is freed at the next chance.
+    std::vector<std::string> parkedAt;
+    const int rc = kavi::audit::DeleteTelling(volume, batch.get(), deleted.address(), &parkedAt);
+    kavi::audit::RetryParked(volume);
     for (size_t j = 0; j < where.size(); ++j) {
         int code = ERR_SYSTEM;
         if (deleted &&

@@ -19,18 +19,34 @@ namespace {
 struct FindingText {
     const char *kind;
     const char *line;    // the report line before the name
-    const char *legacy;  // the document's earlier per-kind member
-    const char *action;  // what the repair does
+    const char *legacy;  // the document's per-kind member
+    const char *done;    // what the repair did
+    const char *would;   // what it would do (an audit, a dry run)
+    bool reportedOnly;   // the repair leaves it to a person
 };
 const FindingText kFindings[] = {
     {KAVI_AUDIT_RECORD_WITHOUT_SUBVOL, "record without subvolume", "records_without_subvolume",
-     "record removed"},
+     "record removed", "would remove the record", false},
     {KAVI_AUDIT_SUBVOL_WITHOUT_RECORD, "subvolume without record", "subvolumes_without_record",
-     "adopted"},
-    {KAVI_AUDIT_UNFINISHED_TRANSFER, "unfinished transfer (writable subvolume without record)",
-     "unfinished_transfers", "subvolume removed"},
-    {KAVI_AUDIT_SUBVOL_SHOWN, "hidden state disagrees", "hidden_mismatch", "subvolume hidden"},
-    {KAVI_AUDIT_SUBVOL_HIDDEN, "hidden state disagrees", "hidden_mismatch", "subvolume shown"},
+     "adopted", "would adopt", false},
+    {KAVI_AUDIT_UNFINISHED_TRANSFER, "abandoned staging work", "unfinished_transfers", "removed",
+     "would remove it", false},
+    {KAVI_AUDIT_SUBVOL_SHOWN, "hidden state disagrees", "hidden_mismatch", "subvolume hidden",
+     "would hide the subvolume", false},
+    {KAVI_AUDIT_SUBVOL_HIDDEN, "hidden state disagrees", "hidden_mismatch", "subvolume shown",
+     "would show the subvolume", false},
+    {KAVI_AUDIT_UNKNOWN_ENTRY, "unknown entry", "unknown_entries", "left alone",
+     "would leave it alone", true},
+    {KAVI_AUDIT_PARKED_SUBVOL, "parked subvolume (its removal was deferred)", "parked_subvolumes",
+     "parked subvolume removed", "would remove the parked subvolume", false},
+    {KAVI_AUDIT_METADATA_UNREADABLE, "unreadable metadata line", "metadata_damage",
+     "metadata file rewritten, a copy kept", "would rewrite the metadata file, keeping a copy",
+     false},
+    {KAVI_AUDIT_METADATA_DUPLICATE, "repeated metadata section", "metadata_damage",
+     "metadata file rewritten, a copy kept", "would rewrite the metadata file, keeping a copy",
+     false},
+    {KAVI_AUDIT_POLICY_UNREADABLE, "unreadable policy file", "policy_unreadable", "left alone",
+     "would leave it alone", true},
 };
 
 const FindingText &TextOf(const std::string &kind) {
@@ -39,58 +55,103 @@ const FindingText &TextOf(const std::string &kind) {
     return kFindings[0];
 }
 
-// The line of one finding: "subvolume without record: NAME [-> adopted]".
-std::string FindingLine(const Options &o, const std::string &name, const std::string &kind,
-                        int code) {
-    const FindingText &t = TextOf(kind);
-    std::string line = std::string(t.line) + ": " + Printable(name);
-    if (kind == KAVI_AUDIT_SUBVOL_SHOWN) line += " (hide=true, subvolume shown)";
-    if (kind == KAVI_AUDIT_SUBVOL_HIDDEN) line += " (hide=false, subvolume hidden)";
+// One finding as the audit and the repair see it.
+struct Item {
+    std::string name, kind, note;
+    int code = 0;
+};
+
+// What happened to it: done only by a real repair that succeeded on a finding it mends.
+bool Done(const Options &o, const Item &it) {
+    return o.repair && !o.dryRun && it.code == 0 && !TextOf(it.kind).reportedOnly;
+}
+
+std::string ActionOf(const Options &o, const Item &it) {
+    const FindingText &t = TextOf(it.kind);
+    if (t.reportedOnly && o.repair && !o.dryRun) return t.done;
+    return Done(o, it) ? t.done : t.would;
+}
+
+// "subvolume without record: NAME [(note)] [-> adopted]".
+std::string FindingLine(const Options &o, const Item &it) {
+    std::string line = std::string(TextOf(it.kind).line) + ": " + Printable(it.name);
+    if (it.kind == KAVI_AUDIT_SUBVOL_SHOWN) line += " (hide=true, subvolume shown)";
+    if (it.kind == KAVI_AUDIT_SUBVOL_HIDDEN) line += " (hide=false, subvolume hidden)";
+    if (!it.note.empty()) line += " (" + Printable(it.note) + ")";
     if (!o.repair) return line;
-    if (code) return line + " -> not repaired: " + DescribeCode(code);
-    return line + (o.dryRun ? " -> would be " : " -> ") + t.action;
+    if (it.code) return line + " -> not repaired: " + DescribeCode(it.code);
+    return line + " -> " + ActionOf(o, it);
+}
+
+json FindingJson(const Options &o, const Item &it) {
+    json f = {{"snapshot", it.name},
+              {"finding", it.kind},
+              {"action", ActionOf(o, it)},
+              {"done", Done(o, it)},
+              {"note", it.note.empty() ? json(nullptr) : json(it.note)}};
+    if (o.repair) f["repaired"] = Done(o, it);
+    f["code"] = it.code ? JsonCode(it.code) : json(nullptr);
+    return f;
+}
+
+void AddLegacy(json *doc, const Item &it) {
+    const FindingText &t = TextOf(it.kind);
+    if (it.kind == KAVI_AUDIT_SUBVOL_SHOWN || it.kind == KAVI_AUDIT_SUBVOL_HIDDEN)
+        (*doc)[t.legacy].push_back(
+            {{"snapshot", it.name},
+             {"attribute", it.kind == KAVI_AUDIT_SUBVOL_SHOWN ? "true" : "false"},
+             {"subvolume_hidden", it.kind == KAVI_AUDIT_SUBVOL_HIDDEN}});
+    else
+        (*doc)[t.legacy].push_back(it.name);
+}
+
+// The findings of the call, with their codes and notes; rc is the call's result.
+int RunCheck(const Options &o, std::vector<Item> *pItems) {
+    kavi::List names(KAVCSzListAlloc(16));
+    kavi::Hash findings(KAVCSzHashAlloc(16));
+    kavi::Hash notes(KAVCSzHashAlloc(16));
+    kavi::MResult results(KAVCMResultAlloc());
+    if (!names || !findings || !notes || !results) {
+        KAVCErrSetEx(ERR_OUT_OF_MEMORY, "kavisnap", __LINE__);
+        return -1;
+    }
+    ClearError();
+    const int flags = (o.repair ? KAVI_AUDIT_REPAIR : 0) | (o.dryRun ? KAVI_AUDIT_DRY_RUN : 0);
+    const int rc = KAVISnapCheckVolume(o.volume.c_str(), flags, names.address(), findings.address(),
+                                       notes.address(), results.address());
+    const std::vector<std::string> list = kavi::Items(names.get());
+    for (size_t i = 0; i < list.size(); ++i) {
+        Item it;
+        it.name = list[i];
+        it.kind = KAVCSzHashGetValue(findings.get(), it.name.c_str());
+        const char *note = KAVCSzHashGetValue(notes.get(), it.name.c_str());
+        it.note = note ? note : "";
+        if (o.repair) KAVCMResultGetCoreErrorByIndex(results.get(), static_cast<int>(i), &it.code);
+        pItems->push_back(std::move(it));
+    }
+    return rc;
 }
 
 }  // namespace
 
 int CmdCheck(const Options &o) {
     if (int rc = RequireVolume(o, "check")) return rc;
-    kavi::List names(KAVCSzListAlloc(16));
-    kavi::Hash findings(KAVCSzHashAlloc(16));
-    kavi::MResult results(KAVCMResultAlloc());
-    if (!names || !findings || !results) return Fail(o.json, "check", "out of memory");
     // Marked snapshots nobody holds any more go first, so the audit sees the volume after.
     const json deferred = o.dryRun ? json::array() : FinishDeferred(o.volume, o.bootGrace, o.json);
-    ClearError();
-    const int rc = o.repair
-                       ? KAVISnapRepairVolume(o.volume.c_str(), o.dryRun, names.address(),
-                                              findings.address(), results.address())
-                       : KAVISnapAuditVolume(o.volume.c_str(), names.address(), findings.address());
-    if (rc < 0 && names.get()->nItem == 0) return FailLast(o.json, "check");
+    std::vector<Item> items;
+    const int rc = RunCheck(o, &items);
+    if (rc < 0 && items.empty()) return FailLast(o.json, "check");
     json doc = {{"volume", o.volume}, {"repair", o.repair}, {"dry_run", o.dryRun}};
     json all = json::array();
     for (const FindingText &t : kFindings) doc[t.legacy] = json::array();
-    const std::vector<std::string> items = kavi::Items(names.get());
-    for (size_t i = 0; i < items.size(); ++i) {
-        const std::string kind = KAVCSzHashGetValue(findings.get(), items[i].c_str());
-        int code = 0;
-        if (o.repair) KAVCMResultGetCoreErrorByIndex(results.get(), static_cast<int>(i), &code);
-        const FindingText &t = TextOf(kind);
-        json f = {{"snapshot", items[i]}, {"finding", kind}, {"action", t.action}};
-        if (o.repair) f["repaired"] = !o.dryRun && code == 0;
-        f["code"] = code ? JsonCode(code) : json(nullptr);
-        all.push_back(f);
-        if (kind == KAVI_AUDIT_SUBVOL_SHOWN || kind == KAVI_AUDIT_SUBVOL_HIDDEN)
-            doc[t.legacy].push_back(
-                {{"snapshot", items[i]},
-                 {"attribute", kind == KAVI_AUDIT_SUBVOL_SHOWN ? "true" : "false"},
-                 {"subvolume_hidden", kind == KAVI_AUDIT_SUBVOL_HIDDEN}});
-        else
-            doc[t.legacy].push_back(items[i]);
-        if (!o.json) printf("%s\n", FindingLine(o, items[i], kind, code).c_str());
-    }
     // Clean: nothing found, or (a real repair) everything mended.
-    const bool clean = rc >= 0 && (items.empty() || (o.repair && !o.dryRun));
+    bool clean = rc >= 0;
+    for (const Item &it : items) {
+        all.push_back(FindingJson(o, it));
+        AddLegacy(&doc, it);
+        clean = clean && Done(o, it);
+        if (!o.json) printf("%s\n", FindingLine(o, it).c_str());
+    }
     doc["findings"] = all;
     doc["deferred_deleted"] = deferred;
     doc["ok"] = clean;
@@ -115,6 +176,8 @@ std::string LevelWord(const std::string &level) {
 std::string EventWord(const std::string &event) {
     if (event == "0x13C80001") return "snapshot deleted";
     if (event == "0x13C80002") return "snapshot not deleted";
+    if (event == "0x13C80003") return "snapshot deleted, removal deferred";
+    if (event == "0x13C80004") return "parked subvolume removed";
     return "";
 }
 std::string WithWord(const std::string &code, const std::string &word) {

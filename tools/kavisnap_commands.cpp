@@ -297,10 +297,9 @@ int CmdAttrList(const Options &o) {
 }
 
 namespace {
-int LockCall(const char *what, int (*fn)(const char *, const char *, const char *),
-             const Options &o) {
-    ClearError();
-    if (fn(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) < 0) return FailLast(o, what);
+
+// The initiator's count after a change, as the JSON document of the lock commands.
+int CountDone(const Options &o) {
     if (!o.json) return kExitOk;
     unsigned count = 0;
     if (KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(),
@@ -335,7 +334,16 @@ int CmdHold(const Options &o) {
     if (o.whilePid > 0 || !o.command.empty()) return CmdHoldBound(o);
     if (int rc = RequireSnapshot(o, "hold")) return rc;
     SweepDeadHolders(o);
-    return LockCall("hold", KAVIVolumeSnapSysLockIncrement, o);
+    ClearError();
+    if (KAVISnapHold(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) == 0)
+        return CountDone(o);
+    // The snapshot was there a moment ago: a deletion ended meanwhile.
+    if (KAVCErrGet() == ERR_SNAPSHOT_NOT_FOUND)
+        return Fail(o.json, "hold",
+                    "snapshot " + Printable(o.snapshot) + " of volume " + Printable(o.volume) +
+                        " was deleted while the hold was placed; no delete lock is left for it",
+                    ERR_SNAPSHOT_NOT_FOUND);
+    return FailLast(o, "hold");
 }
 
 int CmdRelease(const Options &o) {
@@ -385,6 +393,7 @@ struct DeleteOutcome {
     int code = ERR_SYSTEM;
     HolderCounts holders;
     std::string note;
+    std::string parkedAt;  // deleted as the library counts it, but its space is not free yet
 };
 
 // Each name once, in the order first given; the repeated ones are said on standard error.
@@ -409,7 +418,7 @@ bool PlanDeletion(const Options &o, const std::vector<std::string> &names,
     std::vector<std::string> recorded;
     if (!SnapshotNames(o.volume, &recorded)) return false;
     for (const std::string &snap : names) {
-        DeleteOutcome d{snap, 0, {}, ""};
+        DeleteOutcome d{snap, 0, {}, "", ""};
         char path[4096];
         const bool known = std::find(recorded.begin(), recorded.end(), snap) != recorded.end();
         if (!HolderCountsOf(o.volume, snap, &d.holders)) return false;
@@ -441,7 +450,9 @@ void PrintOutcomes(const Options &o, const std::vector<DeleteOutcome> &outcomes,
                        {"code", d.code ? JsonCode(d.code) : json(nullptr)},
                        {"error", d.code ? json(why) : json(nullptr)},
                        {"holders", held},
-                       {"note", d.note.empty() ? json(nullptr) : json(d.note)}});
+                       {"note", d.note.empty() ? json(nullptr) : json(d.note)},
+                       {"removal_deferred", !d.parkedAt.empty()},
+                       {"parked_at", d.parkedAt.empty() ? json(nullptr) : json(d.parkedAt)}});
         if (o.dryRun) arr.back()["would_delete"] = d.code == 0;
         if (o.json) continue;
         const std::string note = d.note.empty() ? "" : " (" + Printable(d.note) + ")";
@@ -489,10 +500,12 @@ int CmdDelete(const Options &o) {
     } else {
         kavi::List list(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
         kavi::MResult result(KAVCMResultAlloc());
-        if (!list || !result) return Fail(o.json, "delete", "out of memory");
+        kavi::List parked(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
+        if (!list || !result || !parked) return Fail(o.json, "delete", "out of memory");
         for (const std::string &s : names) KAVCSzListPush(list.address(), s.c_str());
         ClearError();
-        rc = KAVIVolumeSnapDelete(o.volume.c_str(), list.get(), result.address());
+        // The policy layer's deletion also tells which removals were only parked.
+        rc = KAVISnapDelete(o.volume.c_str(), list.get(), result.address(), parked.address());
         if (rc < 0) {
             whyCode = KAVCErrGet();
             why = LastReason();
@@ -500,9 +513,14 @@ int CmdDelete(const Options &o) {
         const int n = result ? KAVCMResultGetCount(result.get()) : -1;
         if (n != static_cast<int>(names.size())) return FailLast(o, "delete");
         for (int i = 0; i < n; ++i) {
-            DeleteOutcome d{names[static_cast<size_t>(i)], ERR_SYSTEM, {}, ""};
+            DeleteOutcome d{names[static_cast<size_t>(i)], ERR_SYSTEM, {}, "", ""};
             KAVCMResultGetCoreErrorByIndex(result.get(), i, &d.code);
             if (d.code == ERR_SNAPSHOT_LOCKED) HolderCountsOf(o.volume, d.snapshot, &d.holders);
+            const char *at = KAVCSzListGet(parked.get(), i);
+            if (d.code == 0 && at && *at) {
+                d.parkedAt = at;
+                d.note = "removal deferred: parked as " + d.parkedAt;
+            }
             outcomes.push_back(std::move(d));
         }
     }

@@ -180,14 +180,17 @@ void AddAuditCommands(CLI::App &app, Options &o, int &status) {
     AddJson(c, o);
 
     c = Command(app, "check",
-                "audit VOLUME: records, subvolumes and hidden states that disagree; --repair "
-                "mends them",
+                "audit VOLUME: records, subvolumes and hidden states that disagree, unknown "
+                "entries, parked removals, damaged metadata and policy files; --repair mends "
+                "what it can tell this system made",
                 status, o, kavisnap::CmdCheck);
     Volume(c, o);
     CLI::Option *repair =
         c->add_flag("--repair", o.repair,
-                    "remove records without subvolume, adopt subvolumes without record, remove "
-                    "unfinished transfers, make hidden states follow their records");
+                    "remove records without subvolume (and their delete locks), adopt "
+                    "read-only subvolumes without record, make hidden states follow their "
+                    "records, retry parked removals, rewrite a damaged metadata file (a copy "
+                    "kept); unknown entries are left alone");
     c->add_flag("--dry-run", o.dryRun, "with --repair: say what would be done, change nothing")
         ->needs(repair);
     kavisnap::AddBootGrace(c, o.bootGrace);

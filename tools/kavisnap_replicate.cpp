@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: the commands of replication with btrfs send and receive, over libkavisnappolicy.
 //   send VOLUME SNAPSHOT [--parent SNAPSHOT]     one stream on standard output
-//   receive VOLUME [--inventory]                 one stream from standard input
+//   receive VOLUME [--inventory] [--keep-privileges]  one stream from standard input
 //   replicate VOLUME --to TARGET [--ssh HOST]    every snapshot the target lacks
-// Progress goes to standard error only when it is a terminal.
+// Progress goes to standard error only when it is a terminal. A failure prints the policy
+// layer's own reason (KAVISnapPolicyErrText) with its code; arguments that are not safe to
+// hand on are usage errors (status 2).
 #include <errno.h>
 #include <kavisnappolicy.h>
 #include <limits.h>
@@ -27,6 +29,7 @@ struct ReplicaOptions {
     bool json = false;
     bool dryRun = false;
     bool inventory = false;
+    bool keepPrivileges = false;
     std::string volume;
     std::string snapshot;
     std::string parent;
@@ -36,9 +39,11 @@ struct ReplicaOptions {
     std::string remoteKavisnap;  // "": this tool's own path
 };
 
-// A failed transfer, said for a person: what the code means here, then the code itself (its
-// "(NAME 0xHHHH)" ends the line, which replicate reads back from a receiver's message).
-int FailTransfer(bool asJson, const char *what) {
+// A failed transfer, said for a person: the policy layer's reason (or, when it gave none,
+// what the code means here), then the code itself. Its "(NAME 0xHHHH)" ends the line, which
+// replicate reads back from a receiver's message; a relayed reason that ends in it already
+// is not given a second one.
+std::string TransferError(int code) {
     static const struct {
         int code;
         const char *meaning;
@@ -50,20 +55,36 @@ int FailTransfer(bool asJson, const char *what) {
         {ERR_SNAPSHOT_NOT_FOUND, "a snapshot is missing (the parent on the target, or the source)"},
         {ERR_NO_SPACE, "the target volume is full"},
         {ERR_OUT_OF_RANGE, "the target holds its maximum of snapshots"},
-        {ERR_EXEC_FAILED, "btrfs or ssh failed (the system log has its message)"},
+        {ERR_EXEC_FAILED, "btrfs or ssh failed"},
     };
-    // The layer's own sentence, when it recorded one, says more than any meaning here.
-    if (*KAVISnapPolicyErrText() != '\0') return FailLayer(asJson, what);
-    const int code = KAVCErrGet();
+    std::string text = Printable(KAVISnapPolicyErrText());
     for (const auto &m : kMeanings)
-        if (m.code == code)
-            return Fail(asJson, what, std::string(m.meaning) + ": " + DescribeCode(code), code);
-    return FailLast(asJson, what);
+        if (text.empty() && m.code == code) text = m.meaning;
+    const char *name = KAVCErrName(code);
+    if (name && text.find(std::string("(") + name + " 0x") != std::string::npos) return text;
+    return text + ": " + DescribeCode(code);
+}
+
+int FailTransfer(bool asJson, const char *what) {
+    const int code = KAVCErrGet();
+    if (code == 0 && KAVISnapPolicyErrText()[0] == '\0') return FailLast(asJson, what);
+    return Fail(asJson, what, TransferError(code), code);
+}
+
+// "1 device node, 2 set-uid/set-gid modes, 0 file capabilities"
+std::string LeftOutText(const KAVISnapReplicaLeftOut &l) {
+    auto count = [](unsigned long long n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    return count(l.ullDeviceNodes, "device node", "device nodes") + ", " +
+           count(l.ullSetIdModes, "set-uid/set-gid mode", "set-uid/set-gid modes") + ", " +
+           count(l.ullCapabilities, "file capability", "file capabilities");
 }
 
 int CmdSend(const ReplicaOptions &o) {
     if (isatty(STDOUT_FILENO))
-        return Fail(false, "send", "refusing to write a binary stream to a terminal");
+        return Usage(false, "send",
+                     "refusing to write a binary stream to a terminal (redirect it)");
     ClearError();
     if (KAVISnapReplicaSend(o.volume.c_str(), o.snapshot.c_str(),
                             o.parent.empty() ? nullptr : o.parent.c_str(), STDOUT_FILENO) != 0)
@@ -107,12 +128,37 @@ int CmdReceive(const ReplicaOptions &o) {
         return kExitOk;
     }
     char name[256] = "";
-    if (KAVISnapReplicaReceive(o.volume.c_str(), STDIN_FILENO, name, sizeof(name)) != 0)
-        return FailTransfer(o.json, "receive");
-    if (o.json)
-        PrintJson({{"volume", o.volume}, {"snapshot", name}});
-    else
+    KAVISnapReplicaLeftOut left{};
+    const int flags = o.keepPrivileges ? KAVI_SNAP_REPLICA_KEEP_PRIVILEGES : 0;
+    const int rc =
+        KAVISnapReplicaReceiveEx(o.volume.c_str(), STDIN_FILENO, flags, name, sizeof(name), &left);
+    // A name handed out with a failure: received and recorded, but what followed was refused.
+    if (rc != 0 && name[0] == '\0') return FailTransfer(o.json, "receive");
+    const bool leftOut = left.ullDeviceNodes + left.ullSetIdModes + left.ullCapabilities > 0;
+    if (o.json) {
+        json doc = {{"volume", o.volume},
+                    {"snapshot", name},
+                    {"privileges", o.keepPrivileges ? "kept" : "left out"},
+                    {"left_out",
+                     {{"device_nodes", left.ullDeviceNodes},
+                      {"set_id_modes", left.ullSetIdModes},
+                      {"capabilities", left.ullCapabilities}}}};
+        if (rc != 0) {
+            const int code = KAVCErrGet();
+            doc["error"] = {
+                {"command", "receive"}, {"message", TransferError(code)}, {"code", JsonCode(code)}};
+        }
+        PrintJson(doc);
+    } else {
         printf("%s\n", name);
+    }
+    if (leftOut)
+        fprintf(stderr, "kavisnap: receive: %s: left out %s (--keep-privileges keeps them)\n", name,
+                LeftOutText(left).c_str());
+    if (rc != 0) {
+        fprintf(stderr, "kavisnap: receive: %s\n", TransferError(KAVCErrGet()).c_str());
+        return kExitFailed;
+    }
     return kExitOk;
 }
 
@@ -152,6 +198,9 @@ int CmdReplicate(const ReplicaOptions &o) {
                             o.sshConfig.empty() ? nullptr : o.sshConfig.c_str(), receiver.c_str()};
     json target = {{"volume", o.to}, {"host", o.ssh.empty() ? json(nullptr) : json(o.ssh)}};
     ClearError();
+    // What replicate hands to ssh and to the receiver is checked before anything runs.
+    if (KAVISnapReplicaCheckTarget(&t) != 0)
+        return Usage(o.json, "replicate", KAVISnapPolicyErrText());
     if (o.dryRun) {
         kavi::List snaps(KAVCSzListAlloc(64)), parents(KAVCSzListAlloc(64));
         if (!snaps || !parents) return Fail(o.json, "replicate", "out of memory");
@@ -178,8 +227,9 @@ int CmdReplicate(const ReplicaOptions &o) {
     if (!sent) return Fail(o.json, "replicate", "out of memory");
     Progress progress;
     const bool tty = isatty(STDERR_FILENO);
-    int rc = KAVISnapReplicaReplicate(o.volume.c_str(), &t, tty ? Progress::Show : nullptr,
-                                      &progress, sent.address());
+    const int flags = o.keepPrivileges ? KAVI_SNAP_REPLICA_KEEP_PRIVILEGES : 0;
+    int rc = KAVISnapReplicaReplicateEx(o.volume.c_str(), &t, flags, tty ? Progress::Show : nullptr,
+                                        &progress, sent.address());
     if (tty && !progress.snap.empty()) fprintf(stderr, "\n");
     std::vector<std::string> names = kavi::Items(sent.get());
     if (rc != 0) {
@@ -195,6 +245,17 @@ int CmdReplicate(const ReplicaOptions &o) {
     return kExitOk;
 }
 
+// A volume name as the snapshot library takes one; anything else is a usage error.
+const CLI::Validator kVolumeName(
+    [](std::string &s) -> std::string {
+        if (s.empty() || s == "." || s == ".." || s.size() > 255 ||
+            s.find('/') != std::string::npos)
+            return "a volume name is one path component (not empty, '.' or '..', no '/', at most "
+                   "255 bytes), not '" +
+                   Printable(s) + "'";
+        return "";
+    },
+    "VOLUME");
 // Arguments that can only be wrong are usage errors, refused before anything runs.
 const CLI::Validator kHost(
     [](std::string &s) -> std::string {
@@ -229,7 +290,7 @@ void AddReplicationCommands(CLI::App &app, int &status) {
     CLI::App *c =
         Command(app, "send", "write one replication stream of SNAPSHOT to standard output", status,
                 shared, CmdSend);
-    c->add_option("VOLUME", o.volume, "volume name")->required();
+    c->add_option("VOLUME", o.volume, "volume name")->required()->check(kVolumeName);
     c->add_option("SNAPSHOT", o.snapshot, "recorded, read-only snapshot to send")->required();
     c->add_option("--parent", o.parent,
                   "send incrementally against this snapshot (the receiver must hold it)");
@@ -237,18 +298,22 @@ void AddReplicationCommands(CLI::App &app, int &status) {
     c = Command(app, "receive",
                 "receive one replication stream from standard input into VOLUME; prints its name",
                 status, shared, CmdReceive);
-    c->add_option("VOLUME", o.volume, "target volume name")->required();
+    c->add_option("VOLUME", o.volume, "target volume name")->required()->check(kVolumeName);
     c->add_flag("--inventory", o.inventory,
                 "instead: remove unfinished transfers, then print 'RECEIVED_UUID NAME' per "
                 "received snapshot (used by replicate)");
+    c->add_flag("--keep-privileges", o.keepPrivileges,
+                "receive device nodes, set-uid/set-gid bits and file capabilities as sent (only "
+                "for a trusted sender of a system volume); without it they are left out and "
+                "counted");
     c->add_flag("--json", o.json, "print one JSON document");
 
     c = Command(app, "replicate",
                 "send the snapshots of VOLUME newer than the newest one the target holds, oldest "
                 "first, each incremental from the one before",
                 status, shared, CmdReplicate);
-    c->add_option("VOLUME", o.volume, "source volume name")->required();
-    c->add_option("--to", o.to, "target volume name")->required();
+    c->add_option("VOLUME", o.volume, "source volume name")->required()->check(kVolumeName);
+    c->add_option("--to", o.to, "target volume name")->required()->check(kVolumeName);
     c->add_option("--ssh", o.ssh, "[USER@]HOST: replicate to that host over ssh")->check(kHost);
     c->add_option("--ssh-config", o.sshConfig,
                   "absolute path of an ssh configuration file (ssh -F)")
@@ -257,6 +322,9 @@ void AddReplicationCommands(CLI::App &app, int &status) {
                   "absolute path of kavisnap on the remote host (default: this tool's own path, " +
                       SelfPath() + ")")
         ->check(kAbsolute);
+    c->add_flag("--keep-privileges", o.keepPrivileges,
+                "the target receives device nodes, set-uid/set-gid bits and file capabilities "
+                "as sent (receive --keep-privileges)");
     c->add_flag("--dry-run", o.dryRun, "list what would be sent, send nothing");
     c->add_flag("--json", o.json, "print one JSON document");
 }

@@ -87,9 +87,10 @@ class AuditTest : public kavitest::SandboxTest {
         names["hidden_orphan"] = "GMT-2001.01.02-00.00.00";
         kavitest::MakeSnapshotSubvolume(vol(), names["hidden_orphan"]);
         EXPECT_EQ(KAVIBtrfsSubvolHideAttrSet(vol().snapPath(names["hidden_orphan"]).c_str(), 1), 0);
-        names["transfer"] = "GMT-2002.01.01-00.00.00";
-        EXPECT_EQ(KAVIBtrfsCreateSubVol(vol().snapPath(names["transfer"]).c_str()), 0);
-        kavitest::WriteFile(vol().snapPath(names["transfer"]) + "/partial", "x");
+        // A writable subvolume with a snapshot name: nothing tells who made it or why.
+        names["writable"] = "GMT-2002.01.01-00.00.00";
+        EXPECT_EQ(KAVIBtrfsCreateSubVol(vol().snapPath(names["writable"]).c_str()), 0);
+        kavitest::WriteFile(vol().snapPath(names["writable"]) + "/partial", "x");
         kavitest::Log().Clear();
         return names;
     }
@@ -115,7 +116,7 @@ TEST_F(AuditTest, FindsEveryKindByName) {
     EXPECT_EQ(out.findings[names["record"]], KAVI_AUDIT_RECORD_WITHOUT_SUBVOL);
     EXPECT_EQ(out.findings[names["orphan"]], KAVI_AUDIT_SUBVOL_WITHOUT_RECORD);
     EXPECT_EQ(out.findings[names["hidden_orphan"]], KAVI_AUDIT_SUBVOL_WITHOUT_RECORD);
-    EXPECT_EQ(out.findings[names["transfer"]], KAVI_AUDIT_UNFINISHED_TRANSFER);
+    EXPECT_EQ(out.findings[names["writable"]], KAVI_AUDIT_UNKNOWN_ENTRY);
     EXPECT_EQ(out.findings[names["hidden"]], KAVI_AUDIT_SUBVOL_SHOWN);
     EXPECT_EQ(out.findings[names["shown"]], KAVI_AUDIT_SUBVOL_HIDDEN);
 }
@@ -140,7 +141,10 @@ TEST_F(AuditTest, RepairMendsEachFindingAndLogsIt) {
     Outcome out = Repair(vol().name(), false);
     EXPECT_EQ(out.rc, 6) << kavitest::Log().Dump();
     EXPECT_EQ(out.codes, std::vector<int>(6, 0));
-    EXPECT_EQ(Audit(vol().name()).rc, 0) << kavitest::Log().Dump();
+    // Only the unknown entry is left, as it was.
+    Outcome after = Audit(vol().name());
+    EXPECT_EQ(after.rc, 1) << kavitest::Log().Dump();
+    EXPECT_EQ(after.findings[names["writable"]], KAVI_AUDIT_UNKNOWN_ENTRY);
 
     const std::string vn = vol().name();
     struct Row {
@@ -150,7 +154,7 @@ TEST_F(AuditTest, RepairMendsEachFindingAndLogsIt) {
         {"record", "record_without_subvolume: record removed"},
         {"orphan", "subvolume_without_record: adopted"},
         {"hidden_orphan", "subvolume_without_record: adopted"},
-        {"transfer", "unfinished_transfer: subvolume removed"},
+        {"writable", "unknown_entry: left alone"},
         {"hidden", "subvolume_shown: subvolume hidden"},
         {"shown", "subvolume_hidden: subvolume shown"},
     };
@@ -160,13 +164,14 @@ TEST_F(AuditTest, RepairMendsEachFindingAndLogsIt) {
             << r.key << "\n"
             << kavitest::Log().Dump();
 
-    // The record without subvolume is gone; the unfinished transfer is gone, not adopted.
+    // The record without subvolume is gone; the writable subvolume is neither adopted nor
+    // removed.
     kavi::List list(KAVCSzListAlloc(8));
     ASSERT_EQ(KAVIVolumeSnapList(vol().c_name(), list.address()), 0);
     auto recorded = kavi::Items(list.get());
     EXPECT_EQ(std::count(recorded.begin(), recorded.end(), names["record"]), 0);
-    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), names["transfer"]), 0);
-    EXPECT_FALSE(kavitest::Exists(vol().snapPath(names["transfer"])));
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), names["writable"]), 0);
+    EXPECT_EQ(kavitest::ReadFile(vol().snapPath(names["writable"]) + "/partial"), "x");
 
     // Adopted: recorded as found, marked, identified; an ordinary deletion then removes it.
     char value[64];
@@ -209,7 +214,7 @@ TEST_F(AuditTest, AFailedStepIsItsOwnResultAndTheOthersAreDone) {
     EXPECT_TRUE(kavitest::Log().Contains("subvolume_shown: subvolume hidden failed [0x0B00]"))
         << kavitest::Log().Dump();
     fault::DisarmAll();
-    EXPECT_EQ(Audit(vol().name()).rc, 2);
+    EXPECT_EQ(Audit(vol().name()).rc, 3);  // the two hidden states and the unknown entry
 }
 
 // The audit holds the metadata lock for reading: a deletion, which holds it for writing

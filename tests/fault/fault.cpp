@@ -432,8 +432,9 @@ FAULT_CALL(int, KAVCFileAddSection,
            (const char *szPath, const char *szSection, const KAVCSzHash *pHash,
             const char *szFormat),
            (szPath, szSection, pHash, szFormat), )
-// The flagged form of the section add answers to the faults armed for KAVCFileAddSection
-// (and counts as its call), so a test arms one name whichever form the library uses.
+// The flagged form of the section add answers to the faults and hooks armed for
+// KAVCFileAddSection (and counts as its call), so a test arms one name whichever form the
+// library uses.
 extern "C" int KAVCFileAddSectionEx(const char *szPath, const char *szSection,
                                     const KAVCSzHash *pHash, const char *szFormat, int iFlags) {
     const fault::Hit h = fault::Enter(fault::k_KAVCFileAddSection);
@@ -445,7 +446,9 @@ extern "C" int KAVCFileAddSectionEx(const char *szPath, const char *szSection,
         fault::Real<int (*)(const char *, const char *, const KAVCSzHash *, const char *, int)>(
             fault::k_KAVCFileAddSectionEx);
     if (real == nullptr) fault::Die("recursive resolution of", "KAVCFileAddSectionEx");
-    return real(szPath, szSection, pHash, szFormat, iFlags);
+    const int result = real(szPath, szSection, pHash, szFormat, iFlags);
+    fault::RunAfter(fault::k_KAVCFileAddSection);
+    return result;
 }
 FAULT_CALL(int, KAVCFileGetSectionsValue,
            (const char *szPath, const KAVCSzList *pSections, const char *szKey,

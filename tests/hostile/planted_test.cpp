@@ -325,7 +325,12 @@ TEST_F(PlantedTest, PlantedDeletedSubvolumeDirectoryIsNeverUsed) {
         RealBtrfs();
         kavitest::Shell("for s in '" + vol().snapDir() +
                         "'/GMT-*; do /usr/bin/btrfs subvolume delete \"$s\"; done >/dev/null 2>&1");
-        ASSERT_EQ(Kavisnap({"check", vol().name(), "--repair"}).status, 0);
+        // The records go; the planted directory is reported as untrusted, and stays unused.
+        const tooltest::Run repair = Kavisnap({"check", vol().name(), "--repair"});
+        EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
+        EXPECT_NE(repair.out.find("unknown entry: @deleted_subvol (not trusted"), std::string::npos)
+            << repair.out;
+        ASSERT_TRUE(Kavisnap({"list", vol().name()}).out.find("GMT-") == std::string::npos);
     }
 }
 

@@ -193,4 +193,68 @@ TEST_F(ReplicationSshTest, UnsafeHostVolumeAndToolPathAreRefused) {
     EXPECT_EQ(Names(*target_), std::vector<std::string>{});
 }
 
+// What went wrong on the far side, or with ssh itself, is said where the user looks: the
+// tool's standard error and the JSON error object carry ssh's own words and the remote
+// receiver's reason.
+TEST_F(ReplicationSshTest, TheReasonOfAFailureComesBackOverSsh) {
+    Take(vol(), Name(1), {});
+    const std::string config = sshd_->ClientConfig();
+    const std::string closed = "/tmp/ssh-closed-" + std::to_string(getpid());
+    kavitest::WriteFile(closed,
+                        "Host 127.0.0.1\n  Port " + std::to_string(FreePort()) +
+                            "\n  BatchMode yes\n  ConnectTimeout 5\n",
+                        0600);
+    Take(*target_, Name(1), {{"desc", "the target's own"}});
+    const std::string tool = KAVISNAP_PATH,
+                      base = tool + " replicate " + vol().name() + " --ssh root@127.0.0.1 --to ";
+    struct Case {
+        const char *name;
+        std::string command;
+        const char *reason;
+    } cases[] = {
+        {"nothing_listens", base + target_->name() + " --ssh-config " + closed,
+         "Connection refused"},
+        {"no_such_remote_tool",
+         base + target_->name() + " --ssh-config " + config +
+             " --remote-kavisnap /no/such/kavisnap",
+         "/no/such/kavisnap: No such file or directory"},
+        {"no_such_remote_volume",
+         base + "nosuchvol --ssh-config " + config + " --remote-kavisnap " + tool,
+         "volume 'nosuchvol' does not exist"},
+        {"dry_run_no_such_remote_volume",
+         base + "nosuchvol --ssh-config " + config + " --remote-kavisnap " + tool + " --dry-run",
+         "volume 'nosuchvol' does not exist"},
+        {"the_target_holds_the_name",
+         base + target_->name() + " --ssh-config " + config + " --remote-kavisnap " + tool,
+         "refused a stream for volume"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        const std::string err = "/tmp/ssh-err-" + std::to_string(getpid());
+        EXPECT_EQ(kavitest::Shell(c.command + " 2>" + err, &out), 1) << c.name;
+        const std::string text = kavitest::ReadFile(err);
+        EXPECT_NE(text.find(c.reason), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(kavitest::Shell(c.command + " --json 2>/dev/null", &out), 1) << c.name;
+        auto doc = nlohmann::json::parse(out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << c.name << ": " << out;
+        EXPECT_NE(doc["error"]["message"].get<std::string>().find(c.reason), std::string::npos)
+            << c.name << ": " << out;
+    }
+    EXPECT_EQ(Attributes(*target_, Name(1))["desc"], "the target's own");
+}
+
+// A target volume whose name holds a space, a quote, shell syntax and non-ASCII letters
+// reaches the remote receiver as one word (a word split or run would name no volume).
+TEST_F(ReplicationSshTest, AVolumeNameWithQuoteAndSpaceTravelsAsOneWord) {
+    Volume odd(kavitest::UniqueVolumeName() + " it's \xc3\xa9t\xc3\xa9; $(touch owned) -x");
+    ASSERT_TRUE(odd.ok());
+    Take(vol(), Name(1), {});
+    const std::string config = sshd_->ClientConfig();
+    KAVISnapReplicaTarget to{odd.c_name(), "root@127.0.0.1", config.c_str(), KAVISNAP_PATH};
+    EXPECT_EQ(Replicate(vol(), to), std::vector<std::string>{Name(1)}) << sshd_->Log();
+    EXPECT_EQ(Names(odd), std::vector<std::string>{Name(1)});
+    EXPECT_FALSE(kavitest::Exists("/root/owned"));
+    EXPECT_EQ(Holders(vol(), Name(1)), std::vector<std::string>{"replica:127.0.0.1:" + odd.name()});
+}
+
 }  // namespace

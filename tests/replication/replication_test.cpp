@@ -159,9 +159,9 @@ TEST_F(ReplicationTest, SourcePruneKeepsTheBaseWithAReasonNamingTheReplica) {
 
 // ---- faults: each a clear error, nothing on the target, the source as it was -----------
 
-// A receive in progress looks like an unfinished transfer (a writable subvolume without
-// record) until its stream ends: the repair must leave it to the receiver, which holds the
-// volume's receive lock throughout, and the receiver still cleans up after itself.
+// A receive in progress is a writable subvolume without record until its stream ends: the
+// repair reports it as an entry it cannot account for and leaves it to the receiver, which
+// still cleans up after itself.
 TEST_F(ReplicationTest, RepairLeavesAReceiveInProgressAlone) {
     WriteData(src().root() + "/big", 4 << 20, 5);
     Take(src(), Name(1), {{"desc", "base"}});
@@ -169,8 +169,9 @@ TEST_F(ReplicationTest, RepairLeavesAReceiveInProgressAlone) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const std::string cmd = "{ head -c 1500000 " + file + "; sleep 3; } | " KAVISNAP_PATH
-                                " receive " + dst().name() + " 2>/dev/null";
+        const std::string cmd = "{ head -c 1500000 " + file +
+                                "; sleep 3; } | " KAVISNAP_PATH " receive " + dst().name() +
+                                " 2>/dev/null";
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -184,15 +185,14 @@ TEST_F(ReplicationTest, RepairLeavesAReceiveInProgressAlone) {
     kavi::MResult results(KAVCMResultAlloc());
     EXPECT_EQ(KAVISnapRepairVolume(dst().c_name(), 0, names.address(), kinds.address(),
                                    results.address()),
-              -1);
+              1);
     ASSERT_EQ(kavi::Items(names.get()), std::vector<std::string>{Name(1)});
-    EXPECT_STREQ(KAVCSzHashGetValue(kinds.get(), Name(1).c_str()), KAVI_AUDIT_UNFINISHED_TRANSFER);
-    int code = 0;
+    EXPECT_STREQ(KAVCSzHashGetValue(kinds.get(), Name(1).c_str()), KAVI_AUDIT_UNKNOWN_ENTRY);
+    int code = -1;
     KAVCMResultGetCoreErrorByIndex(results.get(), 0, &code);
-    EXPECT_EQ(code, ERR_LOCK_TIMEOUT);
+    EXPECT_EQ(code, 0);  // reported only
     EXPECT_TRUE(kavitest::Exists(partial)) << "the repair removed a running receive";
-    EXPECT_TRUE(kavitest::Log().Contains("a transfer is running, left alone"))
-        << kavitest::Log().Dump();
+    EXPECT_TRUE(kavitest::Log().Contains("unknown_entry: left alone")) << kavitest::Log().Dump();
 
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -253,7 +253,11 @@ const FaultCase kFaults[] = {
                                       v.dst.name() + " 2>&1",
                                   &out);
          EXPECT_NE(st, 0);
-         EXPECT_NE(out.find("receive: the stream ended early"), std::string::npos) << out;
+         // The receiver's own reason, not a general meaning of the code.
+         EXPECT_NE(out.find("receive: refused a stream for volume " + v.dst.name() +
+                            ": stream ended early (frame"),
+                   std::string::npos)
+             << out;
          EXPECT_NE(out.find("(ERR_READ_FAILED"), std::string::npos) << out;
          return out.find("(ERR_READ_FAILED") != std::string::npos ? ERR_READ_FAILED : -1;
      },

@@ -307,9 +307,13 @@ TEST_F(KavisnapFaultsTest, ADeletionKilledDuringRemovalIsAdoptedThenDeleted) {
     tooltest::Run check = Kavisnap({"check", v});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.out, "subvolume without record: " + a + "\n");
+    // An audit says what a repair would do, never that it was done.
+    json audited = json::parse(Kavisnap({"check", v, "--json"}).out);
+    EXPECT_EQ(audited["findings"][0]["action"], "would adopt");
+    EXPECT_EQ(audited["findings"][0]["done"], false);
     tooltest::Run dry = Kavisnap({"check", v, "--repair", "--dry-run"});
     EXPECT_EQ(dry.status, 1);
-    EXPECT_EQ(dry.out, "subvolume without record: " + a + " -> would be adopted\n");
+    EXPECT_EQ(dry.out, "subvolume without record: " + a + " -> would adopt\n");
     tooltest::Run repair = Kavisnap({"check", v, "--repair"});
     EXPECT_EQ(repair.status, 0) << repair.err;
     EXPECT_EQ(repair.out, "subvolume without record: " + a + " -> adopted\n");

@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The privilege filter of a receive (see replica_stream_filter.h).
+#include "replica_stream_filter.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace kavi::replica {
+namespace {
+
+// Commands and attributes of the kernel's send.h beyond those replica_stream.h names.
+constexpr uint16_t kCmdMkfile = 3, kCmdMkdir = 4, kCmdMknod = 5, kCmdMkfifo = 6, kCmdMksock = 7,
+                   kCmdSymlink = 8, kCmdRename = 9, kCmdLink = 10, kCmdUnlink = 11,
+                   kCmdSetXattr = 13, kCmdRemoveXattr = 14, kCmdChmod = 18;
+constexpr uint16_t kAttrMode = 5, kAttrXattrName = 13, kAttrPathTo = 16, kAttrPathLink = 17;
+constexpr uint32_t kFilteredVersion = 1;
+constexpr char kCapability[] = "security.capability";
+
+bool Refused(std::string *why, const std::string &what) {
+    *why = what;
+    return false;
+}
+
+std::string Escaped(const std::string &s) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f || c == '%' || c == ',') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool Unescaped(std::string_view s, std::string *out) {
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            *out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return false;
+        *out += static_cast<char>(hex(s[i + 1]) << 4 | hex(s[i + 2]));
+        i += 2;
+    }
+    return !out->empty();
+}
+
+// true when path is one of the set or lies under one of them.
+bool Within(const std::set<std::string> &set, const std::string &path) {
+    if (set.empty() || path.empty()) return false;
+    if (set.count(path)) return true;
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        if (set.count(path.substr(0, slash))) return true;
+    return false;
+}
+
+// Moves the entry `from` and every entry under it to `to`.
+void MoveIn(std::set<std::string> *set, const std::string &from, const std::string &to) {
+    set->erase(to);  // a rename replaces what was there
+    std::vector<std::string> moved;
+    if (set->erase(from)) moved.push_back(to);
+    const std::string prefix = from + "/";
+    for (auto it = set->lower_bound(prefix);
+         it != set->end() && it->compare(0, prefix.size(), prefix) == 0;) {
+        moved.push_back(to + "/" + it->substr(prefix.size()));
+        it = set->erase(it);
+    }
+    set->insert(moved.begin(), moved.end());
+}
+
+void Put64(uint8_t *p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t Get64(const uint8_t *p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
+
+bool IsDevice(uint64_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
+
+}  // namespace
+
+std::string EncodeLeftOut(const LeftOutPaths &paths) {
+    std::string out;
+    for (const std::string &p : paths.devices) out += (out.empty() ? "d:" : ",d:") + Escaped(p);
+    for (const std::string &p : paths.capabilities)
+        out += (out.empty() ? "c:" : ",c:") + Escaped(p);
+    return out;
+}
+
+bool DecodeLeftOut(std::string_view text, LeftOutPaths *paths) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string_view item = text.substr(at, comma - at);
+        at = comma + 1;
+        std::string path;
+        if (item.size() < 3 || item[1] != ':' || !Unescaped(item.substr(2), &path)) return false;
+        if (item[0] == 'd')
+            paths->devices.insert(path);
+        else if (item[0] == 'c')
+            paths->capabilities.insert(path);
+        else
+            return false;
+    }
+    return true;
+}
+
+StreamFilter::StreamFilter(bool keepPrivileges, LeftOutPaths parent)
+    : keep_(keepPrivileges), paths_(std::move(parent)) {
+    // Kept as sent, with nothing of the parent to skip: there is nothing to change.
+    passThrough_ = keep_ && paths_.empty();
+}
+
+bool StreamFilter::Feed(const char *p, size_t n, std::string *out, std::string *why) {
+    if (passThrough_) {
+        out->append(p, n);
+        return true;
+    }
+    const auto *b = reinterpret_cast<const uint8_t *>(p);
+    while (n > 0) {
+        // A whole command in the bytes at hand is decided where it lies.
+        if (headerSeen_ && pending_.empty() && n >= kCmdHeader) {
+            const size_t size = kCmdHeader + Get32(b);
+            if (size - kCmdHeader > kCommandMax) return Refused(why, "a btrfs command too long");
+            if (n >= size) {
+                if (!Command(b, size, out, why)) return false;
+                b += size;
+                n -= size;
+                continue;
+            }
+        }
+        const size_t have = pending_.size();
+        const size_t want = !headerSeen_        ? kBtrfsHeader
+                            : have < kCmdHeader ? kCmdHeader
+                                                : kCmdHeader + Get32(pending_.data());
+        const size_t take = std::min(n, want - have);
+        pending_.insert(pending_.end(), b, b + take);
+        b += take;
+        n -= take;
+        if (!headerSeen_) {
+            if (pending_.size() < kBtrfsHeader) continue;
+            if (!StreamHeader(pending_.data(), why)) return false;
+            out->append(reinterpret_cast<const char *>(pending_.data()), kBtrfsHeader);
+            headerSeen_ = true;
+            pending_.clear();
+            continue;
+        }
+        if (pending_.size() < kCmdHeader) continue;
+        const size_t size = kCmdHeader + Get32(pending_.data());
+        if (size - kCmdHeader > kCommandMax) return Refused(why, "a btrfs command too long");
+        if (pending_.size() < size) continue;
+        if (!Command(pending_.data(), size, out, why)) return false;
+        pending_.clear();
+    }
+    return true;
+}
+
+bool StreamFilter::StreamHeader(const uint8_t *p, std::string *why) {
+    if (memcmp(p, kBtrfsMagic, sizeof(kBtrfsMagic)) != 0)
+        return Refused(why, "not a btrfs send stream");
+    const uint32_t version = Get32(p + sizeof(kBtrfsMagic));
+    if (version != kFilteredVersion)
+        return Refused(why, "btrfs send stream version " + std::to_string(version) +
+                                ": privileges cannot be left out of it");
+    return true;
+}
+
+bool StreamFilter::Command(const uint8_t *cmd, size_t size, std::string *out, std::string *why) {
+    std::string rewritten;
+    bool drop = false;
+    if (!Decide(cmd, size, &rewritten, &drop, why)) return false;
+    if (paths_.devices.size() + paths_.capabilities.size() > kLeftOutPathsMax)
+        return Refused(why, "more than " + std::to_string(kLeftOutPathsMax) +
+                                " paths left out: too many to record");
+    if (drop) return true;
+    if (rewritten.empty()) {
+        out->append(reinterpret_cast<const char *>(cmd), size);
+        return true;
+    }
+    // The CRC covers the whole command with its own field zeroed (kernel form of CRC-32C).
+    auto *r = reinterpret_cast<uint8_t *>(rewritten.data());
+    memset(r + 6, 0, 4);
+    const uint32_t crc = ~Crc32c(~0u, r, size);
+    for (int i = 0; i < 4; ++i) r[6 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    out->append(rewritten);
+    return true;
+}
+
+// btrfs receive keeps the last of an attribute given twice, this filter would read the first:
+// such a command is refused, and so is a path no real tree holds.
+bool StreamFilter::Plain(std::string *why) const {
+    for (size_t i = 0; i < attrs_.size(); ++i) {
+        const CommandAttr &a = attrs_[i];
+        for (size_t k = 0; k < i; ++k)
+            if (attrs_[k].type == a.type)
+                return Refused(
+                    why, "a btrfs command with attribute " + std::to_string(a.type) + " twice");
+        if ((a.type == kAttrPath || a.type == kAttrPathTo || a.type == kAttrPathLink) &&
+            a.len > kPathMax)
+            return Refused(why, "a path of more than " + std::to_string(kPathMax) + " bytes");
+    }
+    return true;
+}
+
+const CommandAttr *StreamFilter::Find(uint16_t type) const {
+    for (const CommandAttr &a : attrs_)
+        if (a.type == type) return &a;
+    return nullptr;
+}
+
+std::string StreamFilter::Text(uint16_t type) const {
+    const CommandAttr *a = Find(type);
+    return a ? std::string(reinterpret_cast<const char *>(a->value), a->len) : std::string();
+}
+
+bool StreamFilter::Decide(const uint8_t *cmd, size_t size, std::string *rewritten, bool *drop,
+                          std::string *why) {
+    attrs_.clear();
+    if (!DecodeAttrs(cmd + kCmdHeader, size - kCmdHeader, &attrs_))
+        return Refused(why, "a btrfs command with a damaged attribute list");
+    const uint16_t type = Get16(cmd + 4);
+    if (!Plain(why)) return false;
+    const std::string path = Text(kAttrPath);
+    if (type == kCmdEnd && EncodeLeftOut(paths_).size() > kLeftOutRecordMax)
+        return Refused(why, "the paths left out are too long to record");
+    switch (type) {
+        case kCmdRename:
+            *drop = OnLeftOutPath(path);
+            Moved(path, Text(kAttrPathTo));
+            return true;
+        case kCmdLink: {
+            const std::string existing = Text(kAttrPathLink);
+            *drop = OnLeftOutPath(existing) || OnLeftOutPath(path);
+            if (paths_.devices.count(existing)) paths_.devices.insert(path);
+            if (paths_.capabilities.count(existing)) paths_.capabilities.insert(path);
+            return true;
+        }
+        case kCmdUnlink:
+            *drop = OnLeftOutPath(path);
+            Forget(path);
+            return true;
+        case kCmdMknod:
+        case kCmdMkfifo:
+        case kCmdMksock:
+        case kCmdMkfile:
+        case kCmdMkdir:
+        case kCmdSymlink:
+            if (paths_.devices.count(path)) Forget(path);  // a new inode where one was left out
+            break;
+        default:
+            break;
+    }
+    if (OnLeftOutPath(path)) {
+        *drop = true;  // the command would act on what is not there
+        return true;
+    }
+    if (type == kCmdSetXattr || type == kCmdRemoveXattr) {
+        if (Text(kAttrXattrName) == kCapability) *drop = Capability(type == kCmdSetXattr, path);
+        return true;
+    }
+    if (keep_ ||
+        (type != kCmdMknod && type != kCmdMkfifo && type != kCmdMksock && type != kCmdChmod))
+        return true;
+    return Mode(cmd, size, type, path, rewritten, drop, why);
+}
+
+// A capability set or removed: true when the command is to be dropped.
+bool StreamFilter::Capability(bool set, const std::string &path) {
+    if (!set) return paths_.capabilities.erase(path) > 0;  // nothing there to remove
+    if (keep_) {
+        paths_.capabilities.erase(path);
+        return false;
+    }
+    paths_.capabilities.insert(path);
+    ++counts_.capabilities;
+    return true;
+}
+
+// A command with a mode, received without privileges: no device node, no set-id bit.
+bool StreamFilter::Mode(const uint8_t *cmd, size_t size, uint16_t type, const std::string &path,
+                        std::string *rewritten, bool *drop, std::string *why) {
+    const CommandAttr *mode = Find(kAttrMode);
+    if (!mode || mode->len != 8) return Refused(why, "a btrfs command without its mode");
+    const uint64_t value = Get64(mode->value);
+    if (type != kCmdChmod && IsDevice(value)) {
+        paths_.devices.insert(path);
+        ++counts_.deviceNodes;
+        *drop = true;
+        return true;
+    }
+    if ((value & (S_ISUID | S_ISGID)) == 0) return true;
+    rewritten->assign(reinterpret_cast<const char *>(cmd), size);
+    Put64(reinterpret_cast<uint8_t *>(rewritten->data()) + (mode->value - cmd),
+          value & ~static_cast<uint64_t>(S_ISUID | S_ISGID));
+    ++counts_.setIdModes;
+    return true;
+}
+
+bool StreamFilter::OnLeftOutPath(const std::string &path) const {
+    return Within(paths_.devices, path);
+}
+
+void StreamFilter::Moved(const std::string &from, const std::string &to) {
+    MoveIn(&paths_.devices, from, to);
+    MoveIn(&paths_.capabilities, from, to);
+}
+
+void StreamFilter::Forget(const std::string &path) {
+    paths_.devices.erase(path);
+    paths_.capabilities.erase(path);
+}
+
+}  // namespace kavi::replica
