@@ -317,6 +317,9 @@ int KAVIVolumeSnapCheckReachMaxSnapshot(const char *szVolName);
  *   ERR_SNAPSHOT_EXISTS   a snapshot of this second exists already
  *   ERR_SECTION_EXISTS    a record of this name exists already (another creation in the
  *                         same second, or a record left without a subvolume)
+ *   ERR_SECTION_NOT_FOUND a deletion removed the new snapshot and its record before the
+ *                         creation completed; a later snapshot of the name (another
+ *                         creation's) and its record are left alone
  *   ERR_SYSTEM            the clock, /proc/self/cmdline or the snapshot take failed
  *   ERR_NO_SPACE          errno was ENOSPC when the call ended (logged); this replaces
  *                         the step's own code, and can be set after a success too (the

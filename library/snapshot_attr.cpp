@@ -133,6 +133,24 @@ int MultiSetInSection(const char *szPath, const char *szVolName, const char *szS
 
 }  // namespace
 
+namespace snapshot {
+
+int MultiSetHeld(const char *szMetaPath, const char *szVolName, const char *szSnapName,
+                 const KAVCSzHash *pAttrHash) {
+    snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
+    snapshot::ListHolder keys(KAVCSzListAlloc(1024));
+    if (!section || !keys) return -1;
+    if (KAVCSzHashEnumKey(pAttrHash, keys.address()) < 0) {
+        SNAP_LOG_ERR("Failed to enum attributes key of volume(%s) snapshot(%s) ", szVolName,
+                     szSnapName);
+        return -1;
+    }
+    SNAP_CHECK(snapshot::IsSafeAttrs(pAttrHash, keys.get()), "IsSafeAttrs(pAttrHash)");
+    return MultiSetInSection(szMetaPath, szVolName, szSnapName, pAttrHash, keys.get(), section);
+}
+
+}  // namespace snapshot
+
 extern "C" {
 
 int KAVIVolumeSnapAttrGet(const char *szVolName, const char *szSnapName, const char *szAttr,

@@ -9,15 +9,24 @@
 //    stays while a subvolume of its name exists: a batch deletion may have removed ours
 //    meanwhile and another creator of the same second recorded and taken the name, and
 //    that record is not ours to remove.
+//  - A record's subvolume attributes describe the subvolume that carries its name. Between
+//    the take and the write of its information a deletion may remove our snapshot and its
+//    record, and another creator of the same second record and take the name again. So the
+//    creation keeps a descriptor of the subvolume it took, and writes the information only
+//    while the name still carries that subvolume, judged in the hold of the metadata lock in
+//    which it writes (every deletion also holds it, and a take needs the name free). For the
+//    same reason its rollback destroys only that subvolume.
 //  - Names are formed from the current time in UTC, whatever the process's time zone.
 //  - The rollback keeps the failed step's error state and errno, so the caller and the
 //    closing out-of-space check see the cause, not the clean-up's own troubles.
 #include <errno.h>
+#include <fcntl.h>
 #include <kavistorage.h>
 #include <kavivolumesnapshot.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "snapshot_internal.h"
@@ -81,7 +90,8 @@ class Creation {
     // section. Returns the failure result.
     int RollBack(bool blDestroy, snapshot::HashHolder &info, int iLine) {
         FailureState failure;
-        if (blDestroy) {
+        // A subvolume that replaced ours under its name is another creation's snapshot.
+        if (blDestroy && HoldsTaken()) {
             KAVIVolumeSnapDeleteSubVol(target_);
             failure.Restore();
         }
@@ -93,6 +103,24 @@ class Creation {
     }
 
     char *target() { return target_; }
+
+    // Keeps hold of the subvolume just taken at the target, so that it can be told from a
+    // later one of the same name. 0, or -1 with ERR_SYSTEM when it cannot be opened.
+    int KeepTaken() {
+        taken_.reset(open(target_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (taken_) return 0;
+        SNAP_LOG("Failed to open subvolume %s errno:%d", target_, errno);
+        SNAP_SET_ERR(ERR_SYSTEM);
+        return -1;
+    }
+
+    // Whether the target's entry is still the subvolume this creation took. Our descriptor
+    // keeps that subvolume alive, so no other file can share its device and inode number.
+    bool HoldsTaken() const {
+        struct stat atName = {}, ours = {};
+        return taken_ && lstat(target_, &atName) == 0 && fstat(taken_.get(), &ours) == 0 &&
+               atName.st_dev == ours.st_dev && atName.st_ino == ours.st_ino;
+    }
 
   private:
     // The section goes unless a subvolume of its name exists. Judged under the metadata
@@ -115,6 +143,7 @@ class Creation {
     const char *vol_;
     const char *name_;
     char target_[kTargetMax] = {};
+    snapshot::Fd taken_;
 };
 
 // The snapshot name of this second in UTC into szName; -1 with ERR_SYSTEM when the clock or
@@ -193,6 +222,26 @@ int Record(const char *szVolName, const char *szName, const KAVCSzHash *pHash, b
     return 0;
 }
 
+// The information written into the record in one hold of the metadata lock, and only while
+// the name still carries the subvolume this creation took: otherwise a deletion removed our
+// snapshot and its record meanwhile, and the record there now is another snapshot's. The
+// information was read after the descriptor was opened, and a subvolume that leaves its name
+// never returns to it: a name that carries ours now carried it when it was read.
+int RecordInformation(Creation &creation, const char *szVolName, const char *szName,
+                      const KAVCSzHash *pInfo) {
+    return SNAP_META_STEP(
+        szVolName, true, Write, [](int) { return -1; },
+        [&](const char *szPath) {
+            if (!creation.HoldsTaken()) {
+                SNAP_FAIL(ERR_SECTION_NOT_FOUND, None,
+                          "Subvolume %s was deleted before its information was recorded",
+                          creation.target());
+                return -1;
+            }
+            return snapshot::MultiSetHeld(szPath, szVolName, szName, pInfo);
+        });
+}
+
 // The steps after the section was recorded: the snapshot taken into the snapshot directory
 // (looked up once, here), its hidden state, and its subvolume information recorded.
 int TakeAndComplete(Creation &creation, const char *szVolName, const char *szName, bool blHidden) {
@@ -220,13 +269,14 @@ int TakeAndComplete(Creation &creation, const char *szVolName, const char *szNam
         return creation.RollBack(false, info, __LINE__);
     }
     // The subvolume exists from here on.
+    if (creation.KeepTaken() < 0) return creation.RollBack(true, info, __LINE__);
     if (KAVIBtrfsSubvolHideAttrSet(szTarget, blHidden ? 1 : 0) < 0) {
         return creation.RollBack(true, info, __LINE__);
     }
     if (snapshot::FillSubvolInfoAt(szTarget, info.address()) < 0) {
         // A file system without subvolume information still has a complete snapshot.
         if (KAVCErrGet() != ERR_FS_NOT_SUPPORTED) return creation.RollBack(true, info, __LINE__);
-    } else if (KAVIVolumeSnapAttrMultiSet(szVolName, szName, info.get()) < 0) {
+    } else if (RecordInformation(creation, szVolName, szName, info.get()) < 0) {
         return creation.RollBack(true, info, __LINE__);
     }
     return 0;

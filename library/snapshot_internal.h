@@ -190,6 +190,10 @@ constexpr int kAddRefused = -2;
 using AddCheck = std::function<int(const char *szMetaPath)>;
 int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHash *pshHash,
                    int iFlags, const AddCheck &check = nullptr);
+// snapshot_attr: the multi-set's merge and write of pAttrHash into the section, for a
+// caller that holds the metadata lock for writing already (and found szMetaPath).
+int MultiSetHeld(const char *szMetaPath, const char *szVolName, const char *szSnapName,
+                 const KAVCSzHash *pAttrHash);
 // snapshot_delete_lock: the snapshots the delete-lock file has a section for, read once;
 // -1 when that cannot be told.
 int SysLockSectionNames(const char *szVolName, KAVCSzList **ppNames);

@@ -552,6 +552,84 @@ TEST_F(CreateTest, RollbackLeavesTheRecordOfAnotherCreationsSnapshot) {
     EXPECT_EQ(KAVIBtrfsIsSubVol(vol().snapPath(name).c_str()), 1);
 }
 
+// Two creations of one name in one second with a deletion between them. The first has
+// taken its snapshot (and read its information); then a deletion removes that snapshot and
+// its record, and a second creation of the same name records and takes its own. The
+// record of the name then belongs to the second snapshot: the first creation must neither
+// write its subvolume's attributes into it nor, when it rolls back, destroy it.
+int gSecondResult = 0;
+// The deletion of the first snapshot and the second creation, run by the first creation's
+// thread at the moment the hook fires (its clock reads all give the same second).
+void DeletionAndSecondCreation() {
+    kavi::List batch(KAVCSzListAlloc(4));
+    ASSERT_EQ(KAVCSzListPush(batch.address(), gOtherName), 0);
+    kavi::MResult result(KAVCMResultAlloc());
+    ASSERT_EQ(KAVIVolumeSnapDelete(gOtherVolume->c_name(), batch.get(), result.address()), 0)
+        << Log().Dump();
+    kavi::Hash attrs = CallerHash({{"desc", "second"}});
+    gSecondResult = KAVIVolumeSnapCreate(gOtherVolume->c_name(), nullptr, 0, attrs.address());
+}
+
+// The subvolume attributes of the record of `name` against those of the subvolume of
+// that name, as the storage platform reads them now.
+void ExpectRecordDescribesItsSubvolume(const Volume &v, const std::string &name) {
+    kavi::Hash info(KAVCSzHashAlloc(16));
+    ASSERT_EQ(KAVISnapFillSubvolInfoWithPath(v.snapPath(name).c_str(), info.address()), 0);
+    Section record = ReadSections(v)[name];
+    for (const char *key : {KAVI_SUBVOL_KEY_ID, KAVI_SUBVOL_KEY_UUID, KAVI_SUBVOL_KEY_CTIME}) {
+        EXPECT_EQ(record[key], KAVCSzHashGetValue(info.get(), key)) << key << "\n"
+                                                                    << ReadFile(v.metaPath());
+    }
+}
+
+TEST_F(CreateTest, AttributesOfASnapshotDeletedMeanwhileNeverLandInTheNextRecord) {
+    const std::string name = "GMT-2024.03.05-14.07.11";
+    gOtherVolume = &vol();
+    gOtherName = name.c_str();
+    gSecondResult = -1;
+    int rc;
+    {
+        fault::Scope scope;
+        fault::Arm("time", 1, 1709647631, 0, 0, 0);
+        // Between the first creation's information read and its write into the record.
+        fault::After("KAVISnapFillSubvolInfoWithPath", DeletionAndSecondCreation);
+        kavi::Hash attrs = CallerHash({{"desc", "first"}});
+        rc = KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, attrs.address());
+    }
+    EXPECT_EQ(gSecondResult, 0) << Log().Dump();
+    // The first snapshot is gone: its creation did not complete.
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(KAVCErrGet(), ERR_SECTION_NOT_FOUND);
+    EXPECT_EQ(SnapshotSubvolumes(vol()), std::vector<std::string>{name});
+    ASSERT_EQ(ReadSections(vol()).size(), 1u) << ReadFile(vol().metaPath());
+    EXPECT_EQ(ReadSections(vol())[name]["desc"], "second");
+    ExpectRecordDescribesItsSubvolume(vol(), name);
+}
+
+TEST_F(CreateTest, RollbackNeverDestroysASnapshotThatReplacedItsOwn) {
+    const std::string name = "GMT-2024.03.05-14.07.12";
+    gOtherVolume = &vol();
+    gOtherName = name.c_str();
+    gSecondResult = -1;
+    int rc;
+    {
+        fault::Scope scope;
+        fault::Arm("time", 1, 1709647632, 0, 0, 0);
+        fault::After("KAVIBtrfsSubvolHideAttrSet", DeletionAndSecondCreation);
+        // The second creation's information read is the first call, the first creation's
+        // the second: that one fails, and the first creation rolls back.
+        fault::Arm("KAVISnapFillSubvolInfoWithPath", 2, -1, EIO, ERR_BTRFS_FAILED);
+        rc = KAVIVolumeSnapCreate(vol().c_name(), nullptr, 0, nullptr);
+    }
+    EXPECT_EQ(gSecondResult, 0) << Log().Dump();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(KAVCErrGet(), ERR_BTRFS_FAILED);
+    EXPECT_EQ(SnapshotSubvolumes(vol()), std::vector<std::string>{name}) << Log().Dump();
+    ASSERT_EQ(ReadSections(vol()).size(), 1u) << ReadFile(vol().metaPath());
+    EXPECT_EQ(ReadSections(vol())[name]["desc"], "second");
+    ExpectRecordDescribesItsSubvolume(vol(), name);
+}
+
 // A rollback whose own removal fails leaves that piece behind, and the caller still sees
 // the error state of the step that failed. A subvolume that could not be destroyed keeps
 // its record: a snapshot is never left without one.

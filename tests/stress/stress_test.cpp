@@ -5,12 +5,14 @@
 // worker writes what it did and saw to a record file; afterwards the parent checks that
 // nothing was lost:
 //   - every metadata file parses, and its sections and the snapshot subvolumes match;
+//   - every record's subvolume id is the id of the subvolume that carries its name;
 //   - every attribute line a worker set is there with its last value, on every snapshot
 //     that still exists and was never deleted;
 //   - every initiator's count equals its increments minus its effective decrements;
 //   - no call failed except in a way the operation documents.
 // It prints operations done, failures by code, and p50/p99 latency per operation.
 #include <kavicore.h>
+#include <kavistorage.h>
 #include <kavivolumesnapshot.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <kavicore.hpp>
 #include <map>
 #include <random>
 #include <set>
@@ -338,6 +341,7 @@ TEST_F(StressTest, NothingIsLostUnderLoad) {
 
     // Metadata files parse; sections and subvolumes match.
     std::map<std::string, std::set<std::string>> existing;
+    long checkedIds = 0;
     for (const kavitest::Volume *v : volumes) {
         const std::string bytes = kavitest::ReadFile(v->metaPath());
         EXPECT_EQ(BadLine(bytes), "") << v->metaPath() << " holds a line that is no line";
@@ -351,6 +355,22 @@ TEST_F(StressTest, NothingIsLostUnderLoad) {
         EXPECT_FALSE(kavitest::Exists(v->root() + "/@deleted_subvol"))
             << "the removal command failed at least once";
         existing[v->name()] = std::set<std::string>(sections.begin(), sections.end());
+        // A recorded subvolume id is that of the subvolume of the name, never another's.
+        for (const std::string &n : sections) {
+            char recorded[64] = {};
+            if (KAVIVolumeSnapAttrGet(v->c_name(), n.c_str(), KAVI_SUBVOL_KEY_ID, recorded,
+                                      sizeof(recorded)) != 0) {
+                continue;  // a creation that failed after its take may leave none
+            }
+            kavi::Hash info(KAVCSzHashAlloc(16));
+            if (KAVISnapFillSubvolInfoWithPath(v->snapPath(n).c_str(), info.address()) != 0) {
+                ADD_FAILURE() << v->name() << " " << n << ": no subvolume information";
+                continue;
+            }
+            EXPECT_STREQ(recorded, KAVCSzHashGetValue(info.get(), KAVI_SUBVOL_KEY_ID))
+                << v->name() << " " << n << ": recorded subvolume id is another subvolume's";
+            ++checkedIds;
+        }
     }
 
     // Every attribute set on a snapshot that still exists and was never deleted is there.
@@ -387,8 +407,8 @@ TEST_F(StressTest, NothingIsLostUnderLoad) {
     }
     std::printf("operations: %lld; deletion items: %ld; snapshots created: %zu, deleted: %zu\n",
                 total, items, created.size(), deleted.size());
-    std::printf("attribute lines verified: %ld; lock counts verified: %zu\n", checkedAttrs,
-                counts.size());
+    std::printf("attribute lines verified: %ld; lock counts verified: %zu; subvolume ids: %ld\n",
+                checkedAttrs, counts.size(), checkedIds);
     std::printf("failures by code:%s\n", failures.empty() ? " none" : "");
     for (const auto &[what, n] : failures) std::printf("  %-28s %ld\n", what.c_str(), n);
     EXPECT_GT(total, 0);
