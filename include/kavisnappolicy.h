@@ -375,10 +375,11 @@ int KAVISnapReplicaReplicateEx(const char *szVolName, const KAVISnapReplicaTarge
  * descriptor of its hold file is open: KAVISnapHoldBound returns one (O_CLOEXEC). When every
  * descriptor of it is closed, or its holder died however it died, the hold is released by the
  * next KAVISnapHoldBoundRelease, KAVISnapHoldSweep, KAVISnapHoldBound, KAVISnapCreateHeld,
- * KAVISnapDeleteDeferred, KAVISnapDeferredFinish, prune or timeline; never while a descriptor
- * is open, whatever process now has the pid. Hold files are "/run/kavisnap/holds/hold-HASH",
- * used only when "/run/kavisnap" and its "holds" are real directories of root's (or the
- * effective user's) that neither group nor others may write to.
+ * KAVISnapDeleteDeferred, KAVISnapDeferredFinish, KAVISnapHold, KAVISnapDelete, prune or
+ * timeline; never while a descriptor is open, whatever process now has the pid. Hold files
+ * are "/run/kavisnap/holds/hold-HASH", used only when "/run/kavisnap" and its "holds" are
+ * real directories of root's (or the effective user's) that neither group nor others may
+ * write to.
  *
  * A deferred deletion marks a held snapshot's record with KAVI_SNAP_DEFERRED_KEY (the UTC
  * moment of the request, RFC 3339), so the mark survives a reboot; the release through this
