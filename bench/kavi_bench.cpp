@@ -33,6 +33,7 @@
 #include "harness.h"
 #include "policy_bench.h"
 #include "replication_bench.h"
+#include "space_bench.h"
 
 #ifndef KAVI_BENCH_BUILD_TYPE
 #define KAVI_BENCH_BUILD_TYPE "unknown"
@@ -167,6 +168,7 @@ class Bench {
     void Delete();
     void Policy() { MeasurePolicy(report_, smoke_); }  // policy_bench.cpp
     void Replication() { ReplicationBench(report_, smoke_); }
+    void Space() { SpaceBench(report_, smoke_); }  // space_bench.cpp
     Report &report() { return report_; }
 
   private:
@@ -678,7 +680,8 @@ int main(int argc, char **argv) {
                      {"locks", &bench::Bench::Locks},
                      {"delete", &bench::Bench::Delete},
                      {"policy", &bench::Bench::Policy},
-                     {"replication", &bench::Bench::Replication}};
+                     {"replication", &bench::Bench::Replication},
+                     {"space", &bench::Bench::Space}};
         for (const auto &step : steps) {
             if (!only.empty() && only.find("," + std::string(step.name) + ",") == only.npos) {
                 continue;

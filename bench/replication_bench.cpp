@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // kavi_bench group "replication": KAVISnapReplicaReplicate to a second volume against the
 // raw `btrfs send | btrfs receive` of the same snapshot, for a full and an incremental
-// transfer. Each sample receives into an empty place on the same target volume; the received
+// transfer (the receive confined as always). Each sample receives into an empty place on the
+// same target volume; the received
 // snapshot is moved aside between samples (not timed), so both contenders do the same work.
 #include "replication_bench.h"
 
@@ -105,8 +106,11 @@ void ReplicationBench(Report &report, bool smoke) {
         f.name = name;
         f.ours = st[0];
         f.reference = st[1];
-        f.goal = Goal::SpeedupAtLeast;  // raw time / ours >= 0.9: at least 0.9x the throughput
-        f.target = 0.9;
+        // Ours within 1.1x of the raw time: raw time / ours >= 1 / 1.1. The confinement of the
+        // receive (a staging work directory, a mount namespace, the move into place) must not
+        // cost the transfer.
+        f.goal = Goal::SpeedupAtLeast;
+        f.target = 1 / 1.1;
         report.Add(f);
     };
 

@@ -147,6 +147,15 @@ int KAVISnapDelete(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResu
  *                            DST change is one hour, a day with a DST change one day)
  *   keep-within DURATION     every candidate younger than that
  *   min-age DURATION         no candidate younger than that is deleted, whatever the rest says
+ *   keep-free PERCENT        while free space is below PERCENT (0 to 99) of the file system,
+ *                            the oldest candidates are deleted, whatever the keep rules say,
+ *                            until it holds (reason "free space below 10%"); held candidates,
+ *                            the newest, those in the future and those younger than min-age
+ *                            stay. Each counts its "snap_size" (KAVISnapSpaceRecordSizes);
+ *                            while earlier deletions' space is still being freed (the btrfs
+ *                            cleaner runs) it deletes nothing, so two prunes in a row never
+ *                            delete more than one would. A plan knows the space only from
+ *                            KAVISnapPolicyPlanSetSpace (the prune gives it).
  * N is a decimal number from 0 to 1000000; DURATION is a positive number followed by m, h, d
  * or w ("90m", "36h", "14d", "8w"). A policy without a keep rule keeps everything.
  *
@@ -227,6 +236,10 @@ void KAVISnapPolicyPlanReset(KAVISnapPolicyPlan *pPlan);
  * of range). */
 int KAVISnapPolicyPlanAdd(KAVISnapPolicyPlan *pPlan, const char *szSnapName, time_t tCreated,
                           const KAVCSzHash *pshAttr, const KAVCSzList *pListHolders);
+/* The file system's size and free bytes for keep-free (without it, keep-free does nothing in
+ * a computed plan). 0 or -1 (free above size). */
+int KAVISnapPolicyPlanSetSpace(KAVISnapPolicyPlan *pPlan, unsigned long long ullSize,
+                               unsigned long long ullFree);
 /* Decides every candidate added so far for the moment tNow in the zone szTimeZone. Pure: reads
  * nothing but the zone's database file. Returns the number of entries, or -1 (bad policy, zone
  * unknown, tNow out of range). */
@@ -323,7 +336,25 @@ typedef struct KAVISnapReplicaLeftOut {
 int KAVISnapReplicaReceiveEx(const char *szVolName, int iFd, int iFlags, char *szSnapName,
                              size_t cbSnapName, KAVISnapReplicaLeftOut *pLeftOut);
 
-/* Removes what killed transfers left in szVolName (writable, unrecorded subvolumes), then
+/* KAVISnapReplicaReceiveEx with an idle limit: a sender that sends nothing for
+ * iIdleTimeoutSeconds ends the receive, -1 with ERR_READ_FAILED, nothing left, the volume's
+ * receive lock released. 0 stands for the default, KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT
+ * seconds, which KAVISnapReplicaReceive and KAVISnapReplicaReceiveEx use; negative is refused
+ * (ERR_BAD_ARGUMENT).
+ *
+ * Every receive is confined to the one subvolume it creates: it is built in the volume's
+ * staging directory ("/VOL/@kavisnap_staging", root's only), where btrfs receive runs in a
+ * private mount namespace in which nothing else can be written; its CLONE commands may read
+ * only the new subvolume and the declared parent; a stream that leaves anything but its
+ * subvolume, or whose btrfs stream version is not 1, is refused (ERR_BAD_ARGUMENT). A
+ * receive killed outright leaves its work directory, which the next receive, inventory or
+ * repair of the volume removes. */
+#define KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT 300
+int KAVISnapReplicaReceiveWithIdleLimit(const char *szVolName, int iFd, int iFlags,
+                                        int iIdleTimeoutSeconds, char *szSnapName,
+                                        size_t cbSnapName, KAVISnapReplicaLeftOut *pLeftOut);
+
+/* Removes what killed transfers left in szVolName (their abandoned staging work), then
  * writes one line "RECEIVED_UUID NAME\n" per received snapshot to iFd. 0 or -1. */
 int KAVISnapReplicaInventory(const char *szVolName, int iFd);
 
@@ -366,6 +397,129 @@ int KAVISnapReplicaReplicateEx(const char *szVolName, const KAVISnapReplicaTarge
                                int iFlags, KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                                KAVCSzList **ppListSent);
 
+/* ---- What changed between snapshots ----
+ *
+ * A diff lists each path that changed from snapshot szFrom to snapshot szTo of one volume
+ * (szTo NULL: to the live volume, through a temporary read-only snapshot in the volume's
+ * staging directory that is removed before the call returns). It is read from btrfs send's
+ * description of the change, so its cost follows the size of the change, not of the trees.
+ * Paths are relative to the volume's top ("." is the top itself) and are bytes as the file
+ * system holds them. Root only (btrfs send). Created, filled and freed by the caller; the
+ * texts it hands out stay valid until it is computed again or freed. */
+typedef struct KAVISnapDiff KAVISnapDiff;
+/* Kinds of change. */
+#define KAVI_SNAP_DIFF_CREATED 0  /* a new name: a new file, directory or hard link */
+#define KAVI_SNAP_DIFF_DELETED 1  /* a name that is gone (its path in szFrom) */
+#define KAVI_SNAP_DIFF_MODIFIED 2 /* the bytes of a file, or the names in a directory */
+#define KAVI_SNAP_DIFF_RENAMED 3  /* moved from another path (with what else changed) */
+#define KAVI_SNAP_DIFF_METADATA 4 /* only owner, mode, modification time or xattrs */
+/* Details of an entry (bits). */
+#define KAVI_SNAP_DIFF_CONTENT 0x1
+#define KAVI_SNAP_DIFF_OWNER 0x2
+#define KAVI_SNAP_DIFF_MODE 0x4
+#define KAVI_SNAP_DIFF_TIMES 0x8
+#define KAVI_SNAP_DIFF_XATTRS 0x10
+
+KAVISnapDiff *KAVISnapDiffAlloc(void); /* NULL when out of memory */
+void KAVISnapDiffFree(KAVISnapDiff *pDiff);
+/* Computes the diff of two recorded, read-only snapshots (or of szFrom and the live volume).
+ * Returns the number of entries, or -1 (a snapshot not recorded: ERR_SNAPSHOT_NOT_FOUND;
+ * not root: ERR_ACCESS_FAILED; btrfs send failed: ERR_EXEC_FAILED), with a sentence in
+ * KAVISnapPolicyErrText. */
+int KAVISnapDiffCompute(KAVISnapDiff *pDiff, const char *szVolName, const char *szFrom,
+                        const char *szTo);
+/* Entries, sorted by path. */
+int KAVISnapDiffCount(const KAVISnapDiff *pDiff);
+/* Entry i: its kind, path, the path it was renamed from ("" for other kinds) and details
+ * (any out pointer may be NULL). 0, or -1 when i is out of range. */
+int KAVISnapDiffEntry(const KAVISnapDiff *pDiff, int i, int *pChange, const char **pszPath,
+                      const char **pszFrom, unsigned *puDetails);
+
+/* ---- Restoring from a snapshot ----
+ *
+ * KAVISnapRestorePath copies szPath (relative to the snapshot's top: no "..", not absolute,
+ * not the top itself) of the recorded snapshot szSnapName back: into the live volume at the
+ * same path (szToDir NULL; missing parent directories are made as the snapshot has them), or
+ * into the existing directory szToDir (an absolute path) under its last name. Files and
+ * trees keep owner, mode, access and modification times, extended attributes and ACLs,
+ * holes, hard links within what is restored and symbolic links as links; data is shared by
+ * reflink where the file system allows, else copied. The copy is built in a private
+ * directory beside the destination and renamed into place in one step, so a failure leaves
+ * the destination as it was.
+ * Refused (nothing written): an existing destination without KAVI_SNAP_RESTORE_OVERWRITE; a
+ * symbolic link or non-directory among the destination's parents (nothing is written through
+ * a link; with the flag, a link at the destination itself is replaced, never followed); a
+ * path that leaves the snapshot or is not in it; a path under directories that others cannot
+ * enter, restored into a directory that others can enter. Root only.
+ * pResult (may be NULL) receives the destination and what was (or, with
+ * KAVI_SNAP_RESTORE_DRY_RUN, would be) copied. When an existing path of the live volume is
+ * replaced and pReplaced is not NULL, it receives the changes made there since the snapshot
+ * (the entries of the volume's diff from szSnapName to the live volume under szPath): what
+ * the restore replaces. 0 or -1, with a sentence in KAVISnapPolicyErrText. */
+#define KAVI_SNAP_RESTORE_DRY_RUN 0x1
+#define KAVI_SNAP_RESTORE_OVERWRITE 0x2
+typedef struct KAVISnapRestoreResult {
+    char szDest[4096]; /* the destination path */
+    int blReplaced;    /* an existing destination was (would be) replaced */
+    unsigned long long ullFiles, ullDirs, ullSymlinks, ullSpecial, ullHardLinks;
+    unsigned long long ullBytes;       /* of regular files */
+    unsigned long long ullClonedBytes; /* of those, shared by reflink, not copied */
+} KAVISnapRestoreResult;
+int KAVISnapRestorePath(const char *szVolName, const char *szSnapName, const char *szPath,
+                        const char *szToDir, int iFlags, KAVISnapRestoreResult *pResult,
+                        KAVISnapDiff *pReplaced);
+
+/* ---- Space ----
+ *
+ * Sizes come from the file system's quota groups (btrfs qgroups): a snapshot's referenced
+ * bytes (all the data it reaches) and exclusive bytes (the data only it holds: what deleting
+ * it alone frees). Nothing here starts a rescan. The state of quotas on the volume's file
+ * system: */
+#define KAVI_SNAP_QUOTA_OFF 0          /* not enabled: no sizes (KAVISnapSpaceEnableQuotas) */
+#define KAVI_SNAP_QUOTA_ON 1           /* enabled and consistent: sizes are exact */
+#define KAVI_SNAP_QUOTA_INCONSISTENT 2 /* marked inconsistent: numbers not to be trusted */
+#define KAVI_SNAP_QUOTA_RESCANNING 3   /* a rescan runs: numbers not final yet */
+#define KAVI_SNAP_QUOTA_SIMPLE                                \
+    4 /* simple quotas: extents stay charged to the subvolume \
+       * that wrote them, so no figure says what a deletion   \
+       * frees: sizes not available */
+/* The state, or -1 (volume not btrfs; not root: ERR_ACCESS_FAILED). */
+int KAVISnapSpaceQuotaState(const char *szVolName);
+/* Referenced and exclusive bytes of a recorded snapshot (either pointer may be NULL). 0, or
+ * -1: quotas not KAVI_SNAP_QUOTA_ON (ERR_ACCESS_FAILED, the sentence says which state), the
+ * snapshot not recorded (ERR_SNAPSHOT_NOT_FOUND). */
+int KAVISnapSpaceOfSnapshot(const char *szVolName, const char *szSnapName,
+                            unsigned long long *pullReferenced, unsigned long long *pullExclusive);
+/* The same for every name of pListSnap at once (one read of the quota groups, as of the
+ * file system's last commit, at most its commit interval ago, where the calls above commit
+ * first): the arrays
+ * (nItem entries each, either may be NULL) get the figures, and ULLONG_MAX for a name that is
+ * not a recorded snapshot. 0, or -1 as above. */
+int KAVISnapSpaceOfSnapshots(const char *szVolName, const KAVCSzList *pListSnap,
+                             unsigned long long *pullReferenced, unsigned long long *pullExclusive);
+typedef struct KAVISnapSpaceTotals {
+    int iQuotaState;              /* KAVI_SNAP_QUOTA_* */
+    unsigned long long ullFsSize; /* the file system, from statfs */
+    unsigned long long ullFsUsed;
+    unsigned long long ullFsFree; /* available to unprivileged writers */
+    /* With quotas on (else 0): */
+    unsigned long long ullVolumeReferenced;   /* the live volume's data */
+    unsigned long long ullVolumeExclusive;    /* of it, shared with no snapshot */
+    unsigned long long ullSnapshotsExclusive; /* sum over the recorded snapshots: what deleting
+                                               * all of them frees at the least */
+    int nSnapshots;                           /* recorded snapshots */
+} KAVISnapSpaceTotals;
+/* 0 or -1. Quotas off or not consistent is no failure: iQuotaState says so. */
+int KAVISnapSpaceVolume(const char *szVolName, KAVISnapSpaceTotals *pTotals);
+/* Enables quotas on the volume's file system (btrfs quota enable). This starts a rescan that
+ * reads every extent of the file system once, and from then on every write and deletion
+ * updates the quota groups (slower snapshot deletion, some write overhead). 0 or -1. */
+int KAVISnapSpaceEnableQuotas(const char *szVolName);
+/* Records each snapshot's exclusive bytes as its attribute "snap_size" (read by
+ * KAVIVolumeGetSnapSize) and the moment of the measure as "snap_size_time" (seconds since
+ * the epoch, UTC), for snapshots whose figure changed. Needs quotas on. Returns how many were
+ * written, or -1. */
+int KAVISnapSpaceRecordSizes(const char *szVolName);
 /* ---- Holds bound to a process, deferred deletion, snapshots created held ----
  *
  * Every hold here is a counted delete lock of the snapshot library (KAVIVolumeSnapSysLock*),

@@ -9,6 +9,8 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <map>
+#include <string_view>
 
 #include "replica_util.h"
 
@@ -18,7 +20,11 @@ namespace {
 constexpr char kMagic[8] = {'K', 'A', 'V', 'I', 'R', 'E', 'P', 'L'};
 constexpr char kAttrPrefix[] = "attr.";
 
-constexpr size_t kFirstCommandMax = 64 << 10;
+constexpr uint16_t kCmdClone = 16, kCmdMaxV1 = 22;
+constexpr uint16_t kAttrClonePath = 22, kAttrMaxV1 = 24;
+// The commands whose payload the check reads carry a few paths and numbers; btrfs send
+// makes them far smaller than this.
+constexpr size_t kReadCommandMax = 64 << 10;
 
 void Put32(std::string *s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
@@ -39,6 +45,52 @@ std::array<uint8_t, 16> UuidBytes(const std::string &text) {
         ++i;
     }
     return out;
+}
+
+// The attributes of one version-1 command payload, as btrfs receive splits it (type, u16
+// length, value), keyed by type. false for a payload that does not split exactly, an
+// unknown type, or a type given twice (btrfs would take the last, a reader the first).
+bool SplitAttrs(const uint8_t *p, size_t n, std::map<uint16_t, std::string_view> *out,
+                std::string *why) {
+    size_t at = 0;
+    while (at < n) {
+        if (n - at < 4) {
+            *why = "a btrfs command with a truncated attribute";
+            return false;
+        }
+        uint16_t type = Get16(p + at), len = Get16(p + at + 2);
+        at += 4;
+        if (type == 0 || type > kAttrMaxV1 || n - at < len) {
+            *why = "a btrfs command with an unknown or truncated attribute";
+            return false;
+        }
+        if (!out->emplace(type, std::string_view(reinterpret_cast<const char *>(p + at), len))
+                 .second) {
+            *why = "a btrfs command with an attribute given twice";
+            return false;
+        }
+        at += len;
+    }
+    return true;
+}
+
+// A path that stays inside the directory it is taken from: relative, no empty, "." or ".."
+// component.
+bool StaysInside(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool SameUuid(std::string_view value, const std::array<uint8_t, 16> &uuid) {
+    return value.size() == 16 && memcmp(value.data(), uuid.data(), 16) == 0;
 }
 
 uint32_t Crc32cTable(uint32_t crc, const uint8_t *p, size_t n) {
@@ -124,10 +176,12 @@ int Short(std::string *why, const char *what) {
 }
 
 // Reads exactly n bytes: 0, or ERR_READ_FAILED for an error or an early end.
-int Exactly(int fd, void *buf, size_t n, std::string *why, const char *what) {
+int Exactly(int fd, void *buf, size_t n, std::string *why, const char *what, int idleSeconds) {
     size_t got = 0;
-    if (!ReadFull(fd, buf, n, &got)) {
-        *why = std::string("cannot read the stream: ") + strerror(errno);
+    if (!ReadFullWithin(fd, buf, n, &got, idleSeconds)) {
+        *why = errno == ETIMEDOUT ? "the sender sent nothing for " + std::to_string(idleSeconds) +
+                                        " s (the idle limit)"
+                                  : std::string("cannot read the stream: ") + strerror(errno);
         return ERR_READ_FAILED;
     }
     return got == n ? 0 : Short(why, what);
@@ -166,18 +220,18 @@ std::string EncodeHeader(const Header &h) {
     return out;
 }
 
-int ReadHeader(int fd, Header *h, std::string *why) {
+int ReadHeader(int fd, Header *h, std::string *why, int idleSeconds) {
     char fixed[16];
-    if (int rc = Exactly(fd, fixed, sizeof(fixed), why, "header")) return rc;
+    if (int rc = Exactly(fd, fixed, sizeof(fixed), why, "header", idleSeconds)) return rc;
     if (memcmp(fixed, kMagic, sizeof(kMagic)) != 0) return Damaged(why, "not a replication stream");
     uint32_t version = Get32(fixed + 8), len = Get32(fixed + 12);
     if (version != kFormatVersion)
         return Damaged(why, "stream format version " + std::to_string(version) + " not supported");
     if (len > kHeaderTextMax) return Damaged(why, "header too long");
     std::string text(len, '\0');
-    if (int rc = Exactly(fd, text.data(), len, why, "header")) return rc;
+    if (int rc = Exactly(fd, text.data(), len, why, "header", idleSeconds)) return rc;
     char crc[4];
-    if (int rc = Exactly(fd, crc, sizeof(crc), why, "header")) return rc;
+    if (int rc = Exactly(fd, crc, sizeof(crc), why, "header", idleSeconds)) return rc;
     uint32_t sum = Crc32c(Crc32c(0, fixed, sizeof(fixed)), text.data(), text.size());
     if (sum != Get32(crc)) return Damaged(why, "header checksum mismatch");
     return ParseText(text, h, why);
@@ -215,20 +269,20 @@ bool WriteEnd(int fd, uint64_t total) {
     return WriteFull(fd, end.data(), end.size());
 }
 
-int ReadFrame(int fd, char *buf, size_t *n, uint64_t *total, std::string *why) {
+int ReadFrame(int fd, char *buf, size_t *n, uint64_t *total, std::string *why, int idleSeconds) {
     char head[8];
-    if (int rc = Exactly(fd, head, sizeof(head), why, "frame")) return rc;
+    if (int rc = Exactly(fd, head, sizeof(head), why, "frame", idleSeconds)) return rc;
     uint32_t len = Get32(head), crc = Get32(head + 4);
     if (len == 0) {
         char end[12];
         if (crc != 0) return Damaged(why, "damaged end marker");
-        if (int rc = Exactly(fd, end, sizeof(end), why, "end marker")) return rc;
+        if (int rc = Exactly(fd, end, sizeof(end), why, "end marker", idleSeconds)) return rc;
         if (Crc32c(0, end, 8) != Get32(end + 8)) return Damaged(why, "damaged end marker");
         if (Get64(end) != *total) return Damaged(why, "stream length mismatch");
         return 0;
     }
     if (len > kFrameMax) return Damaged(why, "frame too long");
-    if (int rc = Exactly(fd, buf, len, why, "frame")) return rc;
+    if (int rc = Exactly(fd, buf, len, why, "frame", idleSeconds)) return rc;
     if (Crc32c(0, buf, len) != crc) return Damaged(why, "frame checksum mismatch");
     *n = len;
     *total += len;
@@ -261,79 +315,123 @@ bool StreamCheck::Feed(const char *p, size_t n, std::string *why) {
             n -= take;
             continue;
         }
-        // Gather the stream header, a command header, or the whole first command.
-        size_t want = !streamHeaderSeen_                           ? kBtrfsHeader
-                      : pending_.size() < kCmdHeader || firstSeen_ ? kCmdHeader
-                                                                   : kCmdHeader + firstLen_;
-        size_t take = std::min(n, want - pending_.size());
+        if (want_ == 0) want_ = streamHeaderSeen_ ? kCmdHeader : kBtrfsHeader;
+        size_t take = std::min(n, want_ - pending_.size());
         pending_.insert(pending_.end(), b, b + take);
         b += take;
         n -= take;
-        if (pending_.size() < want) continue;
-        if (!streamHeaderSeen_) {
-            if (memcmp(pending_.data(), kBtrfsMagic, sizeof(kBtrfsMagic)) != 0) {
-                *why = "not a btrfs send stream";
-                return false;
-            }
-            streamHeaderSeen_ = true;
-            pending_.clear();
-            continue;
-        }
-        uint32_t len = Get32(pending_.data());
-        uint16_t cmd = Get16(pending_.data() + 4);
-        if (!firstSeen_) {
-            if (want == kCmdHeader) {  // the header of the first command: gather its payload
-                if (len > kFirstCommandMax) {
-                    *why = "first command too long";
-                    return false;
-                }
-                firstCmd_ = cmd;
-                firstLen_ = len;
-                if (len > 0) continue;
-            }
-            if (!FirstCommand(why)) return false;
-            firstSeen_ = true;
-            pending_.clear();
-            continue;
-        }
-        if (cmd == kCmdSubvol || cmd == kCmdSnapshot) {
-            *why = "the stream creates a second subvolume";
-            return false;
-        }
-        ended_ = cmd == kCmdEnd;
-        skip_ = len;
-        pending_.clear();
+        if (pending_.size() < want_) continue;
+        bool ok = !streamHeaderSeen_ ? StreamHeader(why)
+                  : inPayload_       ? Command(why)
+                                     : CommandHeader(why);
+        if (!ok) return false;
     }
     return true;
 }
 
+bool StreamCheck::StreamHeader(std::string *why) {
+    if (memcmp(pending_.data(), kBtrfsMagic, sizeof(kBtrfsMagic)) != 0) {
+        *why = "not a btrfs send stream";
+        return false;
+    }
+    uint32_t version = Get32(pending_.data() + sizeof(kBtrfsMagic));
+    if (version != kBtrfsStreamVersion) {
+        *why = "btrfs send stream version " + std::to_string(version) + " not supported";
+        return false;
+    }
+    streamHeaderSeen_ = true;
+    pending_.clear();
+    want_ = 0;
+    return true;
+}
+
+// A command header is complete: decide whether its payload is read or passed.
+bool StreamCheck::CommandHeader(std::string *why) {
+    uint32_t len = Get32(pending_.data());
+    uint16_t cmd = Get16(pending_.data() + 4);
+    if (cmd == 0 || cmd > kCmdMaxV1) {
+        *why = "unknown btrfs command " + std::to_string(cmd);
+        return false;
+    }
+    if (firstSeen_ && (cmd == kCmdSubvol || cmd == kCmdSnapshot)) {
+        *why = "the stream creates a second subvolume";
+        return false;
+    }
+    if (!firstSeen_ || cmd == kCmdClone) {
+        if (len > kReadCommandMax) {
+            *why = "btrfs command too long";
+            return false;
+        }
+        inPayload_ = true;
+        want_ = kCmdHeader + len;
+        return len > 0 || Command(why);
+    }
+    ended_ = cmd == kCmdEnd;
+    skip_ = len;
+    pending_.clear();
+    want_ = 0;
+    return true;
+}
+
+// A command the rules read is complete, header and payload.
+bool StreamCheck::Command(std::string *why) {
+    bool ok = firstSeen_ ? Clone(why) : FirstCommand(why);
+    firstSeen_ = true;
+    inPayload_ = false;
+    pending_.clear();
+    want_ = 0;
+    return ok;
+}
+
 bool StreamCheck::FirstCommand(std::string *why) {
     bool incremental = !header_.parentUuid.empty();
-    if (firstCmd_ != (incremental ? kCmdSnapshot : kCmdSubvol)) {
+    if (Get16(pending_.data() + 4) != (incremental ? kCmdSnapshot : kCmdSubvol)) {
         *why = incremental ? "an incremental stream must begin with a snapshot command"
                            : "a full stream must begin with a subvolume command";
         return false;
     }
-    std::string path;
-    bool uuidOk = false, cloneOk = !incremental;
-    const std::array<uint8_t, 16> uuid = UuidBytes(header_.uuid);
-    const std::array<uint8_t, 16> parent = UuidBytes(header_.parentUuid);
-    std::vector<CommandAttr> attrs;
-    (void)DecodeAttrs(&pending_[kCmdHeader], firstLen_, &attrs);
-    for (const CommandAttr &a : attrs) {
-        const uint8_t *v = a.value;
-        if (a.type == kAttrPath) path.assign(reinterpret_cast<const char *>(v), a.len);
-        if (a.type == kAttrUuid) uuidOk = a.len == 16 && memcmp(v, uuid.data(), 16) == 0;
-        if (a.type == kAttrCloneUuid) cloneOk = a.len == 16 && memcmp(v, parent.data(), 16) == 0;
-    }
-    if (path != header_.snapshot) {
+    std::map<uint16_t, std::string_view> attrs;
+    if (!SplitAttrs(pending_.data() + kCmdHeader, pending_.size() - kCmdHeader, &attrs, why))
+        return false;
+    auto path = attrs.find(kAttrPath);
+    if (path == attrs.end() || path->second != header_.snapshot) {
         *why = "the btrfs stream names another subvolume than the header";
         return false;
     }
+    auto uuid = attrs.find(kAttrUuid), clone = attrs.find(kAttrCloneUuid);
+    bool uuidOk = uuid != attrs.end() && SameUuid(uuid->second, UuidBytes(header_.uuid));
+    bool cloneOk =
+        incremental ? clone != attrs.end() && SameUuid(clone->second, UuidBytes(header_.parentUuid))
+                    : clone == attrs.end();
     if (!uuidOk || !cloneOk) {
         *why = "the btrfs stream's UUIDs disagree with the header";
         return false;
     }
+    return true;
+}
+
+bool StreamCheck::Clone(std::string *why) {
+    std::map<uint16_t, std::string_view> attrs;
+    if (!SplitAttrs(pending_.data() + kCmdHeader, pending_.size() - kCmdHeader, &attrs, why))
+        return false;
+    auto uuid = attrs.find(kAttrCloneUuid), path = attrs.find(kAttrClonePath);
+    if (uuid == attrs.end() || path == attrs.end()) {
+        *why = "a clone without its source";
+        return false;
+    }
+    bool fromSelf = SameUuid(uuid->second, UuidBytes(header_.uuid));
+    bool fromParent =
+        !header_.parentUuid.empty() && SameUuid(uuid->second, UuidBytes(header_.parentUuid));
+    if (!fromSelf && !fromParent) {
+        *why = "a clone from another subvolume than the new one or its parent";
+        return false;
+    }
+    if (!StaysInside(path->second)) {
+        *why = "a clone source path that leaves its subvolume";
+        return false;
+    }
+    if (!fromSelf && parentCheck_ && !parentCheck_(parentContext_, std::string(path->second), why))
+        return false;
     return true;
 }
 

@@ -11,10 +11,7 @@
 // Integers are little-endian. A receiver verifies each frame before any of its bytes reach
 // btrfs receive, and records nothing unless the end marker and total arrive intact.
 //
-// The btrfs stream inside is checked as it passes (StreamCheck): its first command creates
-// exactly the subvolume the header names (path and UUID; for an incremental stream the
-// clone source is the header's parent), no later command creates another one, and nothing
-// follows its end command.
+// The btrfs stream inside is checked as it passes (StreamCheck, below).
 #ifndef KAVI_POLICY_REPLICA_STREAM_H
 #define KAVI_POLICY_REPLICA_STREAM_H
 
@@ -74,9 +71,9 @@ struct Header {
 std::string EncodeHeader(const Header &h);
 
 // Reads and validates one header from fd. 0, or ERR_READ_FAILED (the stream ended or could
-// not be read) or ERR_BAD_ARGUMENT (damaged, another format, or an unsafe field), with
-// *why saying what.
-int ReadHeader(int fd, Header *h, std::string *why);
+// not be read, or nothing came for idleSeconds when that is not 0) or ERR_BAD_ARGUMENT
+// (damaged, another format, or an unsafe field), with *why saying what.
+int ReadHeader(int fd, Header *h, std::string *why, int idleSeconds = 0);
 
 // Sender: one data frame (1 .. kFrameMax bytes) and the end marker. false with errno set.
 bool WriteFrame(int fd, const void *data, size_t n);
@@ -84,27 +81,53 @@ bool WriteEnd(int fd, uint64_t total);
 
 // Receiver: the next frame into buf (kFrameMax bytes). 1 a data frame (*n bytes), 0 the end
 // (its total checked against what came), or an error code as ReadHeader.
-int ReadFrame(int fd, char *buf, size_t *n, uint64_t *total, std::string *why);
+int ReadFrame(int fd, char *buf, size_t *n, uint64_t *total, std::string *why, int idleSeconds = 0);
 
-// Follows the btrfs stream command by command (only headers are read, and the payload of the
-// first command).
+// The btrfs send stream version this code parses completely. In later versions an attribute
+// (DATA) runs to the end of its command, so a reader of version 1 would see other commands
+// than btrfs receive does: those streams are refused.
+constexpr uint32_t kBtrfsStreamVersion = 1;
+
+// Follows the btrfs stream command by command, as btrfs receive parses it. The rules: a
+// stream of version kBtrfsStreamVersion; every command one of that version; the first
+// creates exactly the subvolume the header names (path and UUID; for an incremental stream
+// its clone source is the header's parent), no later command creates another one; a CLONE
+// takes its data only from the new subvolume itself or from the header's parent, along a
+// relative path that never climbs ("..") out of it; nothing follows the end command. Only
+// command headers are kept, and the payloads of the commands the rules read.
 class StreamCheck {
   public:
+    // Asked for every CLONE from the parent with its path inside the parent: true when the
+    // path may be read (the receiving side refuses one that passes a link, say). Without it
+    // every such path that keeps to the rules above is accepted.
+    using ParentPathCheck = bool (*)(const void *context, const std::string &path,
+                                     std::string *why);
+
     explicit StreamCheck(const Header &h) : header_(h) {}
+    void CheckParentPaths(ParentPathCheck check, const void *context) {
+        parentCheck_ = check;
+        parentContext_ = context;
+    }
     // false when the bytes break a rule above (*why says which).
     bool Feed(const char *p, size_t n, std::string *why);
     // true when the end command was seen.
     bool Complete() const { return ended_; }
 
   private:
+    bool StreamHeader(std::string *why);
+    bool CommandHeader(std::string *why);
+    bool Command(std::string *why);
     bool FirstCommand(std::string *why);
+    bool Clone(std::string *why);
     const Header &header_;
-    std::vector<uint8_t> pending_;  // bytes of a header (or the first command) not complete
+    ParentPathCheck parentCheck_ = nullptr;
+    const void *parentContext_ = nullptr;
+    std::vector<uint8_t> pending_;  // bytes of a header, or of a command the rules read
+    size_t want_ = 0;               // how many pending_ must hold before it is examined
     bool streamHeaderSeen_ = false;
+    bool inPayload_ = false;  // pending_ holds a command header and gathers its payload
     bool firstSeen_ = false;
     bool ended_ = false;
-    uint16_t firstCmd_ = 0;
-    uint32_t firstLen_ = 0;
     uint64_t skip_ = 0;  // payload bytes of the current command still to pass
 };
 

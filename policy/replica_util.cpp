@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -178,6 +179,38 @@ bool ReadFull(int fd, void *buf, size_t n, size_t *got) {
     return true;
 }
 
+bool ReadFullWithin(int fd, void *buf, size_t n, size_t *got, int idleSeconds) {
+    if (idleSeconds <= 0) return ReadFull(fd, buf, n, got);
+    size_t done = 0;
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += idleSeconds;
+    while (done < n) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left =
+            (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        ssize_t r = read(fd, static_cast<char *>(buf) + done, n - done);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+        // The limit is on silence: every byte that arrives starts it again.
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += idleSeconds;
+    }
+    *got = done;
+    return true;
+}
+
 bool WriteFull(int fd, const void *buf, size_t n) {
     size_t done = 0;
     while (done < n) {
@@ -232,7 +265,8 @@ const char *BtrfsTool() {
 
 Child::~Child() { Kill(); }
 
-bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd) {
+bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd, ChildSetup setup,
+                  const void *context) {
     program_ = argv.empty() ? "" : argv[0];
     errors_.reset(memfd_create("kavi-replica-stderr", MFD_CLOEXEC));
     if (!errors_) return false;
@@ -241,13 +275,17 @@ bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd) {
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    return setup ? SpawnWithSetup(args.data(), inFd, outFd, null.get(), setup, context)
+                 : SpawnPlain(args.data(), inFd, outFd, null.get());
+}
 
+bool Child::SpawnPlain(char *const *args, int inFd, int outFd, int nullFd) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&fa, inFd >= 0 ? inFd : null.get(), 0);
-    posix_spawn_file_actions_adddup2(&fa, outFd >= 0 ? outFd : null.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, inFd >= 0 ? inFd : nullFd, 0);
+    posix_spawn_file_actions_adddup2(&fa, outFd >= 0 ? outFd : nullFd, 1);
     posix_spawn_file_actions_adddup2(&fa, errors_.get(), 2);
     // Descriptors a caller opened without close-on-exec must not reach the child either.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -261,7 +299,7 @@ bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+    int rc = posix_spawn(&pid, args[0], &fa, &attr, args, environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -270,6 +308,64 @@ bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd) {
     }
     pid_ = pid;
     return true;
+}
+
+namespace {
+
+// The forked child's steps up to its exec: standard descriptors, nothing else inherited but
+// the report pipe (close-on-exec), default signals, the caller's setup. The errno of the
+// step that failed; on success it does not return.
+int ExecInChild(char *const *args, const int (&fds)[3], int reportFd, ChildSetup setup,
+                const void *context) {
+    // Move the three sources above the standard numbers first, so no dup2 overwrites one
+    // that a later dup2 still needs.
+    int high[3];
+    for (int i = 0; i < 3; ++i)
+        if ((high[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 3)) < 0) return errno;
+    for (int i = 0; i < 3; ++i)
+        if (dup2(high[i], i) < 0) return errno;
+    if (reportFd > 3 && close_range(3, static_cast<unsigned>(reportFd) - 1, 0) != 0) return errno;
+    if (close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0) != 0) return errno;
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT})
+        if (sigaction(sig, &dfl, nullptr) != 0) return errno;
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return errno;
+    if (int err = setup(context)) return err;
+    execve(args[0], args, environ);
+    return errno;
+}
+
+}  // namespace
+
+bool Child::SpawnWithSetup(char *const *args, int inFd, int outFd, int nullFd, ChildSetup setup,
+                           const void *context) {
+    kavi::Fd reportRead, reportWrite;
+    if (!MakePipe(&reportRead, &reportWrite)) return false;
+    const int fds[3] = {inFd >= 0 ? inFd : nullFd, outFd >= 0 ? outFd : nullFd, errors_.get()};
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // Above the standard numbers too, for a caller that runs with one of them closed.
+        const int report = fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, 3);
+        if (report < 0) _exit(127);
+        int err = ExecInChild(args, fds, report, setup, context);
+        ssize_t ignored = write(report, &err, sizeof(err));
+        (void)ignored;
+        _exit(127);
+    }
+    reportWrite.reset();
+    pid_ = pid;
+    // The report pipe closes at the exec: nothing read means the program runs.
+    int err = 0;
+    size_t got = 0;
+    if (!ReadFull(reportRead.get(), &err, sizeof(err), &got)) err = errno;
+    if (got == 0 && err == 0) return true;
+    Wait();
+    errno = err != 0 ? err : EIO;
+    return false;
 }
 
 bool Child::Wait() {

@@ -99,6 +99,9 @@ std::string BaseLockInitiator(const char *host, const char *volume);
 // Whole reads and writes, restarted on EINTR. ReadFull: false on an error (errno set);
 // *got < n means end of file came first.
 bool ReadFull(int fd, void *buf, size_t n, size_t *got);
+// As ReadFull, but false with errno ETIMEDOUT when no byte arrives for idleSeconds (0: no
+// limit).
+bool ReadFullWithin(int fd, void *buf, size_t n, size_t *got, int idleSeconds);
 bool WriteFull(int fd, const void *buf, size_t n);
 
 // A pipe whose both ends are close-on-exec, with a large buffer for throughput.
@@ -121,9 +124,16 @@ class SigpipeGuard {
 // The btrfs tool: the first of /sbin/btrfs, /usr/sbin/btrfs, /usr/bin/btrfs that exists.
 const char *BtrfsTool();
 
+// Work a child does on itself between its fork and its exec (a private mount namespace, for
+// one). It runs in a copy of a process that may have other threads, so it may make only
+// async-signal-safe calls and must not allocate. 0, or the errno of the step that failed.
+using ChildSetup = int (*)(const void *context);
+
 // A child process run without a shell: argv[0] is an absolute path, stdin and stdout are
 // the given descriptors (-1: /dev/null), stderr a private memory file read by Errors().
-// No other descriptor is inherited; signals are at their defaults in the child.
+// No other descriptor is inherited; signals are at their defaults in the child. With a
+// setup, the child runs it before its exec; a setup that fails fails the spawn (with its
+// errno), the program never runs.
 class Child {
   public:
     Child() = default;
@@ -131,7 +141,8 @@ class Child {
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
     // false on failure (errno set).
-    bool Spawn(const std::vector<std::string> &argv, int inFd, int outFd);
+    bool Spawn(const std::vector<std::string> &argv, int inFd, int outFd,
+               ChildSetup setup = nullptr, const void *context = nullptr);
     // Waits; true when the child exited with status 0.
     bool Wait();
     void Kill();  // SIGKILL and reap (no-op when done)
@@ -142,6 +153,9 @@ class Child {
     int Status() const { return status_; }
 
   private:
+    bool SpawnPlain(char *const *args, int inFd, int outFd, int nullFd);
+    bool SpawnWithSetup(char *const *args, int inFd, int outFd, int nullFd, ChildSetup setup,
+                        const void *context);
     pid_t pid_ = -1;
     int status_ = -1;
     kavi::Fd errors_;

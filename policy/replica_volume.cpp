@@ -2,14 +2,12 @@
 // Replication's view of one volume (see replica_volume.h).
 #include "replica_volume.h"
 
-#include <dirent.h>
 #include <kavistorage.h>
 #include <kavivolumesnapshot.h>
 #include <string.h>
 
 #include <algorithm>
 #include <kavicore.hpp>
-#include <set>
 
 #include "replica_util.h"
 
@@ -140,33 +138,6 @@ bool ReceiveLock::Take(const char *module, const char *vol, int waitSeconds) {
         return false;
     }
     return true;
-}
-
-bool SweepUnfinished(const char *module, const char *vol, const std::string &snapDir) {
-    std::vector<std::string> recorded;
-    if (!SnapshotNames(vol, &recorded)) return false;
-    std::set<std::string> known(recorded.begin(), recorded.end());
-    std::vector<std::string> candidates;
-    if (DIR *d = opendir(snapDir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (SafeSnapshotName(e->d_name) && !known.count(e->d_name))
-                candidates.emplace_back(e->d_name);
-        closedir(d);
-    }
-    bool ok = true;
-    for (const std::string &name : candidates) {
-        std::string path = snapDir + "/" + name;
-        Attrs info;
-        // Only a writable subvolume is an unfinished receive: a finished one is read-only.
-        if (KAVIBtrfsIsSubVol(path.c_str()) != 1 || !SubvolInfo(path, &info) ||
-            Value(info, KAVI_SUBVOL_KEY_READONLY) != "false")
-            continue;
-        if (KAVIVolumeSnapDeleteSubVol(path.c_str()) != 0) {
-            Report(module, __LINE__, 0, "cannot remove the unfinished transfer %s", path.c_str());
-            ok = false;
-        }
-    }
-    return ok;
 }
 
 }  // namespace kavi::replica

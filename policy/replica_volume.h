@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Replication's view of one volume, through the snapshot library's public calls and the
 // storage platform: recorded snapshots with their attributes and stream identity, the
-// per-volume receive lock, and the removal of subvolumes an unfinished transfer left.
+// per-volume receive lock, and the removal of a received subvolume that could not be
+// recorded.
 //
-// Invariants: a subvolume is removed here only when no section records its name; while a
-// receive runs it holds the volume's receive lock, so a writable unrecorded subvolume found
-// by a holder of that lock belongs to a transfer that is over.
+// Invariants: a subvolume is removed here only when no section records its name. A receive
+// holds the volume's receive lock throughout; what a killed one left is abandoned work in the
+// volume's staging directory (staging.h), never an entry of the snapshot directory.
 #ifndef KAVI_POLICY_REPLICA_VOLUME_H
 #define KAVI_POLICY_REPLICA_VOLUME_H
 
@@ -63,10 +64,6 @@ class ReceiveLock {
   private:
     int handle_ = -1;
 };
-
-// With the receive lock held: removes the writable, unrecorded subvolumes with snapshot
-// names that a killed receive left in the snapshot directory. false on failure.
-bool SweepUnfinished(const char *module, const char *vol, const std::string &snapDir);
 
 }  // namespace kavi::replica
 

@@ -107,6 +107,7 @@ struct Policy {
     long keepPeriod[kPeriods] = {-1, -1, -1, -1, -1};
     long long keepWithin = -1;   // seconds; -1: absent
     long long minAge = -1;       // seconds; -1: absent
+    long keepFree = -1;          // percent of the file system kept free; -1: absent
     std::string keepWithinText;  // as given ("14d"), for the reasons
     bool HasKeepRule() const;
 };
@@ -149,6 +150,17 @@ struct Snapshot {
     int64_t time = 0;
     bool candidate = false;
     std::vector<std::string> holders;
+    uint64_t size = 0;  // its "snap_size" (exclusive bytes), 0 when unknown
+};
+
+// The file system's space as keep-free sees it: known only when the caller gave it.
+// `pending`: deletions whose space has not arrived yet (the cleaner still runs), so their
+// space cannot be counted and keep-free deletes nothing more meanwhile.
+struct Space {
+    bool known = false;
+    uint64_t size = 0;
+    uint64_t free = 0;
+    bool pending = false;
 };
 
 struct Entry {
@@ -165,13 +177,27 @@ std::vector<Entry> ComputePlan(const std::vector<Snapshot> &snaps, const Policy 
                                int64_t now, const Zone &zone, const std::string &protect,
                                const std::string &protectReason);
 
+// keep-free on a computed plan: while free space (with what the plan's deletions free) is
+// below the policy's percentage, the oldest kept candidates go, unless held, the newest, in
+// the future, younger than min-age or protected. Pure.
+void ApplyKeepFree(std::vector<Entry> *entries, const Policy &policy, int64_t now,
+                   const Space &space, const std::string &protect);
+
 }  // namespace kavi::policy
 
 // The exported plan object.
 struct KAVISnapPolicyPlan {
     std::vector<kavi::policy::Snapshot> snaps;
     std::vector<kavi::policy::Entry> entries;
+    kavi::policy::Space space;
 };
+
+namespace kavi::policy {
+// The volume's file-system space and each candidate's "snap_size", for a policy with
+// keep-free (nothing is read otherwise); false on failure (reported).
+bool LoadSpace(const char *volume, const Policy &policy, KAVISnapPolicyPlan *plan,
+               const char *module);
+}  // namespace kavi::policy
 
 namespace kavi::policy {
 // Reads the volume's policy and its snapshots (names, times, attributes, holders) into the

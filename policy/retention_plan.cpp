@@ -10,6 +10,8 @@
 // of the others is the one `now` itself would have made; a rule keeps at most its count;
 // non-candidates never appear. Every time lies in the moments' range, so no age overflows.
 // Cost: one sort, then linear passes with a hash per period kind.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <kavicore.hpp>
 #include <new>
@@ -134,6 +136,30 @@ std::vector<Entry> ComputePlan(const std::vector<Snapshot> &snaps, const Policy 
     return entries;
 }
 
+void ApplyKeepFree(std::vector<Entry> *entries, const Policy &policy, int64_t now,
+                   const Space &space, const std::string &protect) {
+    if (policy.keepFree < 0 || !space.known || space.pending || space.size == 0) return;
+    const uint64_t want = space.size / 100 * static_cast<uint64_t>(policy.keepFree);
+    uint64_t free = space.free;
+    const Entry *newest = nullptr;
+    for (const Entry &e : *entries) {
+        if (e.action == KAVI_SNAP_POLICY_DELETE) free += e.snap->size;
+        if (!newest && e.snap->time <= now) newest = &e;
+    }
+    const std::string reason = "free space below " + std::to_string(policy.keepFree) + "%";
+    // Entries run newest first: the oldest go first.
+    for (auto it = entries->rbegin(); it != entries->rend() && free < want; ++it) {
+        Entry &e = *it;
+        const bool young = policy.minAge >= 0 && now - e.snap->time < policy.minAge;
+        if (e.action == KAVI_SNAP_POLICY_DELETE || &e == newest || e.snap->time > now || young ||
+            !e.snap->holders.empty() || (!protect.empty() && e.snap->name == protect))
+            continue;
+        e.action = KAVI_SNAP_POLICY_DELETE;
+        e.reasons = {reason};
+        free += e.snap->size;
+    }
+}
+
 int Plan(KAVISnapPolicyPlan *plan, const Policy &policy, time_t now, const char *zoneName,
          const std::string &protect, const std::string &protectReason, const char *module) {
     if (!MomentInRange(now)) return RefuseMoment("now", now, module) ? 0 : -1;
@@ -141,6 +167,7 @@ int Plan(KAVISnapPolicyPlan *plan, const Policy &policy, time_t now, const char 
     std::unique_ptr<Zone> zone = Zone::Load(zoneName, &why);
     if (!zone) return Failure(ERR_BAD_ARGUMENT, module, __LINE__, why);
     plan->entries = ComputePlan(plan->snaps, policy, now, *zone, protect, protectReason);
+    ApplyKeepFree(&plan->entries, policy, now, plan->space, protect);
     return static_cast<int>(plan->entries.size());
 }
 
@@ -163,6 +190,17 @@ void KAVISnapPolicyPlanReset(KAVISnapPolicyPlan *pPlan) {
     if (!pPlan) return;
     pPlan->entries.clear();
     pPlan->snaps.clear();
+    pPlan->space = {};
+}
+
+int KAVISnapPolicyPlanSetSpace(KAVISnapPolicyPlan *pPlan, unsigned long long ullSize,
+                               unsigned long long ullFree) {
+    ClearErrText();
+    if (!pPlan || ullFree > ullSize)
+        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no plan given, or more free than size");
+    pPlan->entries.clear();
+    pPlan->space = {true, ullSize, ullFree, false};
+    return 0;
 }
 
 int KAVISnapPolicyPlanAdd(KAVISnapPolicyPlan *pPlan, const char *szSnapName, time_t tCreated,
@@ -179,6 +217,8 @@ int KAVISnapPolicyPlanAdd(KAVISnapPolicyPlan *pPlan, const char *szSnapName, tim
         const char *cleanup = pshAttr ? KAVCSzHashGetValue(pshAttr, "cleanup") : nullptr;
         Snapshot s{szSnapName, tCreated, cleanup && std::string(cleanup) == "timeline",
                    kavi::Items(pListHolders)};
+        const char *size = pshAttr ? KAVCSzHashGetValue(pshAttr, "snap_size") : nullptr;
+        if (size) s.size = strtoull(size, nullptr, 10);
         pPlan->snaps.push_back(std::move(s));
     } catch (const std::bad_alloc &) {
         return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");

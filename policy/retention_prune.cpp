@@ -23,7 +23,8 @@ constexpr char kModule[] = "retention_prune";
 }  // namespace
 
 bool LoadVolume(const char *volume, Policy *policy, KAVISnapPolicyPlan *plan, const char *module) {
-    return ReadPolicy(volume, policy, nullptr) && LoadSnapshots(volume, plan, module);
+    return ReadPolicy(volume, policy, nullptr) && LoadSnapshots(volume, plan, module) &&
+           LoadSpace(volume, *policy, plan, module);
 }
 
 bool LoadSnapshots(const char *volume, KAVISnapPolicyPlan *plan, const char *module) {

@@ -128,6 +128,11 @@ bool ParseOne(const char *key, const char *value, Policy *p, const char *module)
         p->keepPeriod[i] = count;
         return true;
     }
+    if (strcmp(key, "keep-free") == 0) {
+        if (!ParseCount(value, &count) || count > 99) return bad("not a percentage from 0 to 99");
+        p->keepFree = count;
+        return true;
+    }
     long long secs = 0;
     if (strcmp(key, "keep-within") == 0 || strcmp(key, "min-age") == 0) {
         if (!ParseDuration(value, &secs))
@@ -144,7 +149,7 @@ bool ParseOne(const char *key, const char *value, Policy *p, const char *module)
                   std::string(key) +
                       ": unknown key (keys: keep-last, keep-hourly, keep-daily, "
                       "keep-weekly, keep-monthly, keep-yearly, keep-within, "
-                      "min-age)");
+                      "min-age, keep-free)");
 }
 
 bool ParsePolicy(const KAVCSzHash *hash, Policy *out, const char *module) {

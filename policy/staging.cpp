@@ -29,19 +29,41 @@ constexpr ino_t kSubvolRootIno = 256;
 constexpr mode_t kStagingMode = 0700;
 constexpr mode_t kOwnerLockMode = 0600;
 
+// A full volume says so; other failures to make something are what they are.
+int CreateError(int err) { return err == ENOSPC ? ERR_NO_SPACE : ERR_CREATE_FAILED; }
+
 bool Trusted(const struct stat &st) {
     return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
            (st.st_mode & 077) == 0;
+}
+
+// Whether only root (or the effective user) can rename or replace the entries of the volume
+// root, so that the staging directory's path keeps naming the directory opened by it.
+bool RootKeepsItsEntries(const char *vol) {
+    struct stat st;
+    std::string root = std::string("/") + vol;
+    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+    return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
 // The staging directory opened without following a link; -1 when absent (errno ENOENT) or
 // not to be trusted (reported).
 int OpenStaging(const char *module, const char *vol, bool create) {
     std::string path = StagingDirPath(vol);
-    if (create && mkdir(path.c_str(), kStagingMode) == 0) {
-        // The umask may have narrowed the mode, never widened it; set it exactly.
-        if (chmod(path.c_str(), kStagingMode) != 0) {
-            Report(module, __LINE__, ERR_ACCESS_FAILED, "cannot set the mode of %s: %s",
+    if (!RootKeepsItsEntries(vol)) {
+        Report(module, __LINE__, ERR_ACCESS_FAILED,
+               "refused the staging directory %s: the volume root lets another user move its "
+               "entries (it must be root's, and sticky when others may write it)",
+               path.c_str());
+        errno = EACCES;
+        return -1;
+    }
+    bool made = false;
+    if (create) {
+        made = mkdir(path.c_str(), kStagingMode) == 0;
+        if (!made && errno != EEXIST) {
+            Report(module, __LINE__, CreateError(errno), "cannot make the staging directory %s: %s",
                    path.c_str(), strerror(errno));
             return -1;
         }
@@ -61,6 +83,14 @@ int OpenStaging(const char *module, const char *vol, bool create) {
                "refused the staging directory %s: it must be a directory of root's that "
                "neither group nor others may use; left as it is",
                path.c_str());
+        return -1;
+    }
+    // The umask may have narrowed the mode of one just made, never widened it: set it exactly,
+    // on the directory opened (a name can be swapped).
+    if (made && fchmod(fd, kStagingMode) != 0) {
+        Report(module, __LINE__, ERR_ACCESS_FAILED, "cannot set the mode of %s: %s", path.c_str(),
+               strerror(errno));
+        close(fd);
         return -1;
     }
     return fd;
@@ -95,8 +125,7 @@ bool RemoveEntry(const char *module, int dirFd, const std::string &path, const c
             if (emptied && unlinkat(dirFd, name, AT_REMOVEDIR) == 0) return true;
         }
     }
-    Report(module, __LINE__, ERR_SYSTEM, "cannot remove %s: %s", entry.c_str(),
-           strerror(errno));
+    Report(module, __LINE__, ERR_SYSTEM, "cannot remove %s: %s", entry.c_str(), strerror(errno));
     return false;
 }
 
@@ -150,9 +179,17 @@ bool Abandoned(int stagingFd, const char *name, kavi::Fd *lockFd) {
     return true;
 }
 
-// Calls fn(stagingFd, name) for each abandoned work directory while holding its lock.
-template <typename Fn>
-bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn) {
+// Whether `name` is a work directory by its name and its kind (never a link).
+bool IsWorkDir(int stagingFd, const std::string &name) {
+    struct stat st;
+    return IsWorkName(name) && fstatat(stagingFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
+// Calls fn(stagingFd, name) for each abandoned work directory while holding its lock, and
+// unknown(name) for each entry that is no work directory.
+template <typename Fn, typename Unknown>
+bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn, Unknown &&unknown) {
     kavi::Fd staging(OpenStaging(module, vol, false));
     if (!staging) return errno == ENOENT;
     std::vector<std::string> names;
@@ -160,8 +197,7 @@ bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn) {
     DIR *dir = dupFd >= 0 ? fdopendir(dupFd) : nullptr;
     if (!dir) {
         if (dupFd >= 0) close(dupFd);
-        Report(module, __LINE__, ERR_READ_FAILED, "cannot read %s",
-               StagingDirPath(vol).c_str());
+        Report(module, __LINE__, ERR_READ_FAILED, "cannot read %s", StagingDirPath(vol).c_str());
         return false;
     }
     while (struct dirent *e = readdir(dir))
@@ -171,7 +207,10 @@ bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn) {
     bool ok = true;
     for (const std::string &name : names) {
         kavi::Fd lock;
-        if (Abandoned(staging.get(), name.c_str(), &lock)) ok = fn(staging.get(), name) && ok;
+        if (!IsWorkDir(staging.get(), name))
+            unknown(name);
+        else if (Abandoned(staging.get(), name.c_str(), &lock))
+            ok = fn(staging.get(), name) && ok;
     }
     return ok;
 }
@@ -200,15 +239,15 @@ bool WorkDir::Make(const char *module, const char *vol, const char *kind) {
     if (!staging) return false;
     std::string templ = StagingDirPath(vol) + "/" + kind + ".XXXXXX";
     if (!mkdtemp(templ.data())) {
-        Report(module, __LINE__, ERR_CREATE_FAILED, "cannot make a work directory in %s: %s",
+        Report(module, __LINE__, CreateError(errno), "cannot make a work directory in %s: %s",
                StagingDirPath(vol).c_str(), strerror(errno));
         return false;
     }
     path_ = templ;
     std::string name = templ.substr(templ.rfind('/') + 1);
     std::string lock = name + "/" + kOwnerLockName;
-    int fd = openat(staging.get(), lock.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerLockMode);
+    int fd = openat(staging.get(), lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kOwnerLockMode);
     if (fd < 0 || flock(fd, LOCK_EX) != 0) {
         Report(module, __LINE__, ERR_LOCK_FAILED, "cannot lock the work directory %s: %s",
                path_.c_str(), strerror(errno));
@@ -220,25 +259,30 @@ bool WorkDir::Make(const char *module, const char *vol, const char *kind) {
 }
 
 bool ListAbandoned(const char *module, const char *vol, std::vector<std::string> *out) {
-    return ForEachAbandoned(module, vol, [&](int, const std::string &name) {
-        out->push_back(StagingDirPath(vol) + "/" + name);
-        return true;
-    });
+    return ForEachAbandoned(
+        module, vol,
+        [&](int, const std::string &name) {
+            out->push_back(StagingDirPath(vol) + "/" + name);
+            return true;
+        },
+        [](const std::string &) {});
 }
 
 bool RemoveAbandoned(const char *module, const char *vol, std::vector<std::string> *removed) {
-    return ForEachAbandoned(module, vol, [&](int stagingFd, const std::string &name) {
-        std::string parent = StagingDirPath(vol);
-        if (!IsWorkName(name)) {
-            // Not ours by its name: an entry only root could have put there; reported, kept.
+    const std::string parent = StagingDirPath(vol);
+    return ForEachAbandoned(
+        module, vol,
+        [&](int stagingFd, const std::string &name) {
+            if (!RemoveEntry(module, stagingFd, parent, name.c_str())) return false;
+            removed->push_back(parent + "/" + name);
+            return true;
+        },
+        [&](const std::string &name) {
+            // Not ours by its name or kind: an entry only root could have put there; reported,
+            // kept.
             Report(module, __LINE__, 0, "unknown entry %s/%s in the staging directory left",
                    parent.c_str(), name.c_str());
-            return true;
-        }
-        if (!RemoveEntry(module, stagingFd, parent, name.c_str())) return false;
-        removed->push_back(parent + "/" + name);
-        return true;
-    });
+        });
 }
 
 }  // namespace kavi::staging

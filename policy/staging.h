@@ -3,7 +3,8 @@
 // receive; a diff's temporary snapshot of the live volume) runs, out of the snapshot
 // directory's sight.
 //
-// Layout: "/VOL/@kavisnap_staging" (a plain directory directly under the volume root, on the
+// Layout: "/VOL/@kavisnap_staging" (a plain directory directly under the volume root, used
+// only while that root is root's and lets no other user move its entries, on the
 // volume's own mount so that a finished subvolume moves into the snapshot directory with one
 // rename), and in it one work directory per piece of work, "KIND.XXXXXX", holding the lock
 // file "owner.lock" that its owner keeps flocked for the whole of its work.
@@ -14,7 +15,8 @@
 //    refused and left as it is, nothing written into it.
 //  - A work directory is abandoned when its owner lock can be taken (its owner is gone,
 //    however it ended) or, after a grace for the moment between its making and its lock,
-//    when it has none. Only abandoned work is ever removed by anyone but its owner.
+//    when it has none. Only abandoned work is ever removed by anyone but its owner; an entry
+//    that is no work directory (by its name and kind) is reported and left.
 //  - Removal walks with lstat and descriptors opened O_NOFOLLOW: a link left in a work
 //    directory (a stream can make one) is unlinked, never followed; subvolumes found in the
 //    walk are deleted, everything else unlinked.

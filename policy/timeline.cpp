@@ -24,6 +24,7 @@
 #include <kavicore.hpp>
 #include <new>
 
+#include "diff.h"
 #include "hold.h"
 #include "retention.h"
 
@@ -64,7 +65,8 @@ bool SyncVolume(const char *volume) {
 
 // True when the volume's root has not changed since its newest snapshot was taken: a
 // snapshot's generation is the transaction that made it, and the root's moves on with every
-// later committed change. Unknown generations count as changed.
+// later committed change. Unknown generations count as changed. A generation that moved
+// only for the staging directory's work (a diff against the live volume) is no change.
 bool Unchanged(const char *volume, const std::vector<Snapshot> &snaps) {
     const Snapshot *newest = nullptr;
     time_t newestTime = 0;
@@ -79,7 +81,8 @@ bool Unchanged(const char *volume, const std::vector<Snapshot> &snaps) {
     if (!newest || !SyncVolume(volume)) return false;
     const long long snap = GenerationOfSnapshot(volume, newest->name);
     const long long root = GenerationOfVolume(volume);
-    return snap >= 0 && root >= 0 && root <= snap;
+    return snap >= 0 && root >= 0 &&
+           (root <= snap || kavi::diff::OnlyStagingChangedSince(volume, snap));
 }
 
 std::string NameAt(time_t t) {
@@ -204,6 +207,7 @@ int Timeline(Run &r, int flags, std::string *taken) {
             return RaiseAgain(r.policyFailure, "");
     }
     if (!LoadSnapshots(r.volume, r.plan, kModule)) return -1;
+    if (r.policyRead && !LoadSpace(r.volume, r.policy, r.plan, kModule)) return -1;
     if ((flags & KAVI_SNAP_TIMELINE_SKIP_UNCHANGED) && Unchanged(r.volume, r.plan->snaps))
         return Prune(r, 0, "", "") < 0 ? -1 : 0;
 

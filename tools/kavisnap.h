@@ -38,6 +38,7 @@ struct Options {
     bool repair = false;                 // check
     bool dryRun = false;                 // check --repair, delete
     bool wide = false;                   // list: whole descriptions
+    bool size = false;                   // list --size
     std::vector<std::string> command;    // hold ... -- COMMAND ARGS
     int whilePid = 0;                    // hold --while, create --hold-while
     std::string holdInitiator;           // create --hold
@@ -96,6 +97,15 @@ std::string MaximumText(int max);
 // stores its exit status in `status`.
 void AddPolicyCommands(CLI::App &app, int &status);       // kavisnap_policy.cpp
 void AddReplicationCommands(CLI::App &app, int &status);  // kavisnap_replicate.cpp
+void AddDiffCommands(CLI::App &app, int &status);         // kavisnap_diff.cpp
+void AddRestoreCommands(CLI::App &app, int &status);      // kavisnap_restore.cpp
+void AddSpaceCommands(CLI::App &app, int &status);        // kavisnap_space.cpp
+// The failure of a policy-layer call, said with its own sentence when it left one.
+int FailPolicy(bool asJson, const char *what);
+void AddVolumeCommands(CLI::App &app, int &status);       // kavisnap_volumes.cpp
+// One prune and one replication per volume at a time (kavisnap_guard.cpp); call after
+// every command is added.
+void GuardLongCommands(CLI::App &app, int &status);
 
 // ---- Shared helpers (kavisnap_util.cpp) ----
 

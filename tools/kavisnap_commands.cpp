@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavisnap.h"
+#include "kavisnap_changes.h"
 #include "kavisnap_json.h"
 
 namespace kavisnap {
@@ -160,6 +161,7 @@ int CmdList(const Options &o) {
                          {"desc", Lookup(attrs, "desc")},
                          {"take_by", Lookup(attrs, "take-by")},
                          {"holders", holderNames}});
+        if (json size = SizeMember(attrs); !size.is_null()) snaps.back()["size"] = size;
         const std::string deferred = Lookup(attrs, KAVI_SNAP_DEFERRED_KEY);
         snaps.back()["delete_deferred"] = deferred.empty() ? json(nullptr) : json(deferred);
         anyDeferred = anyDeferred || !deferred.empty();
@@ -171,6 +173,7 @@ int CmdList(const Options &o) {
     // The deletion column only when a deletion is deferred, so plain tables stay as they were.
     for (auto &row : rows) row.resize(anyDeferred ? 7 : 6);
     if (anyDeferred) rows[0][6] = "DELETION";
+    if (o.size) AddListSizes(o.volume, names, &snaps, &rows);
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshots", snaps}});
     else

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kavisnap {
 
@@ -37,6 +39,10 @@ json JsonCode(int code);
 
 // RFC 3339 in UTC: "2026-12-22T17:29:41Z".
 std::string Rfc3339Utc(time_t t);
+
+// The snapshot's size in bytes from its attribute snap_size, or null when none is recorded
+// as a plain decimal number (kavisnap_documents.cpp).
+json SizeMember(const std::vector<std::pair<std::string, std::string>> &attrs);
 
 }  // namespace kavisnap
 

@@ -80,6 +80,8 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
 
     c = Command(app, "list", "list the snapshots of VOLUME", status, o, kavisnap::CmdList);
     Volume(c, o);
+    c->add_flag("--size", o.size,
+                "add referenced and exclusive bytes (btrfs quota groups; see space)");
     c->add_flag("--wide", o.wide, "show whole descriptions (the table cuts them at 40 columns)");
     AddJson(c, o);
 
@@ -279,6 +281,11 @@ int main(int argc, char **argv) {
     AddAuditCommands(app, o, status);
     kavisnap::AddPolicyCommands(app, status);
     kavisnap::AddReplicationCommands(app, status);
+    kavisnap::AddDiffCommands(app, status);
+    kavisnap::AddRestoreCommands(app, status);
+    kavisnap::AddSpaceCommands(app, status);
+    kavisnap::AddVolumeCommands(app, status);
+    kavisnap::GuardLongCommands(app, status);
 
     if (argc == 2 && strcmp(argv[1], "--bash-completion") == 0) {
         fputs(kavisnap::BashCompletion(app).c_str(), stdout);

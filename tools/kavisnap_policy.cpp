@@ -318,7 +318,8 @@ void AddPolicyCommands(CLI::App &app, int &status) {
     c->add_option("VOLUME", o.volume, "volume name")->required();
     c->add_option("SETTINGS", o.settings,
                   "KEY=VALUE to set (keep-last, keep-hourly, keep-daily, keep-weekly, "
-                  "keep-monthly, keep-yearly: a count; keep-within, min-age: 90m, 36h, 14d, 8w); "
+                  "keep-monthly, keep-yearly: a count; keep-within, min-age: 90m, 36h, 14d, 8w; "
+                  "keep-free: a percentage of the file system kept free); "
                   "with --clear, the KEYs to remove");
     c->add_flag("--clear", o.clear, "remove the KEYs named instead of setting them");
     c->add_flag("--reset", o.reset,

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: the commands of replication with btrfs send and receive, over libkavisnappolicy.
 //   send VOLUME SNAPSHOT [--parent SNAPSHOT]     one stream on standard output
-//   receive VOLUME [--inventory] [--keep-privileges]  one stream from standard input
+//   receive VOLUME [--inventory] [--keep-privileges] [--idle-timeout SECONDS]
+//                                                one stream from standard input
 //   replicate VOLUME --to TARGET [--ssh HOST]    every snapshot the target lacks
 // Progress goes to standard error only when it is a terminal. A failure prints the policy
 // layer's own reason (KAVISnapPolicyErrText) with its code; arguments that are not safe to
@@ -29,6 +30,7 @@ struct ReplicaOptions {
     bool json = false;
     bool dryRun = false;
     bool inventory = false;
+    int idleTimeout = KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT;
     bool keepPrivileges = false;
     std::string volume;
     std::string snapshot;
@@ -130,8 +132,8 @@ int CmdReceive(const ReplicaOptions &o) {
     char name[256] = "";
     KAVISnapReplicaLeftOut left{};
     const int flags = o.keepPrivileges ? KAVI_SNAP_REPLICA_KEEP_PRIVILEGES : 0;
-    const int rc =
-        KAVISnapReplicaReceiveEx(o.volume.c_str(), STDIN_FILENO, flags, name, sizeof(name), &left);
+    const int rc = KAVISnapReplicaReceiveWithIdleLimit(o.volume.c_str(), STDIN_FILENO, flags,
+                                                       o.idleTimeout, name, sizeof(name), &left);
     // A name handed out with a failure: received and recorded, but what followed was refused.
     if (rc != 0 && name[0] == '\0') return FailTransfer(o.json, "receive");
     const bool leftOut = left.ullDeviceNodes + left.ullSetIdModes + left.ullCapabilities > 0;
@@ -306,6 +308,9 @@ void AddReplicationCommands(CLI::App &app, int &status) {
                 "receive device nodes, set-uid/set-gid bits and file capabilities as sent (only "
                 "for a trusted sender of a system volume); without it they are left out and "
                 "counted");
+    c->add_option("--idle-timeout", o.idleTimeout,
+                  "give up when the sender sends nothing for SECONDS (default 300)")
+        ->check(CLI::Range(1, 86400));
     c->add_flag("--json", o.json, "print one JSON document");
 
     c = Command(app, "replicate",

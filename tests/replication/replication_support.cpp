@@ -61,7 +61,8 @@ std::map<std::string, std::string> Tree(const std::string &root) {
         if (S_ISLNK(st.st_mode)) d += " -> " + fs::read_symlink(e.path()).string();
         if (S_ISREG(st.st_mode))
             d += " data=" + std::to_string(std::hash<std::string>{}(kavitest::ReadFile(e.path())));
-        out[fs::relative(e.path(), root).string()] = d;
+        // Lexically: relative() would resolve a link at the end of the path.
+        out[e.path().lexically_relative(root).string()] = d;
     }
     return out;
 }
@@ -94,6 +95,21 @@ void PrintTo(const State &s, std::ostream *os) {
     *os << "entries:";
     for (const auto &e : s.entries) *os << " " << e;
     *os << "\nmeta:\n" << s.meta << "locks:\n" << s.locks;
+}
+
+std::string StagingDir(const kavitest::Volume &v) { return v.root() + "/@kavisnap_staging"; }
+
+std::vector<std::string> StagingEntries(const kavitest::Volume &v) {
+    return kavitest::Exists(StagingDir(v)) ? kavitest::ListDir(StagingDir(v))
+                                           : std::vector<std::string>{};
+}
+
+std::string StagedSubvolume(const kavitest::Volume &v, const std::string &name) {
+    for (const std::string &work : StagingEntries(v)) {
+        std::string path = StagingDir(v) + "/" + work + "/stream/" + name;
+        if (kavitest::Exists(path)) return path;
+    }
+    return "";
 }
 
 void FlipByte(const std::string &file, long offset) {

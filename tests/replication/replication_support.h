@@ -47,6 +47,12 @@ struct State {
 State StateOf(const kavitest::Volume &v);
 void PrintTo(const State &s, std::ostream *os);
 
+// The volume's staging directory, its entries (none when it is absent), and the subvolume a
+// receive in progress is building there under `name` ("" when there is none).
+std::string StagingDir(const kavitest::Volume &v);
+std::vector<std::string> StagingEntries(const kavitest::Volume &v);
+std::string StagedSubvolume(const kavitest::Volume &v, const std::string &name);
+
 void FlipByte(const std::string &file, long offset);
 long FileSize(const std::string &file);
 

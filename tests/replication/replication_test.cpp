@@ -159,9 +159,9 @@ TEST_F(ReplicationTest, SourcePruneKeepsTheBaseWithAReasonNamingTheReplica) {
 
 // ---- faults: each a clear error, nothing on the target, the source as it was -----------
 
-// A receive in progress is a writable subvolume without record until its stream ends: the
-// repair reports it as an entry it cannot account for and leaves it to the receiver, which
-// still cleans up after itself.
+// A receive in progress builds its subvolume in the target's staging directory, owned by its
+// work directory's lock: the repair neither sees it in the snapshot directory nor removes it,
+// and the receiver still cleans up after itself.
 TEST_F(ReplicationTest, RepairLeavesAReceiveInProgressAlone) {
     WriteData(src().root() + "/big", 4 << 20, 5);
     Take(src(), Name(1), {{"desc", "base"}});
@@ -175,29 +175,29 @@ TEST_F(ReplicationTest, RepairLeavesAReceiveInProgressAlone) {
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    const std::string partial = dst().snapPath(Name(1));
-    for (int i = 0; i < 200 && !kavitest::Exists(partial); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(kavitest::Exists(partial));
+    std::string partial;
+    for (int i = 0; i < 200 && partial.empty(); ++i) {
+        partial = StagedSubvolume(dst(), Name(1));
+        if (partial.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(partial.empty());
+    EXPECT_FALSE(kavitest::Exists(dst().snapPath(Name(1))));
 
     kavi::List names(KAVCSzListAlloc(4));
     kavi::Hash kinds(KAVCSzHashAlloc(4));
     kavi::MResult results(KAVCMResultAlloc());
     EXPECT_EQ(KAVISnapRepairVolume(dst().c_name(), 0, names.address(), kinds.address(),
                                    results.address()),
-              1);
-    ASSERT_EQ(kavi::Items(names.get()), std::vector<std::string>{Name(1)});
-    EXPECT_STREQ(KAVCSzHashGetValue(kinds.get(), Name(1).c_str()), KAVI_AUDIT_UNKNOWN_ENTRY);
-    int code = -1;
-    KAVCMResultGetCoreErrorByIndex(results.get(), 0, &code);
-    EXPECT_EQ(code, 0);  // reported only
+              0)
+        << kavitest::Log().Dump();
+    EXPECT_EQ(kavi::Items(names.get()), std::vector<std::string>{});
     EXPECT_TRUE(kavitest::Exists(partial)) << "the repair removed a running receive";
-    EXPECT_TRUE(kavitest::Log().Contains("unknown_entry: left alone")) << kavitest::Log().Dump();
 
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_NE(status, 0);  // the stream ended early
     EXPECT_FALSE(kavitest::Exists(partial));
+    EXPECT_EQ(StagingEntries(dst()), std::vector<std::string>{});
     EXPECT_TRUE(Names(dst()).empty());
 }
 
@@ -236,6 +236,7 @@ TEST_P(ReplicationFaultTest, LeavesNothingOnTheTarget) {
                             << kavitest::Log().Dump();
     EXPECT_EQ(StateOf(target), targetBefore) << "the target changed";
     EXPECT_EQ(StateOf(vol()), sourceBefore) << "the source changed";
+    EXPECT_EQ(StagingEntries(target), std::vector<std::string>{}) << "work left in staging";
 }
 
 int Corrupted(const Volumes &v, long fromEnd, long offset) {
@@ -275,8 +276,8 @@ const FaultCase kFaults[] = {
                              " \"$@\" &\n"
                              "pid=$!; n=0\n"
                              "until ls -d " +
-                                 v.dst.snapDir() +
-                                 "/GMT-* >/dev/null 2>&1; do\n"
+                                 StagingDir(v.dst) +
+                                 "/receive.*/stream/GMT-* >/dev/null 2>&1; do\n"
                                  "  n=$((n+1)); [ $n -gt 100 ] && break; sleep 0.05; done\n"
                                  "kill -9 $pid; exit 137\n",
                              0755);
