@@ -163,7 +163,7 @@ int CmdList(const Options &o) {
                          {"holders", holderNames}});
         if (json size = SizeMember(attrs); !size.is_null()) snaps.back()["size"] = size;
         const std::string deferred = Lookup(attrs, KAVI_SNAP_DEFERRED_KEY);
-        snaps.back()["delete_deferred"] = deferred.empty() ? json(nullptr) : json(deferred);
+        if (!deferred.empty()) snaps.back()["delete_deferred"] = deferred;
         anyDeferred = anyDeferred || !deferred.empty();
         rows.push_back({name, hasTime ? when : "-", hidden ? "yes" : "no", Lookup(attrs, "desc"),
                         ShortProgram(Lookup(attrs, "take-by")),
@@ -373,7 +373,8 @@ int CmdHolds(const Options &o) {
     for (const auto &[h, count] : holders) {
         json process;
         const std::string shown = BoundProcess(o.volume, o.snapshot, h, &process);
-        arr.push_back({{"initiator", h}, {"count", count}, {"process", process}});
+        arr.push_back({{"initiator", h}, {"count", count}});
+        if (!process.is_null()) arr.back()["process"] = process;
         rows.push_back({h, std::to_string(count), shown.empty() ? "-" : shown});
         bound = bound || !shown.empty();
     }

@@ -291,18 +291,28 @@ int main(int argc, char **argv) {
         fputs(kavisnap::BashCompletion(app).c_str(), stdout);
         return kavisnap::kExitOk;
     }
-    // hold ... -- COMMAND ARGS: the command's words are the command's, never the tool's options.
+    // hold VOLUME SNAPSHOT INITIATOR -- COMMAND ARGS: the command's words are the command's,
+    // never the tool's options. A "--" before all three (hold VOL SNAP -- --odd-initiator)
+    // only ends the options, as everywhere.
     if (argc > 2 && strcmp(argv[1], "hold") == 0)
-        for (int i = 2; i < argc; ++i)
-            if (strcmp(argv[i], "--") == 0) {
-                o.command.assign(argv + i + 1, argv + argc);
-                if (o.command.empty()) {
-                    fprintf(stderr, "kavisnap: hold: -- needs the COMMAND to run\n");
-                    return kavisnap::kExitUsage;
-                }
-                argc = i;
-                break;
+        for (int i = 2, positionals = 0; i < argc; ++i) {
+            const bool valued =
+                strcmp(argv[i], "--while") == 0 || strcmp(argv[i], "--boot-grace") == 0;
+            if (valued) ++i;
+            if (valued || (argv[i][0] == '-' && strcmp(argv[i], "--") != 0)) continue;
+            if (strcmp(argv[i], "--") != 0) {
+                ++positionals;
+                continue;
             }
+            if (positionals < 3) break;
+            o.command.assign(argv + i + 1, argv + argc);
+            if (o.command.empty()) {
+                fprintf(stderr, "kavisnap: hold: -- needs the COMMAND to run\n");
+                return kavisnap::kExitUsage;
+            }
+            argc = i;
+            break;
+        }
     bool asJson = false;
     for (int i = 1; i < argc; ++i) asJson = asJson || strcmp(argv[i], "--json") == 0;
     try {
