@@ -25,9 +25,10 @@ namespace {
 struct Sizes {
     size_t fullMiB, changedMiB;
     Plan plan;
+    size_t logMiB;  // the compressed figure's: every sample's copy stays parked on the pool
 };
-const Sizes kFull{256, 64, {1, 9}};
-const Sizes kSmoke{4, 1, {0, 2}};
+const Sizes kFull{256, 64, {1, 9}, 32};
+const Sizes kSmoke{4, 1, {0, 2}, 2};
 
 // Writes `mib` MiB at `offsetMiB` of the file; each MiB differs from the others.
 void WriteMiB(const std::string &path, size_t mib, size_t offsetMiB, unsigned seed) {
@@ -55,11 +56,25 @@ void Record(const Volume &v, const std::string &snap) {
         Fail("record " + snap);
 }
 
-void Replicate(const Volume &from, const Volume &to) {
+void Replicate(const Volume &from, const Volume &to, unsigned flags = 0) {
     KAVISnapReplicaTarget t{to.name.c_str(), nullptr, nullptr, KAVISNAP_PATH};
+    const KAVISnapReplicaOptions o{0, flags};
     kavi::List sent(KAVCSzListAlloc(4));
-    if (KAVISnapReplicaReplicate(from.name.c_str(), &t, nullptr, nullptr, sent.address()) != 0)
-        Fail("KAVISnapReplicaReplicate");
+    if (KAVISnapReplicaReplicateWith(from.name.c_str(), &t, &o, nullptr, nullptr, sent.address()) !=
+        0)
+        Fail("KAVISnapReplicaReplicateWith");
+}
+
+// Compressible data: `mib` MiB of lines of a log that repeat with small changes.
+void WriteLog(const std::string &path, size_t mib) {
+    std::string text;
+    for (size_t i = 0; text.size() < (mib << 20); ++i)
+        text += "2026-12-26T02:10:" + std::to_string(i % 60) + "Z backup job " +
+                std::to_string(i % 97) + " wrote a block of the volume\n";
+    text.resize(mib << 20);
+    kavi::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        Fail("write " + path, errno);
 }
 
 // Moves a received snapshot out of the way (its record dropped when it has one) and flushes
@@ -75,11 +90,11 @@ void Park(const Volume &v, const std::string &snap, bool recorded) {
 }
 
 void RawTransfer(const Volume &from, const std::string &snap, const std::string &parent,
-                 const Volume &to) {
+                 const Volume &to, bool zstd = false) {
     std::string cmd = "/sbin/btrfs send -q ";
     if (!parent.empty()) cmd += "-p " + from.snapPath(parent) + " ";
-    cmd += from.snapPath(snap) + " | /sbin/btrfs receive -e " + to.snapDir() +
-           " >/dev/null 2>/tmp/raw.err";
+    cmd += from.snapPath(snap) + (zstd ? " | zstd -q -c -3 -T0 | zstd -q -d -c" : "") +
+           " | /sbin/btrfs receive -e " + to.snapDir() + " >/dev/null 2>/tmp/raw.err";
     if (Run({"/bin/sh", "-c", cmd}) != 0)
         Fail("btrfs send | btrfs receive: " + ReadFile("/tmp/raw.err"));
 }
@@ -139,6 +154,22 @@ void ReplicationBench(Report &report, bool smoke) {
         cs[1].op = [&] { RawTransfer(src, b, a, raw); };
         cs[1].teardown = [&] { Park(raw, b, false); };
         figure("incremental, " + std::to_string(s.changedMiB) + " of " + mib + " changed", cs);
+    }
+    // Compressed: a log-like file, through zstd on both sides in both contenders.
+    Volume zsrc = MakeVolume("replzsrc", 0), zdst = MakeVolume("replzdst", 0);
+    MakeSnapDir(zsrc);
+    MakeSnapDir(zdst);
+    WriteLog(zsrc.root() + "/log", s.logMiB);
+    Record(zsrc, a);
+    {
+        std::vector<Contender> cs(2);
+        cs[0].label = "replicate --to --compress";
+        cs[0].op = [&] { Replicate(zsrc, zdst, KAVI_SNAP_REPLICA_COMPRESS); };
+        cs[0].teardown = [&] { Park(zdst, a, true); };
+        cs[1].label = "btrfs send | zstd | zstd -d | btrfs receive";
+        cs[1].op = [&] { RawTransfer(zsrc, a, "", zdst, true); };
+        cs[1].teardown = [&] { Park(zdst, a, false); };
+        figure("compressed full transfer, " + std::to_string(s.logMiB) + " MiB of log lines", cs);
     }
 }
 

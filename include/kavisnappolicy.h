@@ -397,6 +397,36 @@ int KAVISnapReplicaReplicateEx(const char *szVolName, const KAVISnapReplicaTarge
                                int iFlags, KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                                KAVCSzList **ppListSent);
 
+/* More flags of a replication (with KAVI_SNAP_REPLICA_KEEP_PRIVILEGES):
+ * The transfer goes through zstd: compressed on the sending side, decompressed by the
+ * receiver (run with --decompress; KAVISnapReplicaReceiveEx takes the same flag). Both sides
+ * need /usr/bin/zstd; without it here the call fails with ERR_EXEC_FAILED before anything
+ * is sent, and a receiver without it refuses the stream with its reason. */
+#define KAVI_SNAP_REPLICA_COMPRESS 0x100
+/* After the transfers, the target's own policy is applied on the target
+ * (KAVISnapReplicaPruneTarget there, through `kavisnap receive --prune --keep BASE`): its
+ * holds and the new common base win. */
+#define KAVI_SNAP_REPLICA_PRUNE_TARGET 0x200
+
+typedef struct KAVISnapReplicaOptions {
+    unsigned long long ullRateLimit; /* at most this many bytes of the btrfs stream per second
+                                      * (before compression); 0: no limit */
+    unsigned int uFlags;             /* KAVI_SNAP_REPLICA_* */
+} KAVISnapReplicaOptions;
+
+/* KAVISnapReplicaReplicate with options: a rate limit (a token bucket in the sender's copy
+ * loop) and the flags above. 0 or -1. */
+int KAVISnapReplicaReplicateWith(const char *szVolName, const KAVISnapReplicaTarget *pTarget,
+                                 const KAVISnapReplicaOptions *pOptions,
+                                 KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
+                                 KAVCSzList **ppListSent);
+
+/* Prunes szVolName, a replication target, with its own stored policy as KAVISnapPolicyPrune
+ * does for tNow (the local time zone), while szKeep (the base of the next incremental
+ * transfer; may be NULL) is delete-locked for the initiator "replica-prune", released
+ * afterwards. pPlan and *ppMResult as for KAVISnapPolicyPrune. 0 or -1. */
+int KAVISnapReplicaPruneTarget(const char *szVolName, const char *szKeep, time_t tNow,
+                               KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult);
 /* ---- What changed between snapshots ----
  *
  * A diff lists each path that changed from snapshot szFrom to snapshot szTo of one volume

@@ -37,8 +37,8 @@ bool CreationMayBeUnderWay(const std::string &name, time_t now);
 
 // ---- The volume's own files (audit_files.cpp) ----
 
-// "@VOL.meta", "@VOL.policy" and the copies and leftovers of their writers: files of this
-// system in the snapshot directory, never unknown entries.
+// "@VOL.meta", "@VOL.policy", "@VOL.replica-deleted" and the copies and leftovers of their
+// writers: files of this system in the snapshot directory, never unknown entries.
 bool OwnFileName(const char *szVolName, const std::string &entry);
 // The findings in the metadata file's lines (unreadable, repeated sections); call with the
 // metadata lock held. false when the file cannot be read (error state set).

@@ -146,8 +146,11 @@ std::string CopyPath(const std::string &metaPath) {
 bool OwnFileName(const char *szVolName, const std::string &entry) {
     const std::string meta = std::string("@") + szVolName + ".meta";
     const std::string policy = std::string("@") + szVolName + ".policy";
-    return entry == meta || entry == policy || entry.rfind(meta + ".", 0) == 0 ||
-           entry.rfind(policy + ".", 0) == 0;
+    // What the volume's own policy deleted of its received snapshots (replica_deleted.h).
+    const std::string deleted = std::string("@") + szVolName + ".replica-deleted";
+    return entry == meta || entry == policy || entry == deleted ||
+           entry.rfind(meta + ".", 0) == 0 || entry.rfind(policy + ".", 0) == 0 ||
+           entry.rfind(deleted + ".", 0) == 0;
 }
 
 bool MetadataFindings(const char *szVolName, std::vector<Finding> *pFindings) {

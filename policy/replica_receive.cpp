@@ -55,10 +55,12 @@
 #include <memory>
 #include <sstream>
 
+#include "replica_deleted.h"
 #include "replica_stream.h"
 #include "replica_stream_filter.h"
 #include "replica_util.h"
 #include "replica_volume.h"
+#include "retention.h"
 #include "staging.h"
 
 namespace kavi::replica {
@@ -97,6 +99,24 @@ int Refuse(int code, int line, const char *vol, const std::string &why) {
     return -1;
 }
 
+// An incremental stream whose base the volume lacks: what it holds, and the way on.
+int RefuseNoParent(const char *vol, const Header &h,
+                   const std::map<std::string, std::string> &received) {
+    std::vector<std::string> held;
+    for (const auto &[uuid, name] : received) held.push_back(name);
+    std::sort(held.begin(), held.end());
+    std::string list;
+    for (const std::string &n : held) list += (list.empty() ? "" : ", ") + n;
+    const std::string why =
+        "no common base: " + h.snapshot + " is incremental from the snapshot with UUID " +
+        h.parentUuid + ", which volume " + vol + " does not hold; it holds received snapshots " +
+        (list.empty() ? std::string("none") : list) +
+        "; send it in full (without --parent) or against one of those";
+    kavi::policy::Failure(ERR_SNAPSHOT_NOT_FOUND, kModule, __LINE__,
+                          std::string("refused a stream for volume ") + vol + ": " + why);
+    return -1;
+}
+
 // The checks that need the volume: a free name, the parent present, room under the maximum.
 // *parentPath gets the parent's subvolume for an incremental stream.
 int CheckTarget(const char *vol, const Header &h, std::string *parentPath) {
@@ -118,8 +138,7 @@ int CheckTarget(const char *vol, const Header &h, std::string *parentPath) {
         auto it = received.find(h.parentUuid);
         if (it == received.end() ||
             KAVIVolumeSnapGetSnapPath(vol, it->second.c_str(), path, sizeof(path)) != 1)
-            return Refuse(ERR_SNAPSHOT_NOT_FOUND, __LINE__, vol,
-                          "the parent " + h.parentUuid + " of " + h.snapshot + " is missing");
+            return RefuseNoParent(vol, h, received);
         *parentPath = path;
     }
     if (KAVIVolumeSnapCheckReachMaxSnapshot(vol) != 0)
@@ -432,6 +451,30 @@ int Receive(const char *vol, int fd, const ReceiveOptions &o, char *nameOut, siz
     return RefuseTrailing(vol, fd, h.snapshot, o.idleSeconds);
 }
 
+// A compressed stream: zstd -d between fd and the receive, whose reason wins when it failed.
+int ReceiveCompressed(const char *vol, int fd, const ReceiveOptions &o, char *nameOut,
+                      size_t cbName, LeftOutCounts *counts) {
+    const char *zstd = ZstdTool();
+    if (!zstd)
+        return kavi::policy::Failure(
+            ERR_EXEC_FAILED, kModule, __LINE__,
+            std::string("refused a stream for volume ") + vol +
+                ": cannot decompress: zstd is not installed on this host (/usr/bin/zstd); "
+                "install it or replicate without --compress");
+    kavi::Fd in, out;
+    if (!MakePipe(&in, &out)) return Refuse(ERR_SYSTEM, __LINE__, vol, strerror(errno));
+    Child unpack;
+    if (!unpack.Spawn({zstd, "-d", "-q", "-c"}, fd, out.get()))
+        return Refuse(ERR_EXEC_FAILED, __LINE__, vol, std::string("zstd: ") + strerror(errno));
+    out.reset();
+    const int rc = Receive(vol, in.get(), o, nameOut, cbName, counts);
+    in.reset();  // zstd sees a closed pipe if the receive stopped early
+    if (unpack.Wait() || rc == 0) return rc;
+    return kavi::policy::Failure(
+        ERR_READ_FAILED, kModule, __LINE__,
+        std::string("refused a stream for volume ") + vol + ": zstd -d failed: " + unpack.Errors());
+}
+
 int Inventory(const char *vol, int fd) {
     SigpipeGuard sigpipe;
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0) {
@@ -448,8 +491,14 @@ int Inventory(const char *vol, int fd) {
         if (found == 1 && !ReceivedUuids(vol, &received))
             return Refuse(0, __LINE__, vol, "cannot read the received snapshots");
     }
+    std::map<std::string, std::string> deleted;
+    if (found == 1 && !DeletedUuids(vol, &deleted))
+        return Refuse(ERR_UNTRUSTED, __LINE__, vol, "cannot read what the volume deleted");
     std::string text;
     for (const auto &[uuid, name] : received) text += uuid + " " + name + "\n";
+    // What its own policy deleted, so that a sender does not send it again.
+    for (const auto &[uuid, name] : deleted)
+        if (!received.count(uuid)) text += uuid + " " + name + " deleted\n";
     if (!WriteFull(fd, text.data(), text.size())) {
         Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the inventory: %s",
                strerror(errno));
@@ -468,14 +517,18 @@ int ReceiveCall(const char *szVolName, int iFd, int iFlags, int iIdleTimeoutSeco
                 char *szSnapName, size_t cbSnapName, KAVISnapReplicaLeftOut *pLeftOut) {
     REPLICA_CHECK(kModule, szVolName != nullptr);
     REPLICA_CHECK(kModule, iFd >= 0);
-    REPLICA_CHECK(kModule, (iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0);
+    REPLICA_CHECK(
+        kModule, (iFlags & ~(KAVI_SNAP_REPLICA_KEEP_PRIVILEGES | KAVI_SNAP_REPLICA_COMPRESS)) == 0);
     REPLICA_CHECK(kModule, iIdleTimeoutSeconds >= 0);
-    const ReceiveOptions options{iFlags, iIdleTimeoutSeconds > 0
-                                             ? iIdleTimeoutSeconds
-                                             : KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT};
+    const ReceiveOptions options{
+        iFlags & ~KAVI_SNAP_REPLICA_COMPRESS,
+        iIdleTimeoutSeconds > 0 ? iIdleTimeoutSeconds : KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT};
     LeftOutCounts counts;
-    const int rc = Guarded(
-        kModule, [&] { return Receive(szVolName, iFd, options, szSnapName, cbSnapName, &counts); });
+    const int rc = Guarded(kModule, [&] {
+        if (iFlags & KAVI_SNAP_REPLICA_COMPRESS)
+            return ReceiveCompressed(szVolName, iFd, options, szSnapName, cbSnapName, &counts);
+        return Receive(szVolName, iFd, options, szSnapName, cbSnapName, &counts);
+    });
     if (pLeftOut) *pLeftOut = {counts.deviceNodes, counts.setIdModes, counts.capabilities};
     return rc;
 }

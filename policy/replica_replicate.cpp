@@ -14,16 +14,22 @@
 // releasing the old, so the chain always has a protected common base; a failed transfer is
 // followed by a sweep of the target.
 #include <errno.h>
+#include <fcntl.h>
 #include <kavisnappolicy.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "audit.h"
 #include "replica_send.h"
 #include "replica_util.h"
 #include "replica_volume.h"
+#include "retention.h"
 
 namespace kavi::replica {
 namespace {
@@ -93,7 +99,8 @@ int ReceiverFailed(int line, const Child &c, const char *what) {
 }
 
 // The target's received UUIDs (the inventory also sweeps what killed transfers left).
-int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::string> *out) {
+int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::string> *out,
+                   std::map<std::string, std::string> *deleted = nullptr) {
     kavi::Fd in, outEnd;
     if (!MakePipe(&in, &outEnd)) {
         Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
@@ -122,15 +129,57 @@ int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::st
         size_t nl = text.find('\n', at);
         std::string line = text.substr(at, nl == std::string::npos ? nl : nl - at);
         at = nl == std::string::npos ? text.size() : nl + 1;
+        // "UUID NAME", or "UUID NAME deleted" for what the target's own policy deleted.
+        constexpr std::string_view kDeleted = " deleted";
+        const bool gone =
+            line.size() > kDeleted.size() &&
+            line.compare(line.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+        if (gone) line.resize(line.size() - kDeleted.size());
         size_t sp = line.find(' ');
         if (sp == std::string::npos || !SafeUuid(line.substr(0, sp)) ||
             !SafeSnapshotName(line.substr(sp + 1))) {
             Report(kModule, __LINE__, ERR_BAD_ARGUMENT, "the target's inventory is malformed");
             return -1;
         }
-        (*out)[line.substr(0, sp)] = line.substr(sp + 1);
+        if (!gone)
+            (*out)[line.substr(0, sp)] = line.substr(sp + 1);
+        else if (deleted)
+            (*deleted)[line.substr(0, sp)] = line.substr(sp + 1);
     }
     return 0;
+}
+
+// The identity of a volume's root: its file system's UUID and its subvolume's id, so that
+// one subvolume under two names (a second bind mount) is seen as one. "" when unknown.
+std::string RootIdentity(const char *vol) {
+    const std::string root = std::string("/") + vol;
+    kavi::Fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return "";
+    struct btrfs_ioctl_fs_info_args fs {};
+    struct btrfs_ioctl_ino_lookup_args ino {};
+    ino.objectid = BTRFS_FIRST_FREE_OBJECTID;  // the root directory: no privilege needed
+    if (ioctl(fd.get(), BTRFS_IOC_FS_INFO, &fs) != 0 ||
+        ioctl(fd.get(), BTRFS_IOC_INO_LOOKUP, &ino) != 0)
+        return "";
+    std::string id;
+    char hex[3];
+    for (unsigned char b : fs.fsid) {
+        snprintf(hex, sizeof(hex), "%02x", b);
+        id += hex;
+    }
+    return id + " subvolume " + std::to_string(ino.treeid);
+}
+
+// A volume sent into itself would receive its own snapshots under names it holds, or pile
+// up copies of itself: refused before anything runs.
+int RefuseSelf(const char *vol, const KAVISnapReplicaTarget *t) {
+    if (t->szHost) return 0;
+    const std::string from = RootIdentity(vol), to = RootIdentity(t->szVolume);
+    if (strcmp(vol, t->szVolume) != 0 && (from.empty() || from != to)) return 0;
+    return kavi::policy::Failure(
+        ERR_BAD_ARGUMENT, kModule, __LINE__,
+        std::string("refusing to replicate volume ") + vol + " to itself: " + t->szVolume +
+            " is the same subvolume (file system " + (from.empty() ? "?" : from) + ")");
 }
 
 struct Plan {
@@ -138,9 +187,36 @@ struct Plan {
     std::string base;                         // the newest common snapshot, "" when none
 };
 
+std::string Listed(const std::vector<std::string> &names) {
+    if (names.empty()) return "none";
+    std::string text;
+    for (const std::string &n : names) text += (text.empty() ? "" : ", ") + n;
+    return text;
+}
+
+// No common base while the target holds received snapshots: a full send would start a
+// second, unrelated chain there. Refused with what each side holds and the way on.
+int RefuseNoBase(const char *vol, const KAVISnapReplicaTarget *t,
+                 const std::map<std::string, std::string> &target,
+                 const std::vector<std::string> &source) {
+    std::vector<std::string> held;
+    for (const auto &[uuid, name] : target) held.push_back(name);
+    std::sort(held.begin(), held.end());
+    const std::string where = t->szHost ? std::string(t->szHost) + ":" + t->szVolume : t->szVolume;
+    return kavi::policy::Failure(
+        ERR_SNAPSHOT_NOT_FOUND, kModule, __LINE__,
+        std::string("no common base: no snapshot of volume ") + vol + " (" + Listed(source) +
+            ") is on " + where + ", which holds received snapshots " + Listed(held) +
+            " (matched by UUID, not by name); to start a new chain there, send one in full "
+            "(kavisnap send " +
+            vol + " " + source.front() + " | kavisnap receive " + t->szVolume +
+            "), then replicate again; or replicate to an empty volume");
+}
+
 int MakePlan(const char *vol, const KAVISnapReplicaTarget *t, Plan *plan) {
-    std::map<std::string, std::string> target;
-    if (FetchInventory(t, &target) != 0) return -1;
+    if (RefuseSelf(vol, t) != 0) return -1;
+    std::map<std::string, std::string> target, deleted;
+    if (FetchInventory(t, &target, &deleted) != 0) return -1;
     std::vector<std::string> names;
     if (!SnapshotNames(vol, &names)) {
         Report(kModule, __LINE__, 0, "cannot list the snapshots of volume %s", vol);
@@ -155,10 +231,15 @@ int MakePlan(const char *vol, const KAVISnapReplicaTarget *t, Plan *plan) {
             plan->base = names[i];
         }
     }
+    if (plan->base.empty() && !target.empty() && !names.empty())
+        return RefuseNoBase(vol, t, target, names);
     // Only what is newer than the common base: an older snapshot the target lacks was pruned
     // there by its own policy and is not sent again.
     std::string parent = plan->base;
     for (size_t i = first; i < names.size(); ++i) {
+        // Deleted there by the target's own policy: not sent again, the next one goes from
+        // the one before.
+        if (deleted.count(snaps[i].streamUuid)) continue;
         plan->snaps.push_back(names[i]);
         plan->parents.push_back(parent);
         parent = names[i];
@@ -194,33 +275,77 @@ int MoveBaseLock(const char *vol, const std::string &base, const std::string &in
     return 0;
 }
 
-// One transfer: the stream into the receiver's standard input.
-int Transfer(const char *vol, const KAVISnapReplicaTarget *t, int flags, const std::string &snap,
-             const std::string &parent, KAVISnapReplicaProgressFn progress, void *ctx) {
+// Runs the receiver (through zstd when compressing) on a pipe whose write end is *into.
+bool StartReceiver(const KAVISnapReplicaTarget *t, unsigned flags, Child *receiver, Child *zstd,
+                   kavi::Fd *into) {
+    const bool compress = (flags & KAVI_SNAP_REPLICA_COMPRESS) != 0;
+    std::vector<std::string> extra;
+    if (flags & KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) extra.emplace_back("--keep-privileges");
+    if (compress) extra.emplace_back("--decompress");
     kavi::Fd in, out;
     if (!MakePipe(&in, &out)) {
         Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
-        return -1;
+        return false;
     }
-    Child c;
-    std::vector<std::string> argv = ReceiverCommand(
-        t, flags & KAVI_SNAP_REPLICA_KEEP_PRIVILEGES ? std::vector<std::string>{"--keep-privileges"}
-                                                     : std::vector<std::string>{});
-    if (!c.Spawn(argv, in.get(), -1)) {
+    std::vector<std::string> argv = ReceiverCommand(t, extra);
+    if (!receiver->Spawn(argv, in.get(), -1)) {
         Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
                strerror(errno));
-        return -1;
+        return false;
     }
     in.reset();
+    if (!compress) {
+        *into = std::move(out);
+        return true;
+    }
+    kavi::Fd zin, zout;
+    if (!MakePipe(&zin, &zout)) {
+        Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
+        return false;
+    }
+    // Level 3 with every core: cheap enough to keep up with a local disk.
+    if (!zstd->Spawn({ZstdTool(), "-q", "-c", "-3", "-T0"}, zin.get(), out.get())) {
+        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run zstd: %s", strerror(errno));
+        return false;
+    }
+    *into = std::move(zout);
+    return true;
+}
+
+// One transfer: the stream into the receiver's standard input.
+int Transfer(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapReplicaOptions &o,
+             const std::string &snap, const std::string &parent, KAVISnapReplicaProgressFn progress,
+             void *ctx) {
+    Child c, zstd;
+    kavi::Fd out;
+    const bool compress = (o.uFlags & KAVI_SNAP_REPLICA_COMPRESS) != 0;
+    if (!StartReceiver(t, o.uFlags, &c, &zstd, &out)) return -1;
     int sent = SendStream(vol, snap.c_str(), parent.empty() ? nullptr : parent.c_str(), out.get(),
-                          progress, ctx);
+                          progress, ctx, o.ullRateLimit);
     out.reset();
+    const bool packed = !compress || zstd.Wait();
     bool received = c.Wait();
     // A sender that failed on its own (not on the pipe) has the reason; otherwise the
     // receiver explains more than the broken pipe the sender saw.
     if (sent != 0 && KAVCErrGet() != ERR_WRITE_FAILED) return -1;
     if (!received) return ReceiverFailed(__LINE__, c, ("receiving " + snap).c_str());
+    if (!packed) return ReceiverFailed(__LINE__, zstd, ("compressing " + snap).c_str());
     return sent;
+}
+
+// The target's own policy applied there, the base of the next transfer kept.
+int PruneTarget(const KAVISnapReplicaTarget *t, const std::string &base) {
+    std::vector<std::string> extra = {"--prune"};
+    if (!base.empty()) extra.insert(extra.end(), {"--keep", base});
+    std::vector<std::string> argv = ReceiverCommand(t, extra);
+    Child c;
+    if (!c.Spawn(argv, -1, -1)) {
+        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
+               strerror(errno));
+        return -1;
+    }
+    if (!c.Wait()) return ReceiverFailed(__LINE__, c, "the prune");
+    return 0;
 }
 
 // After a failed transfer: what it left on the target goes (the inventory sweeps).
@@ -230,21 +355,38 @@ void SweepTarget(const KAVISnapReplicaTarget *t) {
     FetchInventory(t, &ignored);
 }
 
-int Replicate(const char *vol, const KAVISnapReplicaTarget *t, int flags,
+// Compression needs zstd here; the receiver says so for its own side.
+int CheckOptions(const KAVISnapReplicaOptions &o) {
+    constexpr unsigned kKnown = KAVI_SNAP_REPLICA_KEEP_PRIVILEGES | KAVI_SNAP_REPLICA_COMPRESS |
+                                KAVI_SNAP_REPLICA_PRUNE_TARGET;
+    if ((o.uFlags & ~kKnown) != 0)
+        return kavi::policy::Failure(ERR_BAD_ARGUMENT, kModule, __LINE__,
+                                     "unknown replication flags " + std::to_string(o.uFlags));
+    if ((o.uFlags & KAVI_SNAP_REPLICA_COMPRESS) && !ZstdTool())
+        return kavi::policy::Failure(ERR_EXEC_FAILED, kModule, __LINE__,
+                                     "cannot compress: zstd is not installed on this host "
+                                     "(/usr/bin/zstd); install it or replicate without --compress");
+    return 0;
+}
+
+int Replicate(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapReplicaOptions &o,
               KAVISnapReplicaProgressFn progress, void *ctx, KAVCSzList **sent) {
     SigpipeGuard sigpipe;
+    if (CheckOptions(o) != 0) return -1;
     Plan plan;
     if (MakePlan(vol, t, &plan) != 0) return -1;
     const std::string initiator = BaseLockInitiator(t->szHost, t->szVolume);
     if (!plan.base.empty() && MoveBaseLock(vol, plan.base, initiator) != 0) return -1;
     for (size_t i = 0; i < plan.snaps.size(); ++i) {
-        if (Transfer(vol, t, flags, plan.snaps[i], plan.parents[i], progress, ctx) != 0) {
+        if (Transfer(vol, t, o, plan.snaps[i], plan.parents[i], progress, ctx) != 0) {
             SweepTarget(t);
             return -1;
         }
         if (KAVCSzListPush(sent, plan.snaps[i].c_str()) < 0) return -1;
         if (MoveBaseLock(vol, plan.snaps[i], initiator) != 0) return -1;
     }
+    if (o.uFlags & KAVI_SNAP_REPLICA_PRUNE_TARGET)
+        return PruneTarget(t, plan.snaps.empty() ? plan.base : plan.snaps.back());
     return 0;
 }
 
@@ -282,8 +424,10 @@ extern "C" int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapRep
     REPLICA_CHECK(kModule, szVolName != nullptr);
     if (!ValidTarget(pTarget)) return -1;
     REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
-    return Guarded(kModule,
-                   [&] { return Replicate(szVolName, pTarget, 0, pfnProgress, pCtx, ppListSent); });
+    return Guarded(kModule, [&] {
+        return Replicate(szVolName, pTarget, KAVISnapReplicaOptions{0, 0}, pfnProgress, pCtx,
+                         ppListSent);
+    });
 }
 
 extern "C" int KAVISnapReplicaReplicateEx(const char *szVolName,
@@ -296,6 +440,23 @@ extern "C" int KAVISnapReplicaReplicateEx(const char *szVolName,
     REPLICA_CHECK(kModule, (iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0);
     REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
     return Guarded(kModule, [&] {
-        return Replicate(szVolName, pTarget, iFlags, pfnProgress, pCtx, ppListSent);
+        return Replicate(szVolName, pTarget,
+                         KAVISnapReplicaOptions{0, static_cast<unsigned>(iFlags)}, pfnProgress,
+                         pCtx, ppListSent);
+    });
+}
+
+extern "C" int KAVISnapReplicaReplicateWith(const char *szVolName,
+                                            const KAVISnapReplicaTarget *pTarget,
+                                            const KAVISnapReplicaOptions *pOptions,
+                                            KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
+                                            KAVCSzList **ppListSent) {
+    using namespace kavi::replica;
+    REPLICA_CHECK(kModule, szVolName != nullptr);
+    if (!ValidTarget(pTarget)) return -1;
+    REPLICA_CHECK(kModule, pOptions != nullptr);
+    REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
+    return Guarded(kModule, [&] {
+        return Replicate(szVolName, pTarget, *pOptions, pfnProgress, pCtx, ppListSent);
     });
 }

@@ -77,13 +77,16 @@ std::string HeaderOf(const char *vol, const Snap &s, const Snap *p) {
 
 // Frames what btrfs send writes into `in` onto fd until it closes; the bytes framed.
 bool PumpFrames(int in, int fd, const char *snap, KAVISnapReplicaProgressFn progress, void *ctx,
-                uint64_t *total) {
+                RateLimit *pace, uint64_t *total) {
     std::unique_ptr<char[]> buf(new char[kFrameSend]);
+    // Under a rate limit a frame is no larger than what the bucket holds.
+    const size_t most = pace->Chunk() < kFrameSend ? pace->Chunk() : kFrameSend;
+    const size_t fill = most < kFrameFill ? most : kFrameFill;
     for (;;) {
         size_t got = 0;
         // Fill toward a large frame, but pass on whatever came once the pipe runs dry.
-        while (got < kFrameFill) {
-            ssize_t r = read(in, buf.get() + got, kFrameSend - got);
+        while (got < fill) {
+            ssize_t r = read(in, buf.get() + got, most - got);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
                 Report(kModule, __LINE__, ERR_READ_FAILED, "cannot read from btrfs send: %s",
@@ -94,6 +97,7 @@ bool PumpFrames(int in, int fd, const char *snap, KAVISnapReplicaProgressFn prog
             got += static_cast<size_t>(r);
         }
         if (got == 0) return true;
+        pace->Take(got);
         if (!WriteFrame(fd, buf.get(), got)) {
             Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the stream: %s",
                    strerror(errno));
@@ -107,7 +111,7 @@ bool PumpFrames(int in, int fd, const char *snap, KAVISnapReplicaProgressFn prog
 }  // namespace
 
 int SendStream(const char *vol, const char *snap, const char *parent, int fd,
-               KAVISnapReplicaProgressFn progress, void *ctx) {
+               KAVISnapReplicaProgressFn progress, void *ctx, uint64_t rate) {
     SigpipeGuard sigpipe;
     Snap s, p;
     if (!Recorded(vol, snap) || !LoadSnap(kModule, vol, snap, &s) || !Readable(s, vol)) return -1;
@@ -138,7 +142,8 @@ int SendStream(const char *vol, const char *snap, const char *parent, int fd,
         return -1;
     }
     uint64_t total = 0;
-    if (!PumpFrames(in.get(), fd, snap, progress, ctx, &total)) return -1;
+    RateLimit pace(rate);
+    if (!PumpFrames(in.get(), fd, snap, progress, ctx, &pace, &total)) return -1;
     if (!send.Wait()) {
         Report(kModule, __LINE__, ERR_EXEC_FAILED, "btrfs send of %s failed (status %d): %s",
                s.path.c_str(), send.Status(), send.Errors().c_str());

@@ -256,6 +256,51 @@ SigpipeGuard::~SigpipeGuard() {
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
+namespace {
+double Now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+}  // namespace
+
+RateLimit::RateLimit(uint64_t rate) : rate_(rate), last_(Now()) {
+    // A sixteenth of a second's worth, between 4 KiB and 256 KiB.
+    uint64_t piece = rate / 16;
+    chunk_ = rate == 0 ? SIZE_MAX
+                       : static_cast<size_t>(piece < 4096          ? 4096
+                                             : piece > (256 << 10) ? 256 << 10
+                                                                   : piece);
+}
+
+void RateLimit::Take(size_t n) {
+    if (rate_ == 0) return;
+    const double capacity = static_cast<double>(chunk_ > n ? chunk_ : n);
+    for (;;) {
+        const double now = Now();
+        tokens_ += (now - last_) * static_cast<double>(rate_);
+        if (tokens_ > capacity) tokens_ = capacity;
+        last_ = now;
+        if (tokens_ >= static_cast<double>(n)) break;
+        const double wait = (static_cast<double>(n) - tokens_) / static_cast<double>(rate_);
+        struct timespec ts;
+        ts.tv_sec = static_cast<time_t>(wait);
+        ts.tv_nsec = static_cast<long>((wait - static_cast<double>(ts.tv_sec)) * 1e9);
+        nanosleep(&ts, nullptr);
+    }
+    tokens_ -= static_cast<double>(n);
+}
+
+const char *ZstdTool() {
+    static const char *const kPaths[] = {"/usr/bin/zstd", "/bin/zstd"};
+    const int saved = errno;  // a missing program is no failure of the caller's own
+    const char *found = nullptr;
+    for (const char *p : kPaths)
+        if (!found && access(p, X_OK) == 0) found = p;
+    errno = saved;
+    return found;
+}
+
 const char *BtrfsTool() {
     static const char *const kPaths[] = {"/sbin/btrfs", "/usr/sbin/btrfs", "/usr/bin/btrfs"};
     for (const char *p : kPaths)

@@ -121,6 +121,27 @@ class SigpipeGuard {
     bool wasPending_ = false;
 };
 
+// Paces a stream to `rate` bytes per second with a token bucket of small capacity (no burst
+// at the start), so that the measured throughput stays close to the limit also over a
+// transfer of a few seconds. A rate of 0 is no limit.
+class RateLimit {
+  public:
+    explicit RateLimit(uint64_t rate);
+    // The largest piece to ask Take for at once.
+    size_t Chunk() const { return chunk_; }
+    // Sleeps until n bytes may go, then spends them.
+    void Take(size_t n);
+
+  private:
+    uint64_t rate_;
+    size_t chunk_;
+    double tokens_ = 0;
+    double last_ = 0;
+};
+
+// zstd, which compresses a transfer on both sides: its path, or nullptr when absent.
+const char *ZstdTool();
+
 // The btrfs tool: the first of /sbin/btrfs, /usr/sbin/btrfs, /usr/bin/btrfs that exists.
 const char *BtrfsTool();
 

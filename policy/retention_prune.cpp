@@ -9,10 +9,14 @@
 #include <limits.h>
 
 #include <kavicore.hpp>
+#include <map>
 #include <new>
 
 #include "audit.h"
 #include "hold.h"
+#include "replica_deleted.h"
+#include "replica_util.h"
+#include "replica_volume.h"
 #include "retention.h"
 
 namespace kavi::policy {
@@ -74,6 +78,19 @@ bool LoadSnapshots(const char *volume, KAVISnapPolicyPlan *plan, const char *mod
     return true;
 }
 
+// The received UUID of each planned deletion ("" for a snapshot taken here), read in one go
+// before the records go; the caller's error state stays as it was.
+std::vector<std::string> ReceivedUuidsOf(const char *volume, const KAVISnapPolicyPlan &plan,
+                                         const std::vector<int> &where) {
+    kavi::replica::ErrorKeeper keep;
+    std::map<std::string, std::string> byUuid, byName;
+    if (kavi::replica::ReceivedUuids(volume, &byUuid))
+        for (const auto &[uuid, name] : byUuid) byName[name] = uuid;
+    std::vector<std::string> out;
+    for (int i : where) out.push_back(byName[plan.entries[static_cast<size_t>(i)].snap->name]);
+    return out;
+}
+
 int CarryOut(const char *volume, const KAVISnapPolicyPlan &plan, KAVCMResult **result, bool dryRun,
              const char *module) {
     const int n = static_cast<int>(plan.entries.size());
@@ -93,17 +110,26 @@ int CarryOut(const char *volume, const KAVISnapPolicyPlan &plan, KAVCMResult **r
         if (!dryRun) KAVCMResultSetCoreError(r, i, ERR_SYSTEM);  // until the deletion says
     }
     if (dryRun || where.empty()) return 0;
+    const std::vector<std::string> received = ReceivedUuidsOf(volume, plan, where);
     // The deletion tells its parked removals in the event log; every prune then tries the
     // parked subvolumes again, so space a failed removal kept is freed at the next chance.
     std::vector<std::string> parkedAt;
     const int rc = kavi::audit::DeleteTelling(volume, batch.get(), deleted.address(), &parkedAt);
     kavi::audit::RetryParked(volume);
+    std::vector<std::pair<std::string, std::string>> gone;
     for (size_t j = 0; j < where.size(); ++j) {
         int code = ERR_SYSTEM;
         if (deleted &&
             KAVCMResultGetCoreErrorByIndex(deleted.get(), static_cast<int>(j), &code) < 0)
             code = ERR_SYSTEM;
         KAVCMResultSetCoreError(r, where[j], code);
+        if (code == 0 && !received[j].empty())
+            gone.emplace_back(received[j], plan.entries[static_cast<size_t>(where[j])].snap->name);
+    }
+    // A replica pruned here is not to come back with the next transfer.
+    {
+        kavi::replica::ErrorKeeper keep;
+        kavi::replica::RememberDeleted(volume, gone);
     }
     if (rc < 0)
         return FailureLast(

@@ -21,6 +21,12 @@ void AddListSizes(const std::string &vol, const std::vector<std::string> &names,
                   nlohmann::json *snaps,
                   std::vector<std::vector<std::string>> *rows);  // kavisnap_space.cpp
 
+// A dry run's "would_free": the exclusive bytes of the snapshots named, summed (a lower bound:
+// data shared only among them is counted by none), or null with the reason they are not
+// known; with print, the same said as one line.
+nlohmann::json WouldFree(const std::string &vol, const std::vector<std::string> &names,
+                         bool print);  // kavisnap_space.cpp
+
 }  // namespace kavisnap
 
 #endif  // KAVISNAP_CHANGES_H

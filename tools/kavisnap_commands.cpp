@@ -468,12 +468,20 @@ void PrintOutcomes(const Options &o, const std::vector<DeleteOutcome> &outcomes,
             printf("%s: %s: %s%s\n", Printable(d.snapshot).c_str(), refused, why.c_str(),
                    note.c_str());
     }
+    json wouldFree;
+    if (o.dryRun) {
+        std::vector<std::string> doomed;
+        for (const DeleteOutcome &d : outcomes)
+            if (d.code == 0) doomed.push_back(d.snapshot);
+        wouldFree = WouldFree(o.volume, doomed, !o.json);
+    }
     if (!o.json) return;
     json doc = {{"volume", o.volume},
                 {"ok", ok},
                 {"dry_run", o.dryRun},
                 {"repeated", repeated},
                 {"results", arr}};
+    if (o.dryRun) doc["would_free"] = wouldFree;
     if (!error.empty()) doc["error"] = {{"command", "delete"}, {"message", error}};
     PrintJson(doc);
 }

@@ -98,8 +98,8 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
         ->required();
     CLI::Option *dryRun = c->add_flag(
         "--dry-run", o.dryRun,
-        "say what would be deleted and what would be refused (with the holders), delete "
-        "nothing");
+        "say what would be deleted and what would be refused (with the holders) and what "
+        "it would free at least, delete nothing");
     c->add_flag("--defer", o.defer,
                 "mark the held ones (attribute delete-deferred) and delete them when their last "
                 "hold is released; the others are deleted now")

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "kavisnap.h"
+#include "kavisnap_changes.h"
 #include "kavisnap_json.h"
 
 namespace kavisnap {
@@ -205,6 +206,18 @@ PlanCounts PrintPlan(const PolicyOptions &o, const KAVISnapPolicyPlan *plan,
     return counts;
 }
 
+// The names the plan deletes.
+std::vector<std::string> PlannedDeletions(const KAVISnapPolicyPlan *plan) {
+    std::vector<std::string> names;
+    for (int i = 0; i < KAVISnapPolicyPlanCount(plan); ++i) {
+        const char *name = nullptr;
+        int action = KAVI_SNAP_POLICY_KEEP;
+        KAVISnapPolicyPlanEntry(plan, i, &name, nullptr, &action, nullptr);
+        if (action == KAVI_SNAP_POLICY_DELETE && name) names.push_back(name);
+    }
+    return names;
+}
+
 // "volume1: 7 kept, 2 deleted, 1 refused" (a dry run: "would be deleted", nothing refused).
 void PrintSummary(const PolicyOptions &o, const PlanCounts &c, bool carriedOut, json *doc) {
     (*doc)["summary"] = {{"kept", c.kept}, {"deleted", c.deleted}, {"refused", c.refused}};
@@ -242,6 +255,8 @@ int PlanCommand(const PolicyOptions &o, const char *what, bool carriedOut, const
     if (!o.json && KAVISnapPolicyPlanCount(plan.get()) == 0 && rc >= 0)
         printf("%s: no timeline snapshots\n", Printable(o.volume).c_str());
     if (strcmp(what, "prune") == 0) PrintSummary(o, counts, carriedOut, &doc);
+    if (strcmp(what, "prune") == 0 && !carriedOut)
+        doc["would_free"] = WouldFree(o.volume, PlannedDeletions(plan.get()), !o.json);
     const bool failed = rc < 0 || counts.refused > 0;
     if (failed) {
         // Said once on standard error and, under --json, as the document's error member.
@@ -332,7 +347,8 @@ void AddPolicyCommands(CLI::App &app, int &status) {
                            "delete the timeline snapshots of VOLUME that its policy does not "
                            "keep, in one batch; prints the plan with every reason");
     AddPlanOptions(c, o);
-    c->add_flag("--dry-run", o.dryRun, "print the plan, delete nothing");
+    c->add_flag("--dry-run", o.dryRun,
+                "print the plan and what it would free at least, delete nothing");
     c->callback([&status, opts] { status = CmdPrune(*opts); });
 
     c = app.add_subcommand("timeline",

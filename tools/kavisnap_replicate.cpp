@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <kavicore.hpp>
 #include <string>
 
@@ -30,6 +31,10 @@ struct ReplicaOptions {
     bool json = false;
     bool dryRun = false;
     bool inventory = false;
+    bool compress = false;  // replicate --compress, receive --decompress
+    bool prune = false;     // replicate --prune-target, receive --prune
+    std::string keep;
+    unsigned long long rateLimit = 0;
     int idleTimeout = KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT;
     bool keepPrivileges = false;
     std::string volume;
@@ -106,17 +111,51 @@ int InventoryJson(const ReplicaOptions &o) {
     ssize_t n;
     lseek(mem.get(), 0, SEEK_SET);
     while ((n = read(mem.get(), buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-    json received = json::array();
+    json received = json::array(), deleted = json::array();
     for (size_t at = 0, end; at < text.size(); at = end + 1) {
         end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);
-        const size_t sp = line.find(' ');
+        const size_t sp = line.find(' '), sp2 = line.find(' ', sp + 1);
         if (sp == std::string::npos) continue;
-        received.push_back(
-            {{"received_uuid", line.substr(0, sp)}, {"snapshot", line.substr(sp + 1)}});
+        json item = {
+            {"received_uuid", line.substr(0, sp)},
+            {"snapshot", line.substr(sp + 1, sp2 == std::string::npos ? sp2 : sp2 - sp - 1)}};
+        (sp2 == std::string::npos ? received : deleted).push_back(item);
     }
-    PrintJson({{"volume", o.volume}, {"received", received}});
+    PrintJson({{"volume", o.volume}, {"received", received}, {"deleted", deleted}});
+    return kExitOk;
+}
+
+// The target's side of replicate --prune-target: its own policy, the base kept; one line
+// per deletion and a summary, as prune says them.
+int PruneHere(const ReplicaOptions &o) {
+    std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)> plan(
+        KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
+    kavi::MResult results(KAVCMResultAlloc());
+    if (!plan || !results) return Fail(o.json, "receive", "out of memory");
+    const int rc =
+        KAVISnapReplicaPruneTarget(o.volume.c_str(), o.keep.empty() ? nullptr : o.keep.c_str(),
+                                   time(nullptr), plan.get(), results.address());
+    json deleted = json::array();
+    int kept = 0;
+    for (int i = 0; i < KAVISnapPolicyPlanCount(plan.get()); ++i) {
+        const char *name = nullptr;
+        int action = 0, code = 0;
+        if (KAVISnapPolicyPlanEntry(plan.get(), i, &name, nullptr, &action, nullptr) != 0) continue;
+        KAVCMResultGetCoreErrorByIndex(results.get(), i, &code);
+        if (action == KAVI_SNAP_POLICY_DELETE && code == 0)
+            deleted.push_back(name);
+        else
+            ++kept;
+    }
+    if (rc != 0) return FailTransfer(o.json, "receive");
+    if (o.json) {
+        PrintJson({{"volume", o.volume}, {"pruned", deleted}, {"kept", kept}});
+        return kExitOk;
+    }
+    for (const auto &n : deleted) printf("%s: deleted\n", n.get<std::string>().c_str());
+    printf("%s: %d kept, %zu deleted\n", o.volume.c_str(), kept, deleted.size());
     return kExitOk;
 }
 
@@ -129,9 +168,11 @@ int CmdReceive(const ReplicaOptions &o) {
             return FailTransfer(false, "receive");
         return kExitOk;
     }
+    if (o.prune) return PruneHere(o);
     char name[256] = "";
     KAVISnapReplicaLeftOut left{};
-    const int flags = o.keepPrivileges ? KAVI_SNAP_REPLICA_KEEP_PRIVILEGES : 0;
+    const int flags = (o.keepPrivileges ? KAVI_SNAP_REPLICA_KEEP_PRIVILEGES : 0) |
+                      (o.compress ? KAVI_SNAP_REPLICA_COMPRESS : 0);
     const int rc = KAVISnapReplicaReceiveWithIdleLimit(o.volume.c_str(), STDIN_FILENO, flags,
                                                        o.idleTimeout, name, sizeof(name), &left);
     // A name handed out with a failure: received and recorded, but what followed was refused.
@@ -229,9 +270,12 @@ int CmdReplicate(const ReplicaOptions &o) {
     if (!sent) return Fail(o.json, "replicate", "out of memory");
     Progress progress;
     const bool tty = isatty(STDERR_FILENO);
-    const int flags = o.keepPrivileges ? KAVI_SNAP_REPLICA_KEEP_PRIVILEGES : 0;
-    int rc = KAVISnapReplicaReplicateEx(o.volume.c_str(), &t, flags, tty ? Progress::Show : nullptr,
-                                        &progress, sent.address());
+    const unsigned flags = (o.keepPrivileges ? KAVI_SNAP_REPLICA_KEEP_PRIVILEGES : 0u) |
+                           (o.compress ? KAVI_SNAP_REPLICA_COMPRESS : 0u) |
+                           (o.prune ? KAVI_SNAP_REPLICA_PRUNE_TARGET : 0u);
+    const KAVISnapReplicaOptions options{o.rateLimit, flags};
+    int rc = KAVISnapReplicaReplicateWith(
+        o.volume.c_str(), &t, &options, tty ? Progress::Show : nullptr, &progress, sent.address());
     if (tty && !progress.snap.empty()) fprintf(stderr, "\n");
     std::vector<std::string> names = kavi::Items(sent.get());
     if (rc != 0) {
@@ -276,6 +320,29 @@ const CLI::Validator kAbsolute(
     },
     "PATH");
 
+// A rate in bytes per second: digits, optionally followed by K, M or G (powers of 1024).
+const CLI::Validator kRate(
+    [](std::string &s) -> std::string {
+        size_t digits = 0;
+        while (digits < s.size() && isdigit(static_cast<unsigned char>(s[digits]))) ++digits;
+        const std::string unit = s.substr(digits);
+        const int shift = unit.empty()  ? 0
+                          : unit == "K" ? 10
+                          : unit == "M" ? 20
+                          : unit == "G" ? 30
+                                        : -1;
+        errno = 0;
+        const unsigned long long n =
+            digits ? strtoull(s.substr(0, digits).c_str(), nullptr, 10) : 0;
+        if (digits == 0 || digits > 12 || shift < 0 || n == 0 || errno != 0)
+            return "a rate is a positive number of bytes per second, optionally followed by K, M "
+                   "or G, not '" +
+                   Printable(s) + "'";
+        s = std::to_string(n << shift);
+        return "";
+    },
+    "BYTES_PER_SEC");
+
 // The options live as long as the callbacks that hold them (the parsed command line).
 CLI::App *Command(CLI::App &app, const char *name, const char *help, int &status,
                   const std::shared_ptr<ReplicaOptions> &o, int (*fn)(const ReplicaOptions &)) {
@@ -304,6 +371,12 @@ void AddReplicationCommands(CLI::App &app, int &status) {
     c->add_flag("--inventory", o.inventory,
                 "instead: remove unfinished transfers, then print 'RECEIVED_UUID NAME' per "
                 "received snapshot (used by replicate)");
+    c->add_flag("--prune", o.prune,
+                "instead: prune VOLUME with its own policy (as replicate --prune-target asks)");
+    c->add_option("--keep", o.keep,
+                  "with --prune: the base of the next transfer, delete-locked during the prune");
+    c->add_flag("--decompress", o.compress,
+                "the stream comes compressed with zstd (as replicate --compress sends it)");
     c->add_flag("--keep-privileges", o.keepPrivileges,
                 "receive device nodes, set-uid/set-gid bits and file capabilities as sent (only "
                 "for a trusted sender of a system volume); without it they are left out and "
@@ -327,6 +400,14 @@ void AddReplicationCommands(CLI::App &app, int &status) {
                   "absolute path of kavisnap on the remote host (default: this tool's own path, " +
                       SelfPath() + ")")
         ->check(kAbsolute);
+    c->add_option("--rate-limit", o.rateLimit,
+                  "send at most this many bytes of the stream per second (K, M, G: KiB, MiB, GiB)")
+        ->transform(kRate);
+    c->add_flag("--compress", o.compress,
+                "compress the transfer with zstd (both sides need /usr/bin/zstd)");
+    c->add_flag("--prune-target", o.prune,
+                "after the transfers, prune the target with its own policy (its holds and the "
+                "new base kept)");
     c->add_flag("--keep-privileges", o.keepPrivileges,
                 "the target receives device nodes, set-uid/set-gid bits and file capabilities "
                 "as sent (receive --keep-privileges)");

@@ -214,6 +214,28 @@ void AddListSizes(const std::string &vol, const std::vector<std::string> &names,
         fprintf(stderr, "kavisnap: list: %s\n", StateAdvice(sizes.state).c_str());
 }
 
+json WouldFree(const std::string &vol, const std::vector<std::string> &names, bool print) {
+    Sizes sizes;
+    std::string reason;
+    unsigned long long bytes = 0;
+    if (names.empty()) {
+        // Nothing to delete frees nothing, whatever the quotas say.
+    } else if (!SizesOf(vol, names, &sizes)) {
+        reason = "the sizes could not be read: " + LastReason();
+    } else if (sizes.state != KAVI_SNAP_QUOTA_ON) {
+        reason = StateAdvice(sizes.state);
+    } else {
+        for (unsigned long long e : sizes.exclusive)
+            if (e != ULLONG_MAX) bytes += e;
+    }
+    if (print && reason.empty())
+        printf("would free at least %llu bytes (%s)\n", bytes, Bytes(bytes).c_str());
+    else if (print)
+        printf("would free: not known (%s)\n", reason.c_str());
+    if (!reason.empty()) return {{"bytes", nullptr}, {"reason", reason}};
+    return {{"bytes", bytes}, {"at_least", true}};
+}
+
 void AddSpaceCommands(CLI::App &app, int &status) {
     auto o = std::make_shared<SpaceOptions>();
     CLI::App *c = app.add_subcommand(

@@ -4,8 +4,9 @@
 // known shared and unique data have the sizes btrfs qgroup show reports, and deleting one
 // frees its exclusive size (free space before and after the cleaner, within 1 MiB); an
 // inconsistent quota status gives no numbers; snap_size follows; the tool's space and
-// list --size.
+// list --size; what delete --dry-run and prune --dry-run would free.
 #include <kavisnappolicy.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -261,3 +262,70 @@ TEST_F(SpaceTest, KeepFreeDeletesTheOldestUntilFreeSpaceHolds) {
 }
 
 }  // namespace
+
+// The bytes of "would free at least N bytes" in a dry run's text, or -1 without that line.
+long long WouldFreeBytes(const std::string &text) {
+    const size_t at = text.find("would free at least ");
+    if (at == std::string::npos) return -1;
+    return atoll(text.c_str() + at + strlen("would free at least "));
+}
+
+// A snapshot holding 16 MiB no other holds: delete --dry-run and prune --dry-run say they
+// would free its exclusive bytes (as btrfs qgroup show counts them), in text and JSON, and
+// delete nothing.
+TEST_F(SpaceTest, DryRunsSayWhatTheyWouldFree) {
+    ASSERT_EQ(KAVISnapSpaceEnableQuotas(vol()), 0) << KAVISnapPolicyErrText();
+    Out("btrfs quota rescan -w " + root());
+    Sh("dd if=/dev/urandom of=only1 bs=1M count=16 status=none");
+    const std::string s1 = Snap();
+    Sh("rm only1");
+    const std::string s2 = Snap();
+    ASSERT_EQ(KAVIVolumeSnapAttrSet(vol(), s1.c_str(), "cleanup", "timeline"), 0);
+    ASSERT_EQ(KAVIVolumeSnapAttrSet(vol(), s2.c_str(), "cleanup", "timeline"), 0);
+    const std::string tool = KAVISNAP_PATH;
+    Out(tool + " policy " + name_ + " keep-last=1");
+    const auto shown = QgroupShow();
+    ASSERT_TRUE(shown.count("@volumesnap/" + s1));
+    const long long exclusive = static_cast<long long>(shown.at("@volumesnap/" + s1).second);
+    constexpr long long kMiB = 1 << 20;
+    EXPECT_NEAR(exclusive, 16 * kMiB, kMiB);
+    for (const std::string &run : {tool + " delete " + name_ + " " + s1 + " --dry-run",
+                                   tool + " prune " + name_ + " --dry-run"}) {
+        const std::string text = Out(run);
+        EXPECT_EQ(WouldFreeBytes(text), exclusive) << run << ": " << text;
+        EXPECT_NE(text.find("bytes (16.0 MiB)"), std::string::npos) << text;
+        const std::string json = Out(run + " --json");
+        EXPECT_NE(json.find("\"would_free\": {\n    \"at_least\": true,\n    \"bytes\": " +
+                            std::to_string(exclusive) + "\n  }"),
+                  std::string::npos)
+            << json;
+    }
+    EXPECT_EQ(access((root() + "/@volumesnap/" + s1).c_str(), F_OK), 0);  // nothing deleted
+    EXPECT_EQ(access((root() + "/@volumesnap/" + s2).c_str(), F_OK), 0);
+}
+
+// With quotas off the dry runs say why the figure is not known instead of a number.
+TEST_F(SpaceTest, DryRunsWithQuotasOffSayWhyNotKnown) {
+    Sh("dd if=/dev/urandom of=only1 bs=1M count=16 status=none");
+    const std::string s1 = Snap();
+    Sh("rm only1");
+    const std::string s2 = Snap();
+    ASSERT_EQ(KAVIVolumeSnapAttrSet(vol(), s1.c_str(), "cleanup", "timeline"), 0);
+    ASSERT_EQ(KAVIVolumeSnapAttrSet(vol(), s2.c_str(), "cleanup", "timeline"), 0);
+    const std::string tool = KAVISNAP_PATH;
+    Out(tool + " policy " + name_ + " keep-last=1");
+    for (const std::string &run : {tool + " delete " + name_ + " " + s1 + " --dry-run",
+                                   tool + " prune " + name_ + " --dry-run"}) {
+        const std::string text = Out(run);
+        EXPECT_EQ(WouldFreeBytes(text), -1) << text;
+        EXPECT_NE(text.find("would free: not known (quotas are off"), std::string::npos)
+            << run << ": " << text;
+        const std::string json = Out(run + " --json");
+        EXPECT_NE(json.find("\"would_free\": {\n    \"bytes\": null,\n    \"reason\": \"quotas are "
+                            "off"),
+                  std::string::npos)
+            << json;
+    }
+    EXPECT_EQ(access((root() + "/@volumesnap/" + s1).c_str(), F_OK), 0);
+    EXPECT_NE(Shell("btrfs qgroup show " + root() + " >/dev/null 2>&1"), 0);  // still off
+}

@@ -211,11 +211,16 @@ TEST_F(KavisnapTruthTest, ADeletionNamesEachSnapshotOnceAndADryRunDeletesNothing
 
     tooltest::Run dry = Kavisnap({"delete", v, a, b, "GMT-1999.01.01-00.00.00", a, "--dry-run"});
     EXPECT_EQ(dry.status, 1) << dry.err;
-    EXPECT_EQ(dry.out, a + ": would be deleted\n" + b +
-                           ": would not be deleted: snapshot is delete-locked (ERR_SNAPSHOT_LOCKED "
-                           "0xF400), held by backup (1)\n"
-                           "GMT-1999.01.01-00.00.00: would not be deleted: snapshot not found "
-                           "(ERR_SNAPSHOT_NOT_FOUND 0xA100)\n");
+    const std::string lines = a + ": would be deleted\n" + b +
+                              ": would not be deleted: snapshot is delete-locked "
+                              "(ERR_SNAPSHOT_LOCKED 0xF400), held by backup (1)\n"
+                              "GMT-1999.01.01-00.00.00: would not be deleted: snapshot not found "
+                              "(ERR_SNAPSHOT_NOT_FOUND 0xA100)\n";
+    // The outcome lines, then one line of what the deletion would free.
+    ASSERT_EQ(dry.out.substr(0, lines.size()), lines) << dry.out;
+    const std::string freed = dry.out.substr(lines.size());
+    EXPECT_EQ(freed.rfind("would free", 0), 0u) << dry.out;
+    EXPECT_EQ(Count(freed, "\n"), 1u) << dry.out;
     EXPECT_EQ(dry.err, "kavisnap: delete: " + a + " is named more than once; it is deleted once\n");
     json j = json::parse(Kavisnap({"delete", v, a, b, "--dry-run", "--json"}).out);
     EXPECT_EQ(j["dry_run"], true);
@@ -224,6 +229,7 @@ TEST_F(KavisnapTruthTest, ADeletionNamesEachSnapshotOnceAndADryRunDeletesNothing
     EXPECT_EQ(j["results"][0]["deleted"], false);
     EXPECT_EQ(j["results"][1]["would_delete"], false);
     EXPECT_EQ(j["results"][1]["holders"][0]["initiator"], "backup");
+    EXPECT_TRUE(j["would_free"].contains("bytes")) << j.dump();
     EXPECT_EQ(Kavisnap({"delete", v, c, "--dry-run"}).status, 0);
     for (const std::string &s : {a, b, c}) EXPECT_TRUE(kavitest::Exists(vol().snapPath(s))) << s;
 

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Pruning a replication target by its own policy after a transfer
+// (KAVISnapReplicaPruneTarget, run on the target by `kavisnap receive VOLUME --prune`).
+//
+// Invariants: the base the next incremental transfer needs is delete-locked for the prune's
+// length, so the target's own policy decides about every other snapshot and its own holds
+// count as they always do; the lock is taken back on every way out (a prune killed between
+// leaves it under /run, and the next run replaces it).
+#include <kavisnappolicy.h>
+
+#include "replica_util.h"
+#include "retention.h"
+
+namespace kavi::replica {
+namespace {
+
+constexpr char kModule[] = "replica_prune";
+constexpr char kBaseInitiator[] = "replica-prune";
+
+int PruneTarget(const char *vol, const char *keep, time_t now, KAVISnapPolicyPlan *plan,
+                KAVCMResult **results) {
+    if (keep) {
+        KAVIVolumeSnapSysLockRemove(vol, keep, kBaseInitiator);  // one a killed run left
+        if (KAVIVolumeSnapSysLockIncrement(vol, keep, kBaseInitiator) != 1)
+            return kavi::policy::FailureLast(kModule, __LINE__,
+                                             std::string("cannot delete-lock the base ") + keep +
+                                                 " of volume " + vol + " for the prune");
+    }
+    const int rc = KAVISnapPolicyPrune(vol, now, nullptr, 0, plan, results);
+    if (keep) {
+        ErrorKeeper kept;
+        if (KAVIVolumeSnapSysLockRemove(vol, keep, kBaseInitiator) != 1)
+            Report(kModule, __LINE__, 0, "cannot release the base %s of volume %s after the prune",
+                   keep, vol);
+    }
+    return rc;
+}
+
+}  // namespace
+}  // namespace kavi::replica
+
+extern "C" int KAVISnapReplicaPruneTarget(const char *szVolName, const char *szKeep, time_t tNow,
+                                          KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult) {
+    using namespace kavi::replica;
+    REPLICA_CHECK(kModule, szVolName != nullptr && SafeVolumeName(szVolName));
+    REPLICA_CHECK(kModule, szKeep == nullptr || SafeSnapshotName(szKeep));
+    REPLICA_CHECK(kModule, pPlan != nullptr);
+    REPLICA_CHECK(kModule, ppMResult != nullptr && *ppMResult != nullptr);
+    kavi::policy::ClearErrText();
+    return Guarded(kModule, [&] { return PruneTarget(szVolName, szKeep, tNow, pPlan, ppMResult); });
+}
