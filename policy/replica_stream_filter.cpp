@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "percent_codec.h"
+
 namespace kavi::replica {
 namespace {
 
@@ -23,35 +25,11 @@ bool Refused(std::string *why, const std::string &what) {
     return false;
 }
 
-std::string Escaped(const std::string &s) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f || c == '%' || c == ',') {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// A left-out path in the record: ',' separates them.
+std::string Escaped(const std::string &s) { return kavi::replica::PercentEncoded(s, ","); }
 
 bool Unescaped(std::string_view s, std::string *out) {
-    auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            *out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return false;
-        *out += static_cast<char>(hex(s[i + 1]) << 4 | hex(s[i + 2]));
-        i += 2;
-    }
-    return !out->empty();
+    return kavi::replica::PercentDecoded(s, out) && !out->empty();
 }
 
 // true when path is one of the set or lies under one of them.

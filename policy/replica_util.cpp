@@ -82,36 +82,9 @@ bool SafeVolumeName(std::string_view s) {
     return s.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-std::string CarriedName(std::string_view s) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f || c == '%' || c == '=') {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string CarriedName(std::string_view s) { return PercentEncoded(s, "="); }
 
-bool UncarriedName(std::string_view s, std::string *out) {
-    out->clear();
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            *out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size() || !isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-            !isxdigit(static_cast<unsigned char>(s[i + 2])))
-            return false;
-        *out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-    }
-    return true;
-}
+bool UncarriedName(std::string_view s, std::string *out) { return PercentDecoded(s, out); }
 
 std::string ShellWord(std::string_view s) {
     std::string out = "'";

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "percent_codec.h"
+
 namespace kavi::replica {
 
 // Sets the error state (code, module, line), makes TEXT the thread's KAVISnapPolicyErrText
