@@ -421,6 +421,23 @@ int KAVISnapReplicaReplicateWith(const char *szVolName, const KAVISnapReplicaTar
                                  KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                                  KAVCSzList **ppListSent);
 
+/* The source's side of a pull: one line "STREAM_UUID NAME\n" per recorded snapshot of
+ * szVolName, oldest first, to iFd (what `kavisnap send --list` prints). 0 or -1. */
+int KAVISnapReplicaSourceInventory(const char *szVolName, int iFd);
+/* Makes szSnapName the only snapshot of szVolName delete-locked by szInitiator: the new lock
+ * first, then the others released (the base-lock move of a transfer). 0 or -1. */
+int KAVISnapReplicaMoveBase(const char *szVolName, const char *szSnapName,
+                            const char *szInitiator);
+/* Pull replication: brings szLocalVolume up to date from pSource (szHost required; its
+ * szReceiver is the kavisnap tool there), planned as KAVISnapReplicaPlan plans a push: the
+ * source's `send --list` against this volume's inventory. Each transfer is the remote `send`
+ * into the confined receive here (iFlags: KAVI_SNAP_REPLICA_KEEP_PRIVILEGES); after each, the
+ * remote base lock moves to what arrived (`send --move-base`, initiator "replica:THIS_HOST:
+ * LOCAL_VOLUME"). With blDryRun nothing runs but the plan. Appends each snapshot planned (dry
+ * run) or received to *ppListSnap and its parent ("" full) to *ppListParent. 0 or -1. */
+int KAVISnapReplicaPull(const KAVISnapReplicaTarget *pSource, const char *szLocalVolume,
+                        int iFlags, int blDryRun, KAVCSzList **ppListSnap,
+                        KAVCSzList **ppListParent);
 /* Prunes szVolName, a replication target, with its own stored policy as KAVISnapPolicyPrune
  * does for tNow (the local time zone), while szKeep (the base of the next incremental
  * transfer; may be NULL) is delete-locked for the initiator "replica-prune", released

@@ -20,6 +20,7 @@
 #include <linux/btrfs_tree.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,19 +67,24 @@ bool ValidTarget(const KAVISnapReplicaTarget *t) {
     return true;
 }
 
-// The argument vector that runs `kavisnap receive [extra] -- VOLUME` on the target.
-std::vector<std::string> ReceiverCommand(const KAVISnapReplicaTarget *t,
-                                         const std::vector<std::string> &extra) {
-    std::vector<std::string> words = {t->szReceiver, "receive"};
-    words.insert(words.end(), extra.begin(), extra.end());
-    words.insert(words.end(), {"--", t->szVolume});
-    if (!t->szHost) return words;
+// ssh running `words` on t's host, each word single-quoted for the remote shell.
+std::vector<std::string> RemoteArgv(const KAVISnapReplicaTarget *t,
+                                    const std::vector<std::string> &words) {
     std::string remote;
     for (const std::string &w : words) remote += (remote.empty() ? "" : " ") + ShellWord(w);
     std::vector<std::string> argv = {kSsh, "-o", "BatchMode=yes", "-T"};
     if (t->szSshConfig) argv.insert(argv.end(), {"-F", t->szSshConfig});
     argv.insert(argv.end(), {"--", t->szHost, remote});
     return argv;
+}
+
+// The argument vector that runs `kavisnap receive [extra] -- VOLUME` on the target.
+std::vector<std::string> ReceiverCommand(const KAVISnapReplicaTarget *t,
+                                         const std::vector<std::string> &extra) {
+    std::vector<std::string> words = {t->szReceiver, "receive"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    words.insert(words.end(), {"--", t->szVolume});
+    return t->szHost ? RemoteArgv(t, words) : words;
 }
 
 // The code a failed receiver named in its message "... (ERR_NAME 0xHHHH)", else
@@ -98,38 +104,42 @@ int ReceiverFailed(int line, const Child &c, const char *what) {
     return -1;
 }
 
-// The target's received UUIDs (the inventory also sweeps what killed transfers left).
-int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::string> *out,
-                   std::map<std::string, std::string> *deleted = nullptr) {
+// Runs argv, its standard output read into *text (at most kInventoryMax bytes).
+int RunCapture(const std::vector<std::string> &argv, std::string *text, const char *what) {
     kavi::Fd in, outEnd;
     if (!MakePipe(&in, &outEnd)) {
         Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
         return -1;
     }
     Child c;
-    std::vector<std::string> argv = ReceiverCommand(t, {"--inventory"});
     if (!c.Spawn(argv, -1, outEnd.get())) {
         Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
                strerror(errno));
         return -1;
     }
     outEnd.reset();
-    std::string text;
     char buf[65536];
     for (;;) {
         ssize_t r = read(in.get(), buf, sizeof(buf));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
-        text.append(buf, static_cast<size_t>(r));
-        if (text.size() > kInventoryMax) break;
+        text->append(buf, static_cast<size_t>(r));
+        if (text->size() > kInventoryMax) break;
     }
-    if (!c.Wait()) return ReceiverFailed(__LINE__, c, "the inventory");
+    if (!c.Wait()) return ReceiverFailed(__LINE__, c, what);
+    return 0;
+}
+
+// Lines "UUID NAME", or "UUID NAME deleted" for what a target's own policy deleted; every
+// word checked, since it came from another program (perhaps another host).
+int ParseInventory(const std::string &text, std::map<std::string, std::string> *out,
+                   std::map<std::string, std::string> *deleted,
+                   std::vector<std::pair<std::string, std::string>> *ordered = nullptr) {
     size_t at = 0;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
         std::string line = text.substr(at, nl == std::string::npos ? nl : nl - at);
         at = nl == std::string::npos ? text.size() : nl + 1;
-        // "UUID NAME", or "UUID NAME deleted" for what the target's own policy deleted.
         constexpr std::string_view kDeleted = " deleted";
         const bool gone =
             line.size() > kDeleted.size() &&
@@ -138,15 +148,24 @@ int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::st
         size_t sp = line.find(' ');
         if (sp == std::string::npos || !SafeUuid(line.substr(0, sp)) ||
             !SafeSnapshotName(line.substr(sp + 1))) {
-            Report(kModule, __LINE__, ERR_BAD_ARGUMENT, "the target's inventory is malformed");
+            Report(kModule, __LINE__, ERR_BAD_ARGUMENT, "an inventory is malformed");
             return -1;
         }
         if (!gone)
             (*out)[line.substr(0, sp)] = line.substr(sp + 1);
         else if (deleted)
             (*deleted)[line.substr(0, sp)] = line.substr(sp + 1);
+        if (ordered && !gone) ordered->emplace_back(line.substr(sp + 1), line.substr(0, sp));
     }
     return 0;
+}
+
+// The target's received UUIDs (the inventory also sweeps what killed transfers left).
+int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::string> *out,
+                   std::map<std::string, std::string> *deleted = nullptr) {
+    std::string text;
+    if (RunCapture(ReceiverCommand(t, {"--inventory"}), &text, "the inventory") != 0) return -1;
+    return ParseInventory(text, out, deleted);
 }
 
 // The identity of a volume's root: its file system's UUID and its subvolume's id, so that
@@ -213,22 +232,20 @@ int RefuseNoBase(const char *vol, const KAVISnapReplicaTarget *t,
             "), then replicate again; or replicate to an empty volume");
 }
 
-int MakePlan(const char *vol, const KAVISnapReplicaTarget *t, Plan *plan) {
-    if (RefuseSelf(vol, t) != 0) return -1;
-    std::map<std::string, std::string> target, deleted;
-    if (FetchInventory(t, &target, &deleted) != 0) return -1;
-    std::vector<std::string> names;
-    if (!SnapshotNames(vol, &names)) {
-        Report(kModule, __LINE__, 0, "cannot list the snapshots of volume %s", vol);
-        return -1;
-    }
-    std::vector<Snap> snaps(names.size());
+// (name, stream UUID) of each source snapshot, oldest first.
+using SourceSnaps = std::vector<std::pair<std::string, std::string>>;
+
+// The plan from both sides' lists, for a push and a pull alike.
+int PlanFrom(const char *vol, const KAVISnapReplicaTarget *t, const SourceSnaps &source,
+             const std::map<std::string, std::string> &target,
+             const std::map<std::string, std::string> &deleted, Plan *plan) {
     size_t first = 0;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (!LoadSnap(kModule, vol, names[i], &snaps[i])) return -1;
-        if (target.count(snaps[i].streamUuid)) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < source.size(); ++i) {
+        names.push_back(source[i].first);
+        if (target.count(source[i].second)) {
             first = i + 1;
-            plan->base = names[i];
+            plan->base = source[i].first;
         }
     }
     if (plan->base.empty() && !target.empty() && !names.empty())
@@ -236,15 +253,39 @@ int MakePlan(const char *vol, const KAVISnapReplicaTarget *t, Plan *plan) {
     // Only what is newer than the common base: an older snapshot the target lacks was pruned
     // there by its own policy and is not sent again.
     std::string parent = plan->base;
-    for (size_t i = first; i < names.size(); ++i) {
+    for (size_t i = first; i < source.size(); ++i) {
         // Deleted there by the target's own policy: not sent again, the next one goes from
         // the one before.
-        if (deleted.count(snaps[i].streamUuid)) continue;
+        if (deleted.count(source[i].second)) continue;
         plan->snaps.push_back(names[i]);
         plan->parents.push_back(parent);
         parent = names[i];
     }
     return 0;
+}
+
+// This machine's snapshots of vol with their stream UUIDs, oldest first.
+int LocalSource(const char *vol, SourceSnaps *out) {
+    std::vector<std::string> names;
+    if (!SnapshotNames(vol, &names)) {
+        Report(kModule, __LINE__, 0, "cannot list the snapshots of volume %s", vol);
+        return -1;
+    }
+    for (const std::string &name : names) {
+        Snap snap;
+        if (!LoadSnap(kModule, vol, name, &snap)) return -1;
+        out->emplace_back(name, snap.streamUuid);
+    }
+    return 0;
+}
+
+int MakePlan(const char *vol, const KAVISnapReplicaTarget *t, Plan *plan) {
+    if (RefuseSelf(vol, t) != 0) return -1;
+    std::map<std::string, std::string> target, deleted;
+    if (FetchInventory(t, &target, &deleted) != 0) return -1;
+    SourceSnaps source;
+    if (LocalSource(vol, &source) != 0) return -1;
+    return PlanFrom(vol, t, source, target, deleted, plan);
 }
 
 // Makes `base` the only snapshot of the volume holding the initiator's lock: the new lock
@@ -390,8 +431,156 @@ int Replicate(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapRep
     return 0;
 }
 
+// This volume's own inventory (sweeping what killed transfers left), as a target's is read.
+int LocalInventory(const char *vol, std::map<std::string, std::string> *out,
+                   std::map<std::string, std::string> *deleted) {
+    kavi::Fd mem(memfd_create("kavisnap-inventory", MFD_CLOEXEC));
+    if (!mem) {
+        Report(kModule, __LINE__, ERR_SYSTEM, "memfd_create: %s", strerror(errno));
+        return -1;
+    }
+    if (KAVISnapReplicaInventory(vol, mem.get()) != 0) return -1;
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    lseek(mem.get(), 0, SEEK_SET);
+    while ((n = read(mem.get(), buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    return ParseInventory(text, out, deleted);
+}
+
+// This host as the initiator of a pull's base lock names it; "localhost" when unsafe.
+std::string ThisHost() {
+    char name[256] = "";
+    if (gethostname(name, sizeof(name) - 1) != 0 || !SafeHost(name)) return "localhost";
+    return name;
+}
+
+// The remote `send --move-base`: the push's base-lock move, run where the source is.
+int MoveRemoteBase(const KAVISnapReplicaTarget *src, const std::string &snap,
+                   const std::string &initiator) {
+    Child c;
+    const std::vector<std::string> argv = RemoteArgv(
+        src, {src->szReceiver, "send", "--move-base", initiator, "--", src->szVolume, snap});
+    if (!c.Spawn(argv, -1, -1)) {
+        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
+               strerror(errno));
+        return -1;
+    }
+    if (!c.Wait()) return ReceiverFailed(__LINE__, c, ("moving the base lock to " + snap).c_str());
+    return 0;
+}
+
+// One pulled transfer: the remote `send` into the confined receive here.
+int PullOne(const KAVISnapReplicaTarget *src, const char *local, int flags, const std::string &snap,
+            const std::string &parent) {
+    std::vector<std::string> words = {src->szReceiver, "send"};
+    if (!parent.empty()) words.insert(words.end(), {"--parent", parent});
+    words.insert(words.end(), {"--", src->szVolume, snap});
+    kavi::Fd in, out;
+    if (!MakePipe(&in, &out)) {
+        Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
+        return -1;
+    }
+    Child sender;
+    const std::vector<std::string> argv = RemoteArgv(src, words);
+    if (!sender.Spawn(argv, -1, out.get())) {
+        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
+               strerror(errno));
+        return -1;
+    }
+    out.reset();
+    char name[256] = "";
+    const int rc = KAVISnapReplicaReceiveWithIdleLimit(local, in.get(), flags,
+                                                       KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT, name,
+                                                       sizeof(name), nullptr);
+    in.reset();
+    const int code = KAVCErrGet();
+    const bool sent = sender.Wait();
+    // A refusal here has the reason; a short stream is better explained by a failed sender.
+    if (rc != 0 && (sent || code != ERR_READ_FAILED)) return -1;
+    if (!sent) return ReceiverFailed(__LINE__, sender, ("sending " + snap).c_str());
+    return rc;
+}
+
+int Pull(const KAVISnapReplicaTarget *src, const char *local, int flags, bool dryRun,
+         KAVCSzList **snaps, KAVCSzList **parents) {
+    SigpipeGuard sigpipe;
+    std::string text;
+    std::map<std::string, std::string> sourceIds, target, deleted;
+    SourceSnaps source;
+    if (RunCapture(RemoteArgv(src, {src->szReceiver, "send", "--list", "--", src->szVolume}), &text,
+                   "listing the source") != 0 ||
+        ParseInventory(text, &sourceIds, nullptr, &source) != 0 ||
+        LocalInventory(local, &target, &deleted) != 0)
+        return -1;
+    const KAVISnapReplicaTarget here{local, nullptr, nullptr, src->szReceiver};
+    Plan plan;
+    if (PlanFrom(src->szVolume, &here, source, target, deleted, &plan) != 0) return -1;
+    const std::string initiator = BaseLockInitiator(ThisHost().c_str(), local);
+    if (!dryRun && !plan.base.empty() && MoveRemoteBase(src, plan.base, initiator) != 0) return -1;
+    for (size_t i = 0; i < plan.snaps.size(); ++i) {
+        if (!dryRun && PullOne(src, local, flags, plan.snaps[i], plan.parents[i]) != 0) {
+            ErrorKeeper keep;  // the transfer's failure is the one to report
+            std::map<std::string, std::string> ignored, ignoredDeleted;
+            LocalInventory(local, &ignored, &ignoredDeleted);
+            return -1;
+        }
+        if (KAVCSzListPush(snaps, plan.snaps[i].c_str()) < 0 ||
+            KAVCSzListPush(parents, plan.parents[i].c_str()) < 0)
+            return -1;
+        if (!dryRun && MoveRemoteBase(src, plan.snaps[i], initiator) != 0) return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 }  // namespace kavi::replica
+
+extern "C" int KAVISnapReplicaSourceInventory(const char *szVolName, int iFd) {
+    using namespace kavi::replica;
+    REPLICA_CHECK(kModule, szVolName != nullptr && iFd >= 0);
+    return Guarded(kModule, [&] {
+        SourceSnaps source;
+        if (LocalSource(szVolName, &source) != 0) return -1;
+        std::string text;
+        for (const auto &[name, uuid] : source) text += uuid + " " + name + "\n";
+        if (!WriteFull(iFd, text.data(), text.size())) {
+            Report(kModule, __LINE__, ERR_WRITE_FAILED, "write: %s", strerror(errno));
+            return -1;
+        }
+        return 0;
+    });
+}
+
+extern "C" int KAVISnapReplicaMoveBase(const char *szVolName, const char *szSnapName,
+                                       const char *szInitiator) {
+    using namespace kavi::replica;
+    REPLICA_CHECK(kModule, szVolName != nullptr && SafeVolumeName(szVolName));
+    REPLICA_CHECK(kModule, szSnapName != nullptr && SafeSnapshotName(szSnapName));
+    REPLICA_CHECK(kModule,
+                  szInitiator != nullptr && szInitiator[0] != '\0' && SafeAttrValue(szInitiator));
+    return Guarded(kModule, [&] { return MoveBaseLock(szVolName, szSnapName, szInitiator); });
+}
+
+extern "C" int KAVISnapReplicaPull(const KAVISnapReplicaTarget *pSource, const char *szLocalVolume,
+                                   int iFlags, int blDryRun, KAVCSzList **ppListSnap,
+                                   KAVCSzList **ppListParent) {
+    using namespace kavi::replica;
+    ClearReport();
+    if (!ValidTarget(pSource)) return -1;
+    if (!pSource->szHost)
+        return kavi::policy::Failure(ERR_BAD_ARGUMENT, kModule, __LINE__,
+                                     "a pull needs the source's ssh host");
+    if (!szLocalVolume || !SafeVolumeName(szLocalVolume))
+        return kavi::policy::Failure(ERR_BAD_ARGUMENT, kModule, __LINE__,
+                                     "unsafe local volume name");
+    REPLICA_CHECK(kModule, (iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0);
+    REPLICA_CHECK(kModule, ppListSnap != nullptr && *ppListSnap != nullptr);
+    REPLICA_CHECK(kModule, ppListParent != nullptr && *ppListParent != nullptr);
+    return Guarded(kModule, [&] {
+        return Pull(pSource, szLocalVolume, iFlags, blDryRun != 0, ppListSnap, ppListParent);
+    });
+}
 
 extern "C" int KAVISnapReplicaCheckTarget(const KAVISnapReplicaTarget *pTarget) {
     using namespace kavi::replica;

@@ -44,6 +44,9 @@ struct ReplicaOptions {
     std::string ssh;
     std::string sshConfig;
     std::string remoteKavisnap;  // "": this tool's own path
+    std::string from;            // replicate --from [USER@]HOST:VOLUME
+    bool list = false;           // send --list
+    std::string moveBase;        // send --move-base INITIATOR
 };
 
 // A failed transfer, said for a person: the policy layer's reason (or, when it gave none,
@@ -88,7 +91,23 @@ std::string LeftOutText(const KAVISnapReplicaLeftOut &l) {
            count(l.ullCapabilities, "file capability", "file capabilities");
 }
 
+// The source's side of a pull: its snapshots, or its base lock moved.
+int SendSide(const ReplicaOptions &o) {
+    ClearError();
+    if (o.list) {
+        if (KAVISnapReplicaSourceInventory(o.volume.c_str(), STDOUT_FILENO) != 0)
+            return FailTransfer(false, "send");
+        return kExitOk;
+    }
+    if (o.snapshot.empty()) return Usage(false, "send", "--move-base needs SNAPSHOT");
+    if (KAVISnapReplicaMoveBase(o.volume.c_str(), o.snapshot.c_str(), o.moveBase.c_str()) != 0)
+        return FailTransfer(false, "send");
+    return kExitOk;
+}
+
 int CmdSend(const ReplicaOptions &o) {
+    if (o.list || !o.moveBase.empty()) return SendSide(o);
+    if (o.snapshot.empty()) return Usage(false, "send", "SNAPSHOT is required");
     if (isatty(STDOUT_FILENO))
         return Usage(false, "send",
                      "refusing to write a binary stream to a terminal (redirect it)");
@@ -230,7 +249,66 @@ struct Progress {
     }
 };
 
+// A plan or what was sent, as the output of replicate says it.
+json PlanJson(const std::vector<std::string> &names, const std::vector<std::string> &bases,
+              std::vector<std::vector<std::string>> *rows) {
+    json plan = json::array();
+    rows->push_back({"SNAPSHOT", "SEND", "PARENT"});
+    for (size_t i = 0; i < names.size(); ++i) {
+        const bool full = bases[i].empty();
+        plan.push_back({{"snapshot", names[i]},
+                        {"send", full ? "full" : "incremental"},
+                        {"parent", full ? json(nullptr) : json(bases[i])}});
+        rows->push_back({names[i], full ? "full" : "incremental", full ? "-" : bases[i]});
+    }
+    return plan;
+}
+
+// replicate --from HOST:VOLUME --to LOCAL: the remote's send into the receive here.
+int CmdPull(const ReplicaOptions &o) {
+    if (!o.volume.empty() || !o.ssh.empty() || o.compress || o.rateLimit || o.prune)
+        return Usage(o.json, "replicate",
+                     "--from takes no VOLUME, --ssh, --compress, --rate-limit or --prune-target");
+    const size_t colon = o.from.find(':');
+    if (colon == std::string::npos)
+        return Usage(o.json, "replicate",
+                     "--from is [USER@]HOST:VOLUME, not '" + Printable(o.from) + "'");
+    const std::string host = o.from.substr(0, colon), volume = o.from.substr(colon + 1);
+    if (int rc = RequireVolumeNamed(o.to, o.json, "replicate")) return rc;
+    const std::string tool = o.remoteKavisnap.empty() ? SelfPath() : o.remoteKavisnap;
+    KAVISnapReplicaTarget src{volume.c_str(), host.c_str(),
+                              o.sshConfig.empty() ? nullptr : o.sshConfig.c_str(), tool.c_str()};
+    ClearError();
+    if (KAVISnapReplicaCheckTarget(&src) != 0)
+        return Usage(o.json, "replicate", KAVISnapPolicyErrText());
+    kavi::List snaps(KAVCSzListAlloc(64)), parents(KAVCSzListAlloc(64));
+    if (!snaps || !parents) return Fail(o.json, "replicate", "out of memory");
+    const int flags = o.keepPrivileges ? KAVI_SNAP_REPLICA_KEEP_PRIVILEGES : 0;
+    const int rc = KAVISnapReplicaPull(&src, o.to.c_str(), flags, o.dryRun, snaps.address(),
+                                       parents.address());
+    std::vector<std::string> names = kavi::Items(snaps.get());
+    if (rc != 0) {
+        for (const std::string &n : names)
+            fprintf(stderr, "kavisnap: replicate: received %s\n", n.c_str());
+        return FailTransfer(o.json, "replicate");
+    }
+    std::vector<std::vector<std::string>> rows;
+    const json plan = PlanJson(names, kavi::Items(parents.get()), &rows);
+    const json source = {{"volume", volume}, {"host", host}};
+    if (o.json && o.dryRun)
+        PrintJson({{"source", source}, {"volume", o.to}, {"plan", plan}});
+    else if (o.json)
+        PrintJson({{"source", source}, {"volume", o.to}, {"received", names}});
+    else if (o.dryRun)
+        PrintTable(rows);
+    else
+        for (const std::string &n : names) printf("%s\n", n.c_str());
+    return kExitOk;
+}
+
 int CmdReplicate(const ReplicaOptions &o) {
+    if (!o.from.empty()) return CmdPull(o);
+    if (o.volume.empty()) return Usage(o.json, "replicate", "VOLUME or --from is required");
     if (int rc = RequireVolumeNamed(o.volume, o.json, "replicate")) return rc;
     if (o.ssh.empty())
         if (int rc = RequireVolumeNamed(o.to, o.json, "replicate")) return rc;
@@ -249,17 +327,8 @@ int CmdReplicate(const ReplicaOptions &o) {
         if (!snaps || !parents) return Fail(o.json, "replicate", "out of memory");
         if (KAVISnapReplicaPlan(o.volume.c_str(), &t, snaps.address(), parents.address()) != 0)
             return FailTransfer(o.json, "replicate");
-        std::vector<std::string> names = kavi::Items(snaps.get());
-        std::vector<std::string> bases = kavi::Items(parents.get());
-        json plan = json::array();
-        std::vector<std::vector<std::string>> rows{{"SNAPSHOT", "SEND", "PARENT"}};
-        for (size_t i = 0; i < names.size(); ++i) {
-            const bool full = bases[i].empty();
-            plan.push_back({{"snapshot", names[i]},
-                            {"send", full ? "full" : "incremental"},
-                            {"parent", full ? json(nullptr) : json(bases[i])}});
-            rows.push_back({names[i], full ? "full" : "incremental", full ? "-" : bases[i]});
-        }
+        std::vector<std::vector<std::string>> rows;
+        const json plan = PlanJson(kavi::Items(snaps.get()), kavi::Items(parents.get()), &rows);
         if (o.json)
             PrintJson({{"volume", o.volume}, {"target", target}, {"plan", plan}});
         else
@@ -360,9 +429,14 @@ void AddReplicationCommands(CLI::App &app, int &status) {
         Command(app, "send", "write one replication stream of SNAPSHOT to standard output", status,
                 shared, CmdSend);
     c->add_option("VOLUME", o.volume, "volume name")->required()->check(kVolumeName);
-    c->add_option("SNAPSHOT", o.snapshot, "recorded, read-only snapshot to send")->required();
+    c->add_option("SNAPSHOT", o.snapshot, "recorded, read-only snapshot to send");
     c->add_option("--parent", o.parent,
                   "send incrementally against this snapshot (the receiver must hold it)");
+    c->add_flag("--list", o.list,
+                "instead: print 'STREAM_UUID NAME' per recorded snapshot (used by a pull)");
+    c->add_option("--move-base", o.moveBase,
+                  "instead: make SNAPSHOT the only one delete-locked by INITIATOR (used by a "
+                  "pull)");
 
     c = Command(app, "receive",
                 "receive one replication stream from standard input into VOLUME; prints its name",
@@ -390,8 +464,10 @@ void AddReplicationCommands(CLI::App &app, int &status) {
                 "send the snapshots of VOLUME newer than the newest one the target holds, oldest "
                 "first, each incremental from the one before",
                 status, shared, CmdReplicate);
-    c->add_option("VOLUME", o.volume, "source volume name")->required()->check(kVolumeName);
+    c->add_option("VOLUME", o.volume, "source volume name (not with --from)")->check(kVolumeName);
     c->add_option("--to", o.to, "target volume name")->required()->check(kVolumeName);
+    c->add_option("--from", o.from,
+                  "[USER@]HOST:VOLUME: pull that host's volume over ssh into --to on this host");
     c->add_option("--ssh", o.ssh, "[USER@]HOST: replicate to that host over ssh")->check(kHost);
     c->add_option("--ssh-config", o.sshConfig,
                   "absolute path of an ssh configuration file (ssh -F)")

@@ -257,4 +257,94 @@ TEST_F(ReplicationSshTest, AVolumeNameWithQuoteAndSpaceTravelsAsOneWord) {
     EXPECT_EQ(Holders(vol(), Name(1)), std::vector<std::string>{"replica:127.0.0.1:" + odd.name()});
 }
 
+// The initiator of a pull's base lock on the source: this host and the local volume.
+std::string PullInitiator(const Volume &local) {
+    char host[256] = "";
+    gethostname(host, sizeof(host) - 1);
+    return std::string("replica:") + host + ":" + local.name();
+}
+
+// A pull: the remote's send into the confined receive here, in full, then incrementally;
+// the remote base lock follows what arrived, and a dry run changes nothing on either side.
+TEST_F(ReplicationSshTest, PullFullThenIncrementalMovesTheRemoteBaseLock) {
+    const std::string pull = std::string(KAVISNAP_PATH) +
+                             " replicate --from root@127.0.0.1:" + vol().name() + " --to " +
+                             target_->name() + " --ssh-config " + sshd_->ClientConfig() +
+                             " --remote-kavisnap " KAVISNAP_PATH;
+    WriteData(vol().root() + "/data", 1 << 20, 5);
+    Take(vol(), Name(1), {{"desc", "pulled"}});
+    std::string out;
+    ASSERT_EQ(kavitest::Shell(pull + " --json", &out), 0) << out << sshd_->Log();
+    auto doc = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_EQ(doc["received"], nlohmann::json::array({Name(1)})) << out;
+    EXPECT_EQ(Holders(vol(), Name(1)), std::vector<std::string>{PullInitiator(*target_)});
+
+    WriteData(vol().root() + "/data", 4096, 6, 8192);
+    Take(vol(), Name(2), {});
+    const State target = StateOf(*target_), source = StateOf(vol());
+    ASSERT_EQ(kavitest::Shell(pull + " --dry-run --json", &out), 0) << out;
+    doc = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_EQ(doc["plan"],
+              nlohmann::json::parse(R"([{"snapshot":")" + Name(2) +
+                                    R"(","send":"incremental","parent":")" + Name(1) + R"("}])"))
+        << out;
+    EXPECT_EQ(StateOf(*target_), target);
+    EXPECT_EQ(StateOf(vol()), source);
+
+    ASSERT_EQ(kavitest::Shell(pull, &out), 0) << out << sshd_->Log();
+    EXPECT_EQ(out, Name(2) + "\n");
+    EXPECT_EQ(Names(*target_), Names(vol()));
+    for (int i : {1, 2}) {
+        auto sent = Tree(vol().snapPath(Name(i)));
+        sent.erase("@volumesnap");
+        EXPECT_EQ(Tree(target_->snapPath(Name(i))), sent);
+        EXPECT_EQ(Attributes(*target_, Name(i))["received-uuid"],
+                  Attributes(vol(), Name(i))["subvol_uuid"]);
+    }
+    EXPECT_EQ(Attributes(*target_, Name(1))["desc"], "pulled");
+    EXPECT_EQ(Holders(vol(), Name(2)), std::vector<std::string>{PullInitiator(*target_)});
+    EXPECT_EQ(Holders(vol(), Name(1)), std::vector<std::string>{});
+}
+
+// The receive's refusal here is the reason said, and the source's base lock stays as it was.
+TEST_F(ReplicationSshTest, APullRefusedHereSaysWhy) {
+    Take(vol(), Name(1), {});
+    Take(*target_, Name(1), {{"desc", "the target's own"}});
+    const State before = StateOf(*target_);
+    std::string out;
+    EXPECT_EQ(kavitest::Shell(std::string(KAVISNAP_PATH) +
+                                  " replicate --from root@127.0.0.1:" + vol().name() + " --to " +
+                                  target_->name() + " --ssh-config " + sshd_->ClientConfig() +
+                                  " --remote-kavisnap " KAVISNAP_PATH " 2>&1",
+                              &out),
+              1);
+    EXPECT_NE(out.find("ERR_SNAPSHOT_EXISTS"), std::string::npos) << out;
+    EXPECT_EQ(StateOf(*target_), before);
+    EXPECT_EQ(Attributes(*target_, Name(1))["desc"], "the target's own");
+    EXPECT_EQ(Holders(vol(), Name(1)), std::vector<std::string>{});
+}
+
+// A source host or volume that would change what ssh or the remote shell does is a usage
+// error, refused before anything runs.
+TEST_F(ReplicationSshTest, APullFromAnUnsafeHostOrVolumeIsRefused) {
+    Take(vol(), Name(1), {});
+    const std::string tail = " --to " + target_->name() + " --ssh-config " + sshd_->ClientConfig() +
+                             " --remote-kavisnap " KAVISNAP_PATH;
+    for (const std::string &from :
+         {"'-oProxyCommand=touch /tmp/owned:" + vol().name() + "'",
+          std::string("'root@127.0.0.1:x;touch /tmp/owned'"), std::string("'root@127.0.0.1:../x'"),
+          std::string("root@127.0.0.1:"),
+          "'root@127.0.0.1 -oProxyCommand=touch /tmp/owned:" + vol().name() + "'"}) {
+        std::string out;
+        EXPECT_EQ(
+            kavitest::Shell(
+                std::string(KAVISNAP_PATH) + " replicate --from " + from + tail + " 2>&1", &out),
+            2)
+            << from << ": " << out;
+    }
+    EXPECT_FALSE(kavitest::Exists("/tmp/owned"));
+    EXPECT_EQ(Names(*target_), std::vector<std::string>{});
+    EXPECT_EQ(Holders(vol(), Name(1)), std::vector<std::string>{});
+}
+
 }  // namespace
