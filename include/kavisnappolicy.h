@@ -567,6 +567,75 @@ int KAVISnapSpaceEnableQuotas(const char *szVolName);
  * the epoch, UTC), for snapshots whose figure changed. Needs quotas on. Returns how many were
  * written, or -1. */
 int KAVISnapSpaceRecordSizes(const char *szVolName);
+/* ---- Holds bound to a process, deferred deletion, snapshots created held ----
+ *
+ * Every hold here is a counted delete lock of the snapshot library (KAVIVolumeSnapSysLock*),
+ * so KAVIVolumeSnapDelete refuses a held snapshot whatever else happens.
+ *
+ * A process-bound hold is counted under the initiator "pid:PID:NAME" and lasts while a
+ * descriptor of its hold file is open: KAVISnapHoldBound returns one (O_CLOEXEC). When every
+ * descriptor of it is closed, or its holder died however it died, the hold is released by the
+ * next KAVISnapHoldBoundRelease, KAVISnapHoldSweep, KAVISnapHoldBound, KAVISnapCreateHeld,
+ * KAVISnapDeleteDeferred, KAVISnapDeferredFinish, KAVISnapHold, KAVISnapDelete, prune or
+ * timeline; never while a descriptor is open, whatever process now has the pid. Hold files
+ * are "/run/kavisnap/holds/hold-HASH", used only when "/run/kavisnap" and its "holds" are
+ * real directories of root's (or the effective user's) that neither group nor others may
+ * write to.
+ *
+ * A deferred deletion marks a held snapshot's record with KAVI_SNAP_DEFERRED_KEY (the UTC
+ * moment of the request, RFC 3339), so the mark survives a reboot; the release through this
+ * library that removes its last hold deletes it. A release made directly through the snapshot
+ * library leaves it marked, and the next prune, timeline or KAVISnapDeferredFinish deletes
+ * every marked snapshot nobody holds. Delete locks end at reboot: nothing marked is deleted
+ * while the system has been up (CLOCK_BOOTTIME) for less than the boot grace, iBootGrace
+ * seconds (negative: KAVI_SNAP_BOOT_GRACE_DEFAULT; prune and timeline use the default), so a
+ * service that takes its hold again when it starts keeps the snapshot. */
+#define KAVI_SNAP_DEFERRED_KEY "delete-deferred"
+#define KAVI_SNAP_BOOT_GRACE_DEFAULT 600
+/* For KAVISnapPolicyPrune and KAVISnapPolicyTimeline: leave dead holders and marked snapshots
+ * to the caller (which calls KAVISnapDeferredFinish with a boot grace of its own). */
+#define KAVI_SNAP_POLICY_LEAVE_DEFERRED 0x8
+
+/* Holds szSnapName of szVolName for "pid:PID:szName" (iPid 0: the calling process) while the
+ * returned descriptor is open. The caller that names another process keeps the descriptor
+ * only as long as that process lives. Sweeps dead holders first. A snapshot without a
+ * subvolume is not held (ERR_SNAPSHOT_NOT_FOUND). The descriptor, or -1. */
+int KAVISnapHoldBound(const char *szVolName, const char *szSnapName, const char *szName,
+                      int iPid);
+/* Closes iFd (from KAVISnapHoldBound or KAVISnapCreateHeld) and, when no other descriptor of
+ * its hold is open, releases the hold and finishes a deferred deletion of its snapshot.
+ * 1 the marked snapshot was deleted, 0 released (or still held by another descriptor), -1. */
+int KAVISnapHoldBoundRelease(int iFd, int iBootGrace);
+/* 1 a live holder keeps the bound hold szInitiator ("pid:PID:NAME") of szSnapName, 0 its
+ * holders are gone (released by the next sweep), -1 it is no bound hold. */
+int KAVISnapHoldBoundAlive(const char *szVolName, const char *szSnapName,
+                           const char *szInitiator);
+/* Releases the volume's bound holds whose holders are gone and deletes the marked snapshots
+ * they left unheld; appends the snapshots released and deleted to the lists (either may be
+ * NULL). The number of snapshots released, or -1. */
+int KAVISnapHoldSweep(const char *szVolName, int iBootGrace, KAVCSzList **ppListReleased,
+                      KAVCSzList **ppListDeleted);
+/* Releases one count of szInitiator on szSnapName (blAll: every count) and, when that was the
+ * last hold of a marked snapshot, deletes it. 1 deleted, 0 released, -1. */
+int KAVISnapHoldRelease(const char *szVolName, const char *szSnapName, const char *szInitiator,
+                        int blAll, int iBootGrace);
+/* Deferred deletion of the snapshots of pListSnap: each recorded one is marked, then those
+ * nobody holds are deleted in one KAVIVolumeSnapDelete batch. *ppMResult (the caller's; may
+ * be replaced): per position 0 deleted, ERR_SNAPSHOT_LOCKED held and marked, or the code of
+ * the failure. 0 when every snapshot was deleted or marked, -1 otherwise. */
+int KAVISnapDeleteDeferred(const char *szVolName, const KAVCSzList *pListSnap,
+                           KAVCMResult **ppMResult);
+/* Sweeps dead holders, then deletes every marked snapshot of the volume that nobody holds
+ * (none within the boot grace); appends their names to *ppListDeleted (may be NULL). The
+ * number deleted, or -1. */
+int KAVISnapDeferredFinish(const char *szVolName, int iBootGrace, KAVCSzList **ppListDeleted);
+/* Takes a snapshot as KAVIVolumeSnapCreate does (ppshAttr, szSnapName, cbSnapName as there)
+ * that no deletion or prune ever finds unheld: the names it may get are held first, and the
+ * holds of the others taken back (all when the creation fails, with its error state). iPid
+ * below 0: a counted hold of szInitiator, result 0; iPid 0 or above: a process-bound hold
+ * "pid:PID:szInitiator" (0: the calling process), result its descriptor. -1 on failure. */
+int KAVISnapCreateHeld(const char *szVolName, const char *szInitiator, int iPid,
+                       KAVCSzHash **ppshAttr, char *szSnapName, size_t cbSnapName);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include <syslog.h>
 
 #include "audit.h"
+#include "hold.h"
 
 namespace kavi::audit {
 
@@ -58,5 +59,8 @@ extern "C" int KAVISnapHold(const char *szVolName, const char *szSnapName,
         SetErr(ERR_BAD_ARGUMENT, __LINE__);
         return -1;
     }
-    return Guarded([&] { return HoldChecked(szVolName, szSnapName, szInitiator); });
+    return Guarded([&] {
+        kavi::hold::SweepBeforeChange(szVolName, "policy_audit");
+        return HoldChecked(szVolName, szSnapName, szInitiator);
+    });
 }

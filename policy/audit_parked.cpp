@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "audit.h"
+#include "hold.h"
 #include "meta_lock.h"
 
 namespace kavi::audit {
@@ -269,6 +270,7 @@ extern "C" int KAVISnapDelete(const char *szVolName, const KAVCSzList *pListSnap
         return -1;
     }
     return Guarded([&] {
+        if (szVolName) kavi::hold::SweepBeforeChange(szVolName, "policy_audit");
         std::vector<std::string> parkedAt;
         const int rc = DeleteTelling(szVolName, pListSnap, ppMResult, &parkedAt);
         for (const std::string &p : parkedAt)

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "audit.h"
+#include "hold.h"
 #include "replica_deleted.h"
 #include "replica_util.h"
 #include "replica_volume.h"
@@ -144,10 +145,13 @@ using namespace kavi::policy;
 extern "C" int KAVISnapPolicyPrune(const char *szVolName, time_t tNow, const char *szTimeZone,
                                    int iFlags, KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult) {
     ClearErrText();
-    if (!szVolName || !pPlan || !ppMResult || (iFlags & ~KAVI_SNAP_POLICY_DRY_RUN))
+    if (!szVolName || !pPlan || !ppMResult ||
+        (iFlags & ~(KAVI_SNAP_POLICY_DRY_RUN | KAVI_SNAP_POLICY_LEAVE_DEFERRED)))
         return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
     try {
         if (!MomentInRange(tNow)) return RefuseMoment("now", tNow, kModule) ? 0 : -1;
+        if (!(iFlags & (KAVI_SNAP_POLICY_DRY_RUN | KAVI_SNAP_POLICY_LEAVE_DEFERRED)))
+            kavi::hold::TidyBeforePlan(szVolName, kModule);
         Policy policy;
         if (!LoadVolume(szVolName, &policy, pPlan, kModule)) return -1;
         if (Plan(pPlan, policy, tNow, szTimeZone, "", "", kModule) < 0) return -1;

@@ -25,6 +25,7 @@
 #include <new>
 
 #include "diff.h"
+#include "hold.h"
 #include "retention.h"
 
 namespace kavi::policy {
@@ -228,10 +229,13 @@ extern "C" int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const 
                                       int iFlags, char *szSnapshot, size_t cbSnapshot,
                                       KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult) {
     ClearErrText();
-    if (!szVolName || !pPlan || !ppMResult || (iFlags & ~KAVI_SNAP_TIMELINE_SKIP_UNCHANGED))
+    if (!szVolName || !pPlan || !ppMResult ||
+        (iFlags & ~(KAVI_SNAP_TIMELINE_SKIP_UNCHANGED | KAVI_SNAP_POLICY_LEAVE_DEFERRED)))
         return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
     try {
         if (!MomentInRange(tNow)) return RefuseMoment("now", tNow, kModule) ? 0 : -1;
+        if (!(iFlags & KAVI_SNAP_POLICY_LEAVE_DEFERRED))
+            kavi::hold::TidyBeforePlan(szVolName, kModule);
         std::string taken;
         Run run{szVolName, tNow, szTimeZone, pPlan, ppMResult, {}, false, {}};
         const int rc = Timeline(run, iFlags, &taken);

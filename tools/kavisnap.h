@@ -3,7 +3,10 @@
 #ifndef KAVISNAP_H
 #define KAVISNAP_H
 
+#include <kavicore.h>
 #include <time.h>
+
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +39,11 @@ struct Options {
     bool dryRun = false;                 // check --repair, delete
     bool wide = false;                   // list: whole descriptions
     bool size = false;                   // list --size
+    std::vector<std::string> command;    // hold ... -- COMMAND ARGS
+    int whilePid = 0;                    // hold --while, create --hold-while
+    std::string holdInitiator;           // create --hold
+    bool defer = false;                  // delete --defer
+    int bootGrace = -1;                  // --boot-grace; -1 the policy layer's default
 };
 
 // The longest volume name whose files all have names: the longest,
@@ -57,6 +65,28 @@ int CmdDelete(const Options &o);
 int CmdLimit(const Options &o);
 int CmdEvents(const Options &o);
 int CmdCheck(const Options &o);
+
+// ---- Holds bound to a process, deferred deletion, creation held (kavisnap_hold.cpp) ----
+// hold --while PID, hold -- COMMAND ARGS.
+int CmdHoldBound(const Options &o);
+// release and drop through the policy layer, which finishes a deferred deletion.
+int CmdReleaseThroughPolicy(const Options &o, bool all);
+// delete --defer.
+int CmdDeleteDeferred(const Options &o);
+// create --hold [--hold-while PID]: prints the name and, for a process, watches it; -1 when
+// the creation failed (error state set, nothing printed).
+int CreateHeldSaid(const Options &o, KAVCSzHash **attrs, char *name, size_t cbName);
+// Releases the holds of gone processes on the volume before a change, printing the deferred
+// deletions that finishes.
+void SweepDeadHolders(const Options &o);
+// Deletes the volume's marked snapshots nobody holds; prints them and returns their names.
+nlohmann::json FinishDeferred(const std::string &volume, int bootGrace, bool asJson);
+// "1234 (rsync) alive" for a bound hold's initiator, its JSON in *j; "" (and null) for others.
+std::string BoundProcess(const std::string &vol, const std::string &snap,
+                         const std::string &initiator, nlohmann::json *j);
+std::string BoundInitiatorText(int pid, const std::string &name);
+// --boot-grace SECONDS on a command that may finish deferred deletions.
+void AddBootGrace(CLI::App *c, int &grace);
 
 // The settings file that holds max_snapshots_per_volume.
 constexpr char kSettingsFile[] = "/etc.defaults/kaviinfo.conf";

@@ -136,6 +136,8 @@ int RunCheck(const Options &o, std::vector<Item> *pItems) {
 
 int CmdCheck(const Options &o) {
     if (int rc = RequireVolume(o, "check")) return rc;
+    // Marked snapshots nobody holds any more go first, so the audit sees the volume after.
+    const json deferred = o.dryRun ? json::array() : FinishDeferred(o.volume, o.bootGrace, o.json);
     std::vector<Item> items;
     const int rc = RunCheck(o, &items);
     if (rc < 0 && items.empty()) return FailLast(o.json, "check");
@@ -151,6 +153,7 @@ int CmdCheck(const Options &o) {
         if (!o.json) printf("%s\n", FindingLine(o, it).c_str());
     }
     doc["findings"] = all;
+    doc["deferred_deleted"] = deferred;
     doc["ok"] = clean;
     if (o.json)
         PrintJson(doc);

@@ -105,7 +105,9 @@ int CmdCreate(const Options &o) {
     if (!ok) return FailLast(o, "create");
     char name[256] = "";
     ClearError();
-    int rc = KAVIVolumeSnapCreate(o.volume.c_str(), name, sizeof(name), hash.address());
+    int rc = o.holdInitiator.empty()
+                 ? KAVIVolumeSnapCreate(o.volume.c_str(), name, sizeof(name), hash.address())
+                 : CreateHeldSaid(o, hash.address(), name, sizeof(name));
     if (rc < 0) {
         // The limit test reads the volume again: keep the creation's own error state.
         const int code = KAVCErrGet();
@@ -116,6 +118,7 @@ int CmdCreate(const Options &o) {
         KAVCErrSetEx(code, file.c_str(), line);
         return FailLast(o, "create");
     }
+    if (!o.holdInitiator.empty()) return rc;
     const char *hide = KAVCSzHashGetValue(hash.get(), "hide");
     const bool hidden = hide && strcmp(hide, "true") == 0;
     if (o.json)
@@ -139,6 +142,7 @@ int CmdList(const Options &o) {
     json snaps = json::array();
     std::vector<std::vector<std::string>> rows{
         {"NAME", "TIME (UTC)", "HIDDEN", "DESCRIPTION", "TAKEN BY", "HOLDERS"}};
+    bool anyDeferred = false;
     for (const std::string &name : names) {
         AttrList attrs;
         Attributes(o.volume, name, &attrs);
@@ -158,10 +162,17 @@ int CmdList(const Options &o) {
                          {"take_by", Lookup(attrs, "take-by")},
                          {"holders", holderNames}});
         if (json size = SizeMember(attrs); !size.is_null()) snaps.back()["size"] = size;
+        const std::string deferred = Lookup(attrs, KAVI_SNAP_DEFERRED_KEY);
+        if (!deferred.empty()) snaps.back()["delete_deferred"] = deferred;
+        anyDeferred = anyDeferred || !deferred.empty();
         rows.push_back({name, hasTime ? when : "-", hidden ? "yes" : "no", Lookup(attrs, "desc"),
                         ShortProgram(Lookup(attrs, "take-by")),
-                        holders.empty() ? "-" : HoldersText(holders)});
+                        holders.empty() ? "-" : HoldersText(holders),
+                        deferred.empty() ? "-" : "deferred since " + deferred});
     }
+    // The deletion column only when a deletion is deferred, so plain tables stay as they were.
+    for (auto &row : rows) row.resize(anyDeferred ? 7 : 6);
+    if (anyDeferred) rows[0][6] = "DELETION";
     if (o.size) AddListSizes(o.volume, names, &snaps, &rows);
     if (o.json)
         PrintJson({{"volume", o.volume}, {"snapshots", snaps}});
@@ -289,14 +300,6 @@ int CmdAttrList(const Options &o) {
 }
 
 namespace {
-int CountDone(const Options &o);
-
-int LockCall(const char *what, int (*fn)(const char *, const char *, const char *),
-             const Options &o) {
-    ClearError();
-    if (fn(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) < 0) return FailLast(o, what);
-    return CountDone(o);
-}
 
 // The initiator's count after a change, as the JSON document of the lock commands.
 int CountDone(const Options &o) {
@@ -331,7 +334,9 @@ int RequireHolder(const Options &o, const char *what) {
 }  // namespace
 
 int CmdHold(const Options &o) {
+    if (o.whilePid > 0 || !o.command.empty()) return CmdHoldBound(o);
     if (int rc = RequireSnapshot(o, "hold")) return rc;
+    SweepDeadHolders(o);
     ClearError();
     if (KAVISnapHold(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) == 0)
         return CountDone(o);
@@ -346,12 +351,12 @@ int CmdHold(const Options &o) {
 
 int CmdRelease(const Options &o) {
     if (int rc = RequireHolder(o, "release")) return rc;
-    return LockCall("release", KAVIVolumeSnapSysLockDecrement, o);
+    return CmdReleaseThroughPolicy(o, false);
 }
 
 int CmdDrop(const Options &o) {
     if (int rc = RequireHolder(o, "drop")) return rc;
-    return LockCall("drop", KAVIVolumeSnapSysLockRemove, o);
+    return CmdReleaseThroughPolicy(o, true);
 }
 
 int CmdHolds(const Options &o) {
@@ -364,10 +369,18 @@ int CmdHolds(const Options &o) {
         if (int rc = RequireSnapshot(o, "holds")) return rc;
     json arr = json::array();
     std::vector<std::vector<std::string>> rows{{"INITIATOR", "COUNT"}};
+    bool bound = false;
     for (const auto &[h, count] : holders) {
+        json process;
+        const std::string shown = BoundProcess(o.volume, o.snapshot, h, &process);
         arr.push_back({{"initiator", h}, {"count", count}});
-        rows.push_back({h, std::to_string(count)});
+        if (!process.is_null()) arr.back()["process"] = process;
+        rows.push_back({h, std::to_string(count), shown.empty() ? "-" : shown});
+        bound = bound || !shown.empty();
     }
+    // The process column only where a hold is bound to one, so plain tables stay as they were.
+    for (auto &row : rows) row.resize(bound ? 3 : 2);
+    if (bound) rows[0][2] = "PROCESS";
     if (o.json)
         PrintJson({{"snapshot", o.snapshot}, {"holders", arr}});
     else if (!holders.empty())
@@ -484,6 +497,8 @@ std::string UndecidedReason(const std::vector<DeleteOutcome> &outcomes, const st
 }  // namespace
 
 int CmdDelete(const Options &o) {
+    if (o.defer) return CmdDeleteDeferred(o);
+    if (!o.dryRun) SweepDeadHolders(o);
     std::vector<std::string> repeated;
     const std::vector<std::string> names = UniqueNames(o, &repeated);
     std::vector<DeleteOutcome> outcomes;

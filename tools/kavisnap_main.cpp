@@ -68,6 +68,14 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
                   "extra attribute KEY=VALUE (repeatable; a key given twice, also as --desc or "
                   "--hide, must have one value)");
     Force(c, o);
+    CLI::Option *hold = c->add_option(
+        "--hold", o.holdInitiator,
+        "create it delete-locked for INITIATOR: no deletion or prune ever finds it unheld");
+    c->add_option("--hold-while", o.whilePid,
+                  "with --hold: the hold is pid:PID:INITIATOR and lasts while process PID lives; "
+                  "prints the name, then stays and watches PID")
+        ->needs(hold)
+        ->check(CLI::Range(1, 1 << 30));
     AddJson(c, o);
 
     c = Command(app, "list", "list the snapshots of VOLUME", status, o, kavisnap::CmdList);
@@ -88,9 +96,15 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
     c->add_option("SNAPSHOT", o.snapshots,
                   "snapshot names, deleted in one batch (a name given twice is deleted once)")
         ->required();
-    c->add_flag("--dry-run", o.dryRun,
-                "say what would be deleted and what would be refused (with the holders) and what "
-                "it would free at least, delete nothing");
+    CLI::Option *dryRun = c->add_flag(
+        "--dry-run", o.dryRun,
+        "say what would be deleted and what would be refused (with the holders) and what "
+        "it would free at least, delete nothing");
+    c->add_flag("--defer", o.defer,
+                "mark the held ones (attribute delete-deferred) and delete them when their last "
+                "hold is released; the others are deleted now")
+        ->excludes(dryRun);
+    kavisnap::AddBootGrace(c, o.bootGrace);
     AddJson(c, o);
 
     c = Command(app, "limit", "print the configured maximum of snapshots per volume", status, o,
@@ -145,6 +159,13 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
         c->add_option("INITIATOR", o.initiator,
                       "the service that holds the lock, such as backup or replica:nas2")
             ->required();
+        kavisnap::AddBootGrace(c, o.bootGrace);
+        if (strcmp(l.name, "hold") == 0) {
+            c->add_option("--while", o.whilePid,
+                          "hold as pid:PID:INITIATOR while process PID lives: the tool stays and "
+                          "watches it (also: hold VOLUME SNAPSHOT INITIATOR -- COMMAND ARGS...)")
+                ->check(CLI::Range(1, 1 << 30));
+        }
         AddJson(c, o);
     }
     CLI::App *c = Command(app, "holds", "list the delete-lock holders of SNAPSHOT and their counts",
@@ -174,6 +195,7 @@ void AddAuditCommands(CLI::App &app, Options &o, int &status) {
                     "kept); unknown entries are left alone");
     c->add_flag("--dry-run", o.dryRun, "with --repair: say what would be done, change nothing")
         ->needs(repair);
+    kavisnap::AddBootGrace(c, o.bootGrace);
     AddJson(c, o);
 }
 
@@ -269,6 +291,28 @@ int main(int argc, char **argv) {
         fputs(kavisnap::BashCompletion(app).c_str(), stdout);
         return kavisnap::kExitOk;
     }
+    // hold VOLUME SNAPSHOT INITIATOR -- COMMAND ARGS: the command's words are the command's,
+    // never the tool's options. A "--" before all three (hold VOL SNAP -- --odd-initiator)
+    // only ends the options, as everywhere.
+    if (argc > 2 && strcmp(argv[1], "hold") == 0)
+        for (int i = 2, positionals = 0; i < argc; ++i) {
+            const bool valued =
+                strcmp(argv[i], "--while") == 0 || strcmp(argv[i], "--boot-grace") == 0;
+            if (valued) ++i;
+            if (valued || (argv[i][0] == '-' && strcmp(argv[i], "--") != 0)) continue;
+            if (strcmp(argv[i], "--") != 0) {
+                ++positionals;
+                continue;
+            }
+            if (positionals < 3) break;
+            o.command.assign(argv + i + 1, argv + argc);
+            if (o.command.empty()) {
+                fprintf(stderr, "kavisnap: hold: -- needs the COMMAND to run\n");
+                return kavisnap::kExitUsage;
+            }
+            argc = i;
+            break;
+        }
     bool asJson = false;
     for (int i = 1; i < argc; ++i) asJson = asJson || strcmp(argv[i], "--json") == 0;
     try {

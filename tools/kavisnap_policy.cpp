@@ -28,8 +28,9 @@ struct PolicyOptions {
     bool json = false;
     bool dryRun = false;
     bool skipUnchanged = false;
-    std::string now;   // "" is the current time
-    std::string zone;  // "" is the machine's zone
+    std::string now;     // "" is the current time
+    std::string zone;    // "" is the machine's zone
+    int bootGrace = -1;  // deferred deletions: -1 the policy layer's default
 };
 
 using Plan = std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)>;
@@ -274,9 +275,13 @@ int CmdPrune(const PolicyOptions &o) {
     return PlanCommand(o, "prune", !o.dryRun,
                        [&o](time_t now, KAVISnapPolicyPlan *plan, KAVCMResult **result, json *doc) {
                            (*doc)["dry_run"] = o.dryRun;
+                           if (!o.dryRun)
+                               (*doc)["deferred_deleted"] =
+                                   FinishDeferred(o.volume, o.bootGrace, o.json);
                            return KAVISnapPolicyPrune(o.volume.c_str(), now, ZoneArg(o),
-                                                      o.dryRun ? KAVI_SNAP_POLICY_DRY_RUN : 0, plan,
-                                                      result);
+                                                      (o.dryRun ? KAVI_SNAP_POLICY_DRY_RUN : 0) |
+                                                          KAVI_SNAP_POLICY_LEAVE_DEFERRED,
+                                                      plan, result);
                        });
 }
 
@@ -285,7 +290,9 @@ int CmdTimeline(const PolicyOptions &o) {
         o, "timeline", true,
         [&o](time_t now, KAVISnapPolicyPlan *plan, KAVCMResult **result, json *doc) {
             char name[256] = "";
-            const int flags = o.skipUnchanged ? KAVI_SNAP_TIMELINE_SKIP_UNCHANGED : 0;
+            (*doc)["deferred_deleted"] = FinishDeferred(o.volume, o.bootGrace, o.json);
+            const int flags = (o.skipUnchanged ? KAVI_SNAP_TIMELINE_SKIP_UNCHANGED : 0) |
+                              KAVI_SNAP_POLICY_LEAVE_DEFERRED;
             const int rc = KAVISnapPolicyTimeline(o.volume.c_str(), now, ZoneArg(o), flags, name,
                                                   sizeof(name), plan, result);
             (*doc)["snapshot"] = name[0] ? json(name) : json(nullptr);
@@ -308,6 +315,7 @@ void AddPlanOptions(CLI::App *c, PolicyOptions &o) {
     c->add_option("--time-zone", o.zone,
                   "zone of the calendar periods, such as America/New_York (default: the "
                   "machine's, /etc/localtime)");
+    AddBootGrace(c, o.bootGrace);
 }
 
 }  // namespace

@@ -223,6 +223,8 @@ TEST(KavisnapDocsTest, EveryOptionTheReadmeShowsExists) {
             continue;
         std::string rest = line.substr(at + 9);
         rest = rest.substr(0, rest.find('#'));
+        // After " -- " the words are a command's that `hold` runs, not the tool's options.
+        rest = rest.substr(0, rest.find(" -- "));
         std::string command;
         for (const std::string &c : commands)
             if (rest.rfind(c + " ", 0) == 0 && c.size() > command.size()) command = c;

@@ -345,7 +345,8 @@ TEST_F(KavisnapTruthTest, CompletionOfVolumeAndSnapshotNames) {
         {"kavisnap send " + v + " " + b + " --parent GMT", 5, a + " " + b},
         {"kavisnap create --desc " + v.substr(0, 4), 3, ""},
         {"kavisnap at", 1, "attr"},
-        {"kavisnap delete " + v + " --d", 3, "--dry-run"},
+        {"kavisnap delete " + v + " --d", 3, "--dry-run --defer"},
+        {"kavisnap delete " + v + " --dr", 3, "--dry-run"},
     };
     for (const Row &row : rows) {
         const std::string script = std::string("source ") + KAVISNAP_COMPLETION + "; COMP_WORDS=(" +
