@@ -40,7 +40,7 @@ void WriteAll(int fd, const std::string &content, const std::string &path) {
 }
 
 void WriteOrAppend(const std::string &path, const std::string &content, bool append) {
-    kavi::Fd fd(
+    kavi::core::Fd fd(
         open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644));
     if (!fd) Fail("open " + path, errno);
     WriteAll(fd.get(), content, path);
@@ -136,7 +136,7 @@ void DeleteSubvolume(const std::string &path) {
 }
 
 void SyncFs(const std::string &path) {
-    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kavi::core::Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || syncfs(fd.get()) != 0) Fail("syncfs " + path, errno);
 }
 
@@ -184,7 +184,7 @@ std::string FirstLine(const std::vector<std::string> &argv) {
 }
 
 std::string ReadFile(const std::string &path) {
-    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    kavi::core::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) Fail("open " + path, errno);
     std::string out;
     char buf[65536];

@@ -107,8 +107,8 @@ std::vector<std::string> Names(long first, int count) {
 }
 
 // A list of names for the library's calls.
-kavi::List NameList(const std::vector<std::string> &names) {
-    kavi::List list(KAVCSzListAlloc(16));
+kavi::core::List NameList(const std::vector<std::string> &names) {
+    kavi::core::List list(KAVCSzListAlloc(16));
     if (!list) Fail("KAVCSzListAlloc");
     for (const auto &n : names) {
         if (KAVCSzListPush(list.address(), n.c_str()) < 0) Fail("KAVCSzListPush");
@@ -118,7 +118,7 @@ kavi::List NameList(const std::vector<std::string> &names) {
 
 // Reads the whole file once: the least a reader of the metadata file must do.
 size_t ReadOnce(const std::string &path, std::string &buf) {
-    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    kavi::core::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) Fail("open " + path, errno);
     struct stat st {};
     fstat(fd.get(), &st);
@@ -138,10 +138,11 @@ size_t ReadOnce(const std::string &path, std::string &buf) {
 // file must do.
 void WriteAtomically(const std::string &dir, const std::string &base, const std::string &content,
                      bool blDurable) {
-    kavi::Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kavi::core::Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dfd) Fail("open " + dir, errno);
     const std::string tmp = base + ".new";
-    kavi::Fd fd(openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    kavi::core::Fd fd(
+        openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd) Fail("create " + tmp, errno);
     size_t off = 0;
     while (off < content.size()) {
@@ -357,7 +358,7 @@ void Bench::List() {
         std::vector<std::string_view> lines;
         std::vector<Contender> cs;
         cs.push_back(Op("KAVIVolumeSnapList", [&] {
-            kavi::List list(KAVCSzListAlloc(16));
+            kavi::core::List list(KAVCSzListAlloc(16));
             int rc = KAVIVolumeSnapList(v.name.c_str(), list.address());
             const int got = list ? list->nItem : -1;
             if (rc != 0 || got != n) Fail(LastError("KAVIVolumeSnapList"));
@@ -390,7 +391,7 @@ void Bench::List() {
         Volume &pv = PeerVolume(held);
         std::vector<Contender> cs;
         cs.push_back(Op("KAVIVolumeSnapList", [&] {
-            kavi::List list(KAVCSzListAlloc(16));
+            kavi::core::List list(KAVCSzListAlloc(16));
             int rc = KAVIVolumeSnapList(v.name.c_str(), list.address());
             if (rc != 0) Fail(LastError("KAVIVolumeSnapList"));
         }));
@@ -472,7 +473,7 @@ void Bench::Locks() {
         }));
         const std::string lockPath = v.lockLockPath(), filePath = v.lockFilePath();
         cs.push_back(Op("flock + read", [&] {
-            kavi::Fd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            kavi::core::Fd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
             if (!fd || flock(fd.get(), LOCK_EX) != 0) Fail("flock " + lockPath, errno);
             ReadOnce(filePath, buf);
             flock(fd.get(), LOCK_UN);
@@ -481,7 +482,7 @@ void Bench::Locks() {
         // replace of the same file (the bytes written back as read).
         const std::string fileBase = v.name + ".volumesnap_sys_lock";
         cs.push_back(Op("floor: flock + read + durable replace", [&] {
-            kavi::Fd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            kavi::core::Fd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
             if (!fd || flock(fd.get(), LOCK_EX) != 0) Fail("flock " + lockPath, errno);
             const size_t size = ReadOnce(filePath, buf);
             WriteAtomically("/run/volumesnap", fileBase, buf.substr(0, size), true);
@@ -537,8 +538,8 @@ void Bench::Delete() {
                               SyncFs(v.root());
                           },
                           [&] {
-                              kavi::List list = NameList(ours);
-                              kavi::MResult result(KAVCMResultAlloc());
+                              kavi::core::List list = NameList(ours);
+                              kavi::core::MResult result(KAVCMResultAlloc());
                               int rc = KAVIVolumeSnapDelete(v.name.c_str(), list.get(),
                                                             result.address());
                               if (rc != 0) Fail(LastError("KAVIVolumeSnapDelete"));

@@ -23,8 +23,8 @@ constexpr char kPolicy[][2][16] = {
     {"keep-last", "10"},    {"keep-hourly", "24"}, {"keep-daily", "14"}, {"keep-weekly", "8"},
     {"keep-monthly", "12"}, {"keep-yearly", "5"},  {"keep-within", "2d"}};
 
-kavi::Hash PolicyHash(bool keepLastOnly) {
-    kavi::Hash h(KAVCSzHashAlloc(16));
+kavi::core::Hash PolicyHash(bool keepLastOnly) {
+    kavi::core::Hash h(KAVCSzHashAlloc(16));
     for (const auto &kv : kPolicy) {
         if (keepLastOnly && std::string(kv[0]) != "keep-last") continue;
         KAVCSzHashSetValue(h.address(), kv[0], keepLastOnly ? "1" : kv[1]);
@@ -56,7 +56,7 @@ Figure Row(const std::string &name, const Stats &ours, const Stats &ref, Goal go
 void PlanRow(Report &report, bool smoke) {
     const int n = smoke ? 500 : 10000;
     PlanPtr plan(KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
-    kavi::Hash attrs(KAVCSzHashAlloc(4));
+    kavi::core::Hash attrs(KAVCSzHashAlloc(4));
     KAVCSzHashSetValue(attrs.address(), "cleanup", "timeline");
     const time_t now = 1797960582;  // 2026-12-22
     for (int i = 0; i < n; ++i) {
@@ -65,7 +65,7 @@ void PlanRow(Report &report, bool smoke) {
                                   nullptr) != 0)
             Fail(PolicyError("KAVISnapPolicyPlanAdd"));
     }
-    kavi::Hash policy = PolicyHash(false);
+    kavi::core::Hash policy = PolicyHash(false);
     std::vector<Contender> cs;
     cs.push_back(
         {"KAVISnapPolicyPlanCompute", nullptr,
@@ -87,7 +87,7 @@ void PruneRow(Report &report, bool smoke) {
     std::vector<std::string> names;
     // The newest candidate, which every prune keeps; the rounds add older ones below it.
     AppendTimeline(v, 9'000'000, 1, &names);
-    kavi::Hash policy = PolicyHash(true);
+    kavi::core::Hash policy = PolicyHash(true);
     if (KAVISnapPolicySet(v.name.c_str(), policy.get()) != 0)
         Fail(PolicyError("KAVISnapPolicySet"));
     long next = 2'000'000;
@@ -100,7 +100,7 @@ void PruneRow(Report &report, bool smoke) {
                   },
                   [&] {
                       PlanPtr plan(KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
-                      kavi::MResult result(KAVCMResultAlloc());
+                      kavi::core::MResult result(KAVCMResultAlloc());
                       if (KAVISnapPolicyPrune(v.name.c_str(), time(nullptr), "UTC", 0, plan.get(),
                                               result.address()) != 0 ||
                           KAVISnapPolicyPlanCount(plan.get()) != batch + 1)
@@ -113,9 +113,9 @@ void PruneRow(Report &report, bool smoke) {
                       next += batch;
                   },
                   [&] {
-                      kavi::List list(KAVCSzListAlloc(batch + 1));
+                      kavi::core::List list(KAVCSzListAlloc(batch + 1));
                       for (const std::string &n : theirs) KAVCSzListPush(list.address(), n.c_str());
-                      kavi::MResult result(KAVCMResultAlloc());
+                      kavi::core::MResult result(KAVCMResultAlloc());
                       if (KAVIVolumeSnapDelete(v.name.c_str(), list.get(), result.address()) != 0)
                           Fail("KAVIVolumeSnapDelete failed");
                   },

@@ -35,7 +35,7 @@ void WriteMiB(const std::string &path, size_t mib, size_t offsetMiB, unsigned se
     std::string block(1 << 20, '\0');
     unsigned x = seed;
     for (char &c : block) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
-    kavi::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    kavi::core::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) Fail("open " + path, errno);
     for (size_t i = 0; i < mib; ++i) {
         block[0] = static_cast<char>(i);
@@ -49,7 +49,7 @@ void WriteMiB(const std::string &path, size_t mib, size_t offsetMiB, unsigned se
 void Record(const Volume &v, const std::string &snap) {
     SyncFs(v.root());
     TakeSnapshot(v.root(), v.snapPath(snap));
-    kavi::Hash hash(KAVCSzHashAlloc(16));
+    kavi::core::Hash hash(KAVCSzHashAlloc(16));
     if (!hash || KAVIVolumeSnapDefaultAttr(hash.address()) < 0 ||
         KAVISnapFillSubvolInfoWithPath(v.snapPath(snap).c_str(), hash.address()) != 0 ||
         KAVIVolumeSnapMetaSectionAdd(v.name.c_str(), snap.c_str(), hash.get()) != 0)
@@ -59,7 +59,7 @@ void Record(const Volume &v, const std::string &snap) {
 void Replicate(const Volume &from, const Volume &to, unsigned flags = 0) {
     KAVISnapReplicaTarget t{to.name.c_str(), nullptr, nullptr, KAVISNAP_PATH};
     const KAVISnapReplicaOptions o{0, flags};
-    kavi::List sent(KAVCSzListAlloc(4));
+    kavi::core::List sent(KAVCSzListAlloc(4));
     if (KAVISnapReplicaReplicateWith(from.name.c_str(), &t, &o, nullptr, nullptr, sent.address()) !=
         0)
         Fail("KAVISnapReplicaReplicateWith");
@@ -72,7 +72,7 @@ void WriteLog(const std::string &path, size_t mib) {
         text += "2026-12-26T02:10:" + std::to_string(i % 60) + "Z backup job " +
                 std::to_string(i % 97) + " wrote a block of the volume\n";
     text.resize(mib << 20);
-    kavi::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    kavi::core::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         Fail("write " + path, errno);
 }

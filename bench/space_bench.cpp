@@ -32,8 +32,8 @@ void Populate(const Volume &v, int files) {
     for (int i = 0; i < files; ++i) {
         const std::string dir = v.root() + "/d" + std::to_string(i / 1000);
         if (i % 1000 == 0 && mkdir(dir.c_str(), 0755) != 0) Fail("mkdir " + dir, errno);
-        kavi::Fd fd(open((dir + "/f" + std::to_string(i)).c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        kavi::core::Fd fd(open((dir + "/f" + std::to_string(i)).c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!fd || write(fd.get(), "some bytes\n", 11) != 11) Fail("write in " + dir, errno);
     }
     SyncFs(v.root());

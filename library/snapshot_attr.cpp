@@ -28,8 +28,8 @@ constexpr char kLineFormat[] = "%s=%s\n";
 constexpr char kFalse[] = "false";
 constexpr int kHashSize = 1024;
 
-using snapshot::kHideKey;
-using snapshot::Text;
+using kavi::snapshot::kHideKey;
+using kavi::snapshot::Text;
 
 // A copy of the section's current "hide" value, "false" when it has none; null when out
 // of memory (reported here).
@@ -43,17 +43,17 @@ Text KeepHide(const KAVCSzHash *pSection) {
 // The snapshot's path into szSnapPath (kPathMax bytes), its directory made when missing:
 // false when the directory cannot be had.
 bool SnapshotPathFor(const char *szVolName, const char *szSnapName, char *szSnapPath) {
-    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szSnapPath, snapshot::kPathMax, 1) != 1) {
+    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szSnapPath, kavi::snapshot::kPathMax, 1) != 1) {
         return false;
     }
-    snapshot::AppendInto(szSnapPath, snapshot::kPathMax, "/%s", szSnapName);
+    kavi::snapshot::AppendInto(szSnapPath, kavi::snapshot::kPathMax, "/%s", szSnapName);
     return true;
 }
 
 // The single set's write under the held lock: the section read whole, the value set,
 // the section written whole. The old "hide" value goes to *pKept when asked for.
 int SetInSection(const char *szPath, const char *szVolName, const char *szSnapName,
-                 const char *szAttr, const char *szValue, snapshot::HashHolder &section,
+                 const char *szAttr, const char *szValue, kavi::snapshot::HashHolder &section,
                  Text *pKept) {
     if (KAVCFileGetSection(szPath, szSnapName, section.address()) <= 0) {
         SNAP_LOG_ERR("Failed to get volume(%s) snapshot(%s) section ", szVolName, szSnapName);
@@ -73,7 +73,7 @@ int SetInSection(const char *szPath, const char *szVolName, const char *szSnapNa
 // The single set of "hide" once recorded: the subvolume follows, or the record goes back.
 int HideFollows(const char *szPath, const char *szVolName, const char *szSnapName, int iHide,
                 const char *szKept) {
-    char szSnapPath[snapshot::kPathMax];
+    char szSnapPath[kavi::snapshot::kPathMax];
     if (SnapshotPathFor(szVolName, szSnapName, szSnapPath)) {
         if (KAVIBtrfsSubvolHideAttrSet(szSnapPath, iHide) >= 0) return 0;
         SNAP_LOG_ERR("Failed to set subvolume hide attribute on [%s] ", szSnapPath);
@@ -96,7 +96,7 @@ int MergeInto(KAVCSzHash **ppSection, const KAVCSzHash *pAttrHash, const KAVCSzL
         const char *szKey = KAVCSzListGet(pKeys, i);
         const char *szValue = KAVCSzHashGetValue(pAttrHash, szKey);
         if (!strcmp(szKey, kHideKey)) {
-            *piHide = snapshot::HideFlag(szValue);
+            *piHide = kavi::snapshot::HideFlag(szValue);
             if (*piHide < 0) {
                 SNAP_FAIL(ERR_BAD_ARGUMENT, None,
                           "Snapshot attr set: value of hide should be true or false");
@@ -113,7 +113,7 @@ int MergeInto(KAVCSzHash **ppSection, const KAVCSzHash *pAttrHash, const KAVCSzL
 // section that cannot be written sets it back.
 int MultiSetInSection(const char *szPath, const char *szVolName, const char *szSnapName,
                       const KAVCSzHash *pAttrHash, const KAVCSzList *pKeys,
-                      snapshot::HashHolder &section) {
+                      kavi::snapshot::HashHolder &section) {
     if (KAVCFileGetSection(szPath, szSnapName, section.address()) <= 0) return -1;
     Text kept;
     int iHide = -1;
@@ -121,11 +121,11 @@ int MultiSetInSection(const char *szPath, const char *szVolName, const char *szS
     if (iHide < 0) {
         return KAVCFileSetSection(szPath, szSnapName, 0, section.get(), kLineFormat) > 0 ? 0 : -1;
     }
-    char szSnapPath[snapshot::kPathMax];
+    char szSnapPath[kavi::snapshot::kPathMax];
     if (!SnapshotPathFor(szVolName, szSnapName, szSnapPath)) return -1;
     if (KAVIBtrfsSubvolHideAttrSet(szSnapPath, iHide) < 0) return -1;
     if (KAVCFileSetSection(szPath, szSnapName, 0, section.get(), kLineFormat) > 0) return 0;
-    if (KAVIBtrfsSubvolHideAttrSet(szSnapPath, snapshot::IsHidden(kept.get()) ? 1 : 0) < 0) {
+    if (KAVIBtrfsSubvolHideAttrSet(szSnapPath, kavi::snapshot::IsHidden(kept.get()) ? 1 : 0) < 0) {
         SNAP_LOG_ERR("Failed to revert snapshot(%s) to hide(%s) ", szSnapName, kept.get());
     }
     return -1;
@@ -133,32 +133,32 @@ int MultiSetInSection(const char *szPath, const char *szVolName, const char *szS
 
 }  // namespace
 
-namespace snapshot {
+namespace kavi::snapshot {
 
 int MultiSetHeld(const char *szMetaPath, const char *szVolName, const char *szSnapName,
                  const KAVCSzHash *pAttrHash) {
-    snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
-    snapshot::ListHolder keys(KAVCSzListAlloc(1024));
+    kavi::snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
+    kavi::snapshot::ListHolder keys(KAVCSzListAlloc(1024));
     if (!section || !keys) return -1;
     if (KAVCSzHashEnumKey(pAttrHash, keys.address()) < 0) {
         SNAP_LOG_ERR("Failed to enum attributes key of volume(%s) snapshot(%s) ", szVolName,
                      szSnapName);
         return -1;
     }
-    SNAP_CHECK(snapshot::IsSafeAttrs(pAttrHash, keys.get()), "IsSafeAttrs(pAttrHash)");
+    SNAP_CHECK(kavi::snapshot::IsSafeAttrs(pAttrHash, keys.get()), "IsSafeAttrs(pAttrHash)");
     return MultiSetInSection(szMetaPath, szVolName, szSnapName, pAttrHash, keys.get(), section);
 }
 
-}  // namespace snapshot
+}  // namespace kavi::snapshot
 
 extern "C" {
 
 int KAVIVolumeSnapAttrGet(const char *szVolName, const char *szSnapName, const char *szAttr,
                           char *szValue, size_t cbValue) {
     SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
                 {nullptr != szSnapName, "((void *)0) != szSnapName"},
-                {snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+                {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
                 {nullptr != szAttr, "((void *)0) != szAttr"},
                 {nullptr != szValue, "NULL != szValue"});
 
@@ -180,16 +180,16 @@ int KAVIVolumeSnapAttrGet(const char *szVolName, const char *szSnapName, const c
 int KAVIVolumeSnapAttrSet(const char *szVolName, const char *szSnapName, const char *szAttr,
                           const char *szValue) {
     SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
                 {nullptr != szSnapName, "((void *)0) != szSnapName"},
-                {snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
-                {snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
+                {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+                {kavi::snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
                 {nullptr != szAttr, "((void *)0) != szAttr"},
-                {snapshot::IsKeyName(szAttr), "IsSafeAttrKey(szAttr)"},
+                {kavi::snapshot::IsKeyName(szAttr), "IsSafeAttrKey(szAttr)"},
                 {nullptr != szValue, "NULL != szValue"},
-                {snapshot::IsSafeAttrValue(szValue), "IsSafeAttrValue(szValue)"});
+                {kavi::snapshot::IsSafeAttrValue(szValue), "IsSafeAttrValue(szValue)"});
 
-    snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
+    kavi::snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
     if (!section) {
         SNAP_LOG("KAVCSzHashAlloc failed");
         return -1;
@@ -201,12 +201,12 @@ int KAVIVolumeSnapAttrSet(const char *szVolName, const char *szSnapName, const c
     // The lock is taken inside the step: a bad "hide" value is refused without it.
     return SNAP_META_STEP(szVolName, true, None, missing, [&](const char *szPath) {
         const bool blHideKey = !strcmp(szAttr, kHideKey);
-        const int iHide = blHideKey ? snapshot::HideFlag(szValue) : 0;
+        const int iHide = blHideKey ? kavi::snapshot::HideFlag(szValue) : 0;
         if (iHide < 0) {
             SNAP_LOG("Snapshot attr set: value of hide should be true or false");
             return -1;
         }
-        snapshot::MetaLock lock(kModule, szVolName);
+        kavi::snapshot::MetaLock lock(kModule, szVolName);
         if (lock.acquire(true, __LINE__) < 0) return -1;
         Text kept;
         if (SetInSection(szPath, szVolName, szSnapName, szAttr, szValue, section,
@@ -219,9 +219,10 @@ int KAVIVolumeSnapAttrSet(const char *szVolName, const char *szSnapName, const c
 
 int KAVIVolumeSnapAttrDelete(const char *szVolName, const char *szSnapName, const char *szAttr) {
     SNAP_CHECKS_SILENT(nullptr != szVolName && nullptr != szSnapName && nullptr != szAttr,
-                       snapshot::IsSafeName(szVolName), snapshot::IsSafeName(szSnapName));
+                       kavi::snapshot::IsSafeName(szVolName),
+                       kavi::snapshot::IsSafeName(szSnapName));
 
-    snapshot::HashHolder section(KAVCSzHashAlloc(512));
+    kavi::snapshot::HashHolder section(KAVCSzHashAlloc(512));
     if (!section) return -1;
     auto missing = [&](int found) {
         if (found < 0) {
@@ -257,7 +258,8 @@ int KAVIVolumeSnapAttrDelete(const char *szVolName, const char *szSnapName, cons
 
 int KAVIVolumeSnapAttrList(const char *szVolName, const char *szSnapName, KAVCSzHash **ppHash) {
     SNAP_CHECKS_SILENT(nullptr != szVolName && nullptr != szSnapName && nullptr != ppHash,
-                       snapshot::IsSafeName(szVolName), snapshot::IsSafeName(szSnapName));
+                       kavi::snapshot::IsSafeName(szVolName),
+                       kavi::snapshot::IsSafeName(szSnapName));
 
     auto missing = [&](int found) {
         if (found < 0) {
@@ -276,14 +278,14 @@ int KAVIVolumeSnapAttrList(const char *szVolName, const char *szSnapName, KAVCSz
 int KAVIVolumeSnapAttrMultiSet(const char *szVolName, const char *szSnapName,
                                const KAVCSzHash *pAttrHash) {
     SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
                 {nullptr != szSnapName, "((void *)0) != szSnapName"},
-                {snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
-                {snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
+                {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+                {kavi::snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
                 {nullptr != pAttrHash, "0 != pAttrHash"});
 
-    snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
-    snapshot::ListHolder keys(KAVCSzListAlloc(1024));
+    kavi::snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
+    kavi::snapshot::ListHolder keys(KAVCSzListAlloc(1024));
     if (!section || !keys) return -1;
     // The input set is the caller's and needs no lock: its keys are listed and checked
     // before anything is created, locked or written.
@@ -292,7 +294,7 @@ int KAVIVolumeSnapAttrMultiSet(const char *szVolName, const char *szSnapName,
                      szSnapName);
         return -1;
     }
-    SNAP_CHECK(snapshot::IsSafeAttrs(pAttrHash, keys.get()), "IsSafeAttrs(pAttrHash)");
+    SNAP_CHECK(kavi::snapshot::IsSafeAttrs(pAttrHash, keys.get()), "IsSafeAttrs(pAttrHash)");
 
     return SNAP_META_STEP(
         szVolName, true, Write, [](int) { return -1; },

@@ -35,9 +35,9 @@ namespace {
 
 constexpr char kModule[] = "snapshot_create";
 
-using snapshot::kPathMax;
-using snapshot::kSettingsPath;
-using snapshot::kTargetMax;
+using kavi::snapshot::kPathMax;
+using kavi::snapshot::kSettingsPath;
+using kavi::snapshot::kTargetMax;
 
 constexpr char kMaximumKey[] = "max_snapshots_per_volume";
 constexpr int kDefaultMaximum = 256;
@@ -65,7 +65,7 @@ int ReadMaximum() {
 class FailureState {
   public:
     FailureState() : errno_(errno), code_(KAVCErrGet()), line_(KAVCErrorGetLine()) {
-        snapshot::FormatInto(module_, sizeof(module_), "%s", KAVCErrorGetFile());
+        kavi::snapshot::FormatInto(module_, sizeof(module_), "%s", KAVCErrorGetFile());
     }
     // The clean-up may itself have run out of space; that is worth reporting as well.
     void Restore() const {
@@ -88,7 +88,7 @@ class Creation {
 
     // Undoes what exists: the subvolume when asked (only steps after the take), then the
     // section. Returns the failure result.
-    int RollBack(bool blDestroy, snapshot::HashHolder &info, int iLine) {
+    int RollBack(bool blDestroy, kavi::snapshot::HashHolder &info, int iLine) {
         FailureState failure;
         // A subvolume that replaced ours under its name is another creation's snapshot.
         if (blDestroy && HoldsTaken()) {
@@ -96,7 +96,7 @@ class Creation {
             failure.Restore();
         }
         info.reset();
-        snapshot::Report(kModule, iLine, true, "Failed to create snapshot\n");
+        kavi::snapshot::Report(kModule, iLine, true, "Failed to create snapshot\n");
         RemoveSectionUnlessTaken();
         failure.Restore();
         return -1;
@@ -130,7 +130,7 @@ class Creation {
     // A busy lock is waited for again rather than given up on: a record left behind would
     // stand for a snapshot that does not exist.
     void RemoveSectionUnlessTaken() {
-        snapshot::MetaLock lock(kModule, vol_);
+        kavi::snapshot::MetaLock lock(kModule, vol_);
         int iTry = 0;
         while (lock.acquire(true, __LINE__) < 0) {
             if (KAVCErrGet() != ERR_LOCK_TIMEOUT || ++iTry >= kRollbackLockTries) return;
@@ -143,7 +143,7 @@ class Creation {
     const char *vol_;
     const char *name_;
     char target_[kTargetMax] = {};
-    snapshot::Fd taken_;
+    kavi::snapshot::Fd taken_;
 };
 
 // The snapshot name of this second in UTC into szName; -1 with ERR_SYSTEM when the clock or
@@ -159,7 +159,7 @@ int NameOfNow(char *szName, size_t cbName) {
         SNAP_SET_ERR(ERR_SYSTEM);
         return -1;
     }
-    snapshot::FormatSnapName(&tmNow, szName, cbName);
+    kavi::snapshot::FormatSnapName(&tmNow, szName, cbName);
     return 0;
 }
 
@@ -174,7 +174,7 @@ int RoomLeft(int iMaximum, int nItem) {
 // not counted (reported).
 template <typename Lister>
 int CheckMaximum(const char *szVolName, int iMaximum, Lister list) {
-    snapshot::ListHolder names(KAVCSzListAlloc(kListCapacity));
+    kavi::snapshot::ListHolder names(KAVCSzListAlloc(kListCapacity));
     if (!names) {
         SNAP_LOG("KAVCSzListAlloc() failed");
         return -1;
@@ -190,8 +190,8 @@ int CheckMaximum(const char *szVolName, int iMaximum, Lister list) {
 // Refuses a name whose subvolume exists already. The volume is known to be btrfs: the test
 // only needs the snapshot's own path.
 int CheckName(const char *szVolName, const char *szName) {
-    const snapshot::Path dir = snapshot::SnapDirPath(szVolName);
-    if (KAVIBtrfsIsSubVol(snapshot::EntryPath(dir.c_str(), szName).c_str()) == 1) {
+    const kavi::snapshot::Path dir = kavi::snapshot::SnapDirPath(szVolName);
+    if (KAVIBtrfsIsSubVol(kavi::snapshot::EntryPath(dir.c_str(), szName).c_str()) == 1) {
         SNAP_SET_ERR(ERR_SNAPSHOT_EXISTS);
         return -1;
     }
@@ -203,7 +203,7 @@ int CheckName(const char *szVolName, const char *szName) {
 // so that no other writer comes between the count and the add. A maximum that leaves no
 // room at all refuses before anything (the snapshot directory, the file) is made.
 int Record(const char *szVolName, const char *szName, const KAVCSzHash *pHash, bool blHidden) {
-    snapshot::AddCheck check;
+    kavi::snapshot::AddCheck check;
     if (!blHidden) {
         const int iMaximum = ReadMaximum();
         if (RoomLeft(iMaximum, 0) < 0) return -1;
@@ -213,8 +213,9 @@ int Record(const char *szVolName, const char *szName, const KAVCSzHash *pHash, b
             });
         };
     }
-    const int rc = snapshot::MetaSectionAdd(szVolName, szName, pHash, KAVC_FILE_NO_DIR_SYNC, check);
-    if (rc == snapshot::kAddRefused) return -1;
+    const int rc =
+        kavi::snapshot::MetaSectionAdd(szVolName, szName, pHash, KAVC_FILE_NO_DIR_SYNC, check);
+    if (rc == kavi::snapshot::kAddRefused) return -1;
     if (rc < 0) {
         SNAP_LOG_ERR("Failed to add metadata for volume [%s], snapshot [%s] ", szVolName, szName);
         return -1;
@@ -238,16 +239,16 @@ int RecordInformation(Creation &creation, const char *szVolName, const char *szN
                           creation.target());
                 return -1;
             }
-            return snapshot::MultiSetHeld(szPath, szVolName, szName, pInfo);
+            return kavi::snapshot::MultiSetHeld(szPath, szVolName, szName, pInfo);
         });
 }
 
 // The steps after the section was recorded: the snapshot taken into the snapshot directory
 // (looked up once, here), its hidden state, and its subvolume information recorded.
 int TakeAndComplete(Creation &creation, const char *szVolName, const char *szName, bool blHidden) {
-    snapshot::HashHolder info(KAVCSzHashAlloc(kHashCapacity));
+    kavi::snapshot::HashHolder info(KAVCSzHashAlloc(kHashCapacity));
     if (!info) return creation.RollBack(false, info, __LINE__);
-    const snapshot::Path source = snapshot::VolumePath(szVolName);
+    const kavi::snapshot::Path source = kavi::snapshot::VolumePath(szVolName);
     if (KAVIBtrfsIsSubVol(source.c_str()) <= 0) {
         SNAP_SET_ERR(ERR_BAD_ARGUMENT);
         return creation.RollBack(false, info, __LINE__);
@@ -257,7 +258,7 @@ int TakeAndComplete(Creation &creation, const char *szVolName, const char *szNam
         SNAP_LOG_ERR("Fail to create and get snapshot dir for volume %s. ", szVolName);
         return creation.RollBack(false, info, __LINE__);
     }
-    snapshot::AppendInto(szTarget, kTargetMax, "/%s", szName);
+    kavi::snapshot::AppendInto(szTarget, kTargetMax, "/%s", szName);
     if (KAVIBtrfsReadOnlySnapshotTake(source.c_str(), szTarget) < 0) {
         const int err = errno;
         SNAP_LOG("Faild to create subvolume %s.\n", szTarget);
@@ -273,7 +274,7 @@ int TakeAndComplete(Creation &creation, const char *szVolName, const char *szNam
     if (KAVIBtrfsSubvolHideAttrSet(szTarget, blHidden ? 1 : 0) < 0) {
         return creation.RollBack(true, info, __LINE__);
     }
-    if (snapshot::FillSubvolInfoAt(szTarget, info.address()) < 0) {
+    if (kavi::snapshot::FillSubvolInfoAt(szTarget, info.address()) < 0) {
         // A file system without subvolume information still has a complete snapshot.
         if (KAVCErrGet() != ERR_FS_NOT_SUPPORTED) return creation.RollBack(true, info, __LINE__);
     } else if (RecordInformation(creation, szVolName, szName, info.get()) < 0) {
@@ -283,7 +284,7 @@ int TakeAndComplete(Creation &creation, const char *szVolName, const char *szNam
 }
 
 int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, KAVCSzHash **ppHash,
-                   snapshot::HashHolder &ownHash) {
+                   kavi::snapshot::HashHolder &ownHash) {
     int iFsType = 0;
     if (KAVIVolumeSnapCheckSupport(szVolName, &iFsType) < 0) return -1;
     if (ppHash == nullptr) {
@@ -292,7 +293,8 @@ int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, K
         ppHash = ownHash.address();
     }
     if (KAVIVolumeSnapDefaultAttr(ppHash) < 0) return -1;
-    const bool blHidden = snapshot::IsHidden(KAVCSzHashGetValue(*ppHash, snapshot::kHideKey));
+    const bool blHidden =
+        kavi::snapshot::IsHidden(KAVCSzHashGetValue(*ppHash, kavi::snapshot::kHideKey));
 
     char szName[kPathMax] = {};
     if (NameOfNow(szName, sizeof(szName)) < 0) return -1;
@@ -302,7 +304,7 @@ int CreateSnapshot(const char *szVolName, char *szSnapshot, size_t cbSnapshot, K
     // The section exists from here on.
     Creation creation(szVolName, szName);
     if (TakeAndComplete(creation, szVolName, szName, blHidden) < 0) return -1;
-    if (szSnapshot != nullptr) snapshot::FormatInto(szSnapshot, cbSnapshot, "%s", szName);
+    if (szSnapshot != nullptr) kavi::snapshot::FormatInto(szSnapshot, cbSnapshot, "%s", szName);
     return 0;
 }
 
@@ -321,10 +323,10 @@ int KAVIVolumeSnapCheckReachMaxSnapshot(const char *szVolName) {
 int KAVIVolumeSnapCreate(const char *szVolName, char *szSnapshot, size_t cbSnapshot,
                          KAVCSzHash **ppHash) {
     SNAP_CHECKS({((void *)0) != szVolName, "((void *)0) != szVolName"},
-                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"});
+                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"});
 
     // Freed only after the closing check, whose report must see this call's errno.
-    snapshot::HashHolder ownHash;
+    kavi::snapshot::HashHolder ownHash;
     int iResult = -1;
     try {
         iResult = CreateSnapshot(szVolName, szSnapshot, cbSnapshot, ppHash, ownHash);

@@ -53,8 +53,8 @@ constexpr char kModule[] = "snapshot_delete";
 constexpr size_t kValueMax = 1024;
 constexpr int kListInitial = 1024;
 
-using snapshot::Path;
-using snapshot::Target;
+using kavi::snapshot::Path;
+using kavi::snapshot::Target;
 
 // One position of the caller's batch.
 struct Position {
@@ -82,11 +82,11 @@ int SetItem(KAVCMResult *pResult, int i, int iCode) {
 
 void ReadHiddenBatched(const char *szVolName, const KAVCSzList *pListSnap,
                        std::vector<Position> &positions) {
-    snapshot::HashHolder values(KAVCSzHashAlloc(kListInitial));
+    kavi::snapshot::HashHolder values(KAVCSzHashAlloc(kListInitial));
     if (!values) return;
     auto missing = [](int) { return -1; };
     if (SNAP_META_STEP(szVolName, false, Read, missing, [&](const char *szPath) {
-            return KAVCFileGetSectionsValue(szPath, pListSnap, snapshot::kHideKey,
+            return KAVCFileGetSectionsValue(szPath, pListSnap, kavi::snapshot::kHideKey,
                                             values.address()) < 0
                        ? -1
                        : 0;
@@ -94,11 +94,11 @@ void ReadHiddenBatched(const char *szVolName, const KAVCSzList *pListSnap,
         return;
     }
     for (Position &p : positions) {
-        if (!snapshot::IsSafeName(p.szName)) continue;
+        if (!kavi::snapshot::IsSafeName(p.szName)) continue;
         const char *szValue = KAVCSzHashGetValue(values.get(), p.szName);
         if (!szValue) continue;
         p.blHideRead = true;
-        p.blHidden = snapshot::IsHidden(szValue);
+        p.blHidden = kavi::snapshot::IsHidden(szValue);
     }
 }
 
@@ -108,15 +108,15 @@ void ReadHidden(const char *szVolName, const KAVCSzList *pListSnap,
     char szValue[kValueMax];
     for (Position &p : positions) {
         if (p.blHideRead) continue;
-        snapshot::FormatInto(szValue, sizeof(szValue), "%s", "false");
-        if (KAVIVolumeSnapAttrGet(szVolName, p.szName, snapshot::kHideKey, szValue,
+        kavi::snapshot::FormatInto(szValue, sizeof(szValue), "%s", "false");
+        if (KAVIVolumeSnapAttrGet(szVolName, p.szName, kavi::snapshot::kHideKey, szValue,
                                   sizeof(szValue)) < 0) {
             if (KAVCErrGet() != ERR_KEY_NOT_FOUND) {
                 SNAP_LOG_ERR("Failed to get snapshot hide attr for [%s].", p.szName);
             }
             continue;  // a value that was not read counts as not hidden
         }
-        p.blHidden = snapshot::IsHidden(szValue);
+        p.blHidden = kavi::snapshot::IsHidden(szValue);
     }
 }
 
@@ -129,21 +129,22 @@ void ReadHidden(const char *szVolName, const KAVCSzList *pListSnap,
 // "delete N of M snapshots": only snapshots with a section can hold a lock, so only those
 // are asked for their initiators; when the names cannot be told, every snapshot is asked.
 int DecideLocks(const char *szVolName, std::vector<Position> &positions, KAVCMResult *pResult) {
-    snapshot::ListHolder lockSections(KAVCSzListAlloc(kListInitial));
+    kavi::snapshot::ListHolder lockSections(KAVCSzListAlloc(kListInitial));
     const bool blSectionsKnown =
-        lockSections && snapshot::SysLockSectionNames(szVolName, lockSections.address()) == 0;
+        lockSections && kavi::snapshot::SysLockSectionNames(szVolName, lockSections.address()) == 0;
     std::unordered_set<std::string_view> withSection;
     for (int i = 0; blSectionsKnown && i < lockSections.get()->nItem; ++i) {
         withSection.insert(KAVCSzListGet(lockSections.get(), i));
     }
-    snapshot::ListHolder holders(KAVCSzListAlloc(kListInitial));
+    kavi::snapshot::ListHolder holders(KAVCSzListAlloc(kListInitial));
     if (!holders) return -1;
     for (size_t i = 0; i < positions.size(); ++i) {
         Position &p = positions[i];
         KAVCSzListRemoveAll(holders.get());
         // A name that cannot be a snapshot has nothing to protect; asking for its locks
         // could only fail the whole batch. It joins the batch and ends as "not found".
-        const bool blAsk = snapshot::IsSafeName(p.szName) && snapshot::IsSectionName(p.szName) &&
+        const bool blAsk = kavi::snapshot::IsSafeName(p.szName) &&
+                           kavi::snapshot::IsSectionName(p.szName) &&
                            (!blSectionsKnown || withSection.count(p.szName) > 0);
         if (blAsk &&
             KAVIVolumeSnapSysLockInitiatorList(szVolName, p.szName, holders.address()) < 0) {
@@ -164,7 +165,7 @@ int DecideLocks(const char *szVolName, std::vector<Position> &positions, KAVCMRe
 
 // The metadata file's bytes and status: 0 read, -1 failed (reported).
 int ReadMetaFile(const char *szMetaPath, std::string *pBytes, struct stat *pStat) {
-    snapshot::Fd fd(open(szMetaPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    kavi::snapshot::Fd fd(open(szMetaPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         SNAP_LOG("Failed open metadata file [%s] errno:%d", szMetaPath, errno);
         return -1;
@@ -174,9 +175,10 @@ int ReadMetaFile(const char *szMetaPath, std::string *pBytes, struct stat *pStat
         return -1;
     }
     // Judged at its lookup already; the bound holds for the very file read as well.
-    if (pStat->st_size > snapshot::kMetaFileMostBytes) {
+    if (pStat->st_size > kavi::snapshot::kMetaFileMostBytes) {
         SNAP_FAIL(ERR_TOO_LARGE, After, "Refused metadata file [%s]: %lld bytes, more than %lld",
-                  szMetaPath, static_cast<long long>(pStat->st_size), snapshot::kMetaFileMostBytes);
+                  szMetaPath, static_cast<long long>(pStat->st_size),
+                  kavi::snapshot::kMetaFileMostBytes);
         return -1;
     }
     pBytes->clear();
@@ -205,7 +207,7 @@ int ReplaceMetaFile(const char *szMetaPath, const std::string &bytes, const stru
             return 0;
         case KAVC_REPLACE_CREATE:
             SNAP_LOG("Failed create tmp file [%s] errno:%d",
-                     snapshot::TempCopyPattern(szMetaPath).c_str(), err);
+                     kavi::snapshot::TempCopyPattern(szMetaPath).c_str(), err);
             break;
         case KAVC_REPLACE_WRITE:
             // Nothing out is what a failed flush of the buffered copy used to be.
@@ -247,7 +249,7 @@ void SweepStaleCopies(const char *szMetaPath) {
     if (!d) return;
     std::vector<std::string> stale;
     while (const struct dirent *e = readdir(d.get())) {
-        if (snapshot::IsTempCopyName(base, e->d_name)) stale.emplace_back(e->d_name);
+        if (kavi::snapshot::IsTempCopyName(base, e->d_name)) stale.emplace_back(e->d_name);
     }
     for (const std::string &name : stale) {
         struct stat st;
@@ -265,7 +267,7 @@ std::vector<Target> TargetsOf(std::vector<Position> &positions) {
     std::vector<Target> targets;
     std::unordered_map<std::string_view, int> seen;
     for (Position &p : positions) {
-        if (!p.blOffered || !snapshot::IsSafeName(p.szName)) continue;
+        if (!p.blOffered || !kavi::snapshot::IsSafeName(p.szName)) continue;
         auto [it, blNew] = seen.emplace(p.szName, static_cast<int>(targets.size()));
         if (blNew) {
             Target t;
@@ -284,8 +286,8 @@ std::vector<Target> TargetsOf(std::vector<Position> &positions) {
 // snapshot directory is one only root (or its own user) may write, so nobody can swap an
 // entry between this lookup and the command's own resolution of its path.
 int FindSubvolumes(const char *szVolName, std::vector<Target> &targets,
-                   snapshot::ListHolder &found) {
-    char szScratch[snapshot::kPathMax];
+                   kavi::snapshot::ListHolder &found) {
+    char szScratch[kavi::snapshot::kPathMax];
     for (Target &t : targets) {
         for (int i = 0; i < t.nHeads && !t.blFound; ++i) {
             const char *szName = t.name.data();
@@ -308,9 +310,9 @@ int FindSubvolumes(const char *szVolName, std::vector<Target> &targets,
 // so that the snapshot keeps its record and can be listed and deleted again. Lines that
 // are no attribute line are not carried back.
 void RestoreSection(const char *szMetaPath, const Target &t) {
-    snapshot::HashHolder attrs(KAVCSzHashAlloc(kListInitial));
+    kavi::snapshot::HashHolder attrs(KAVCSzHashAlloc(kListInitial));
     bool blBuilt = static_cast<bool>(attrs);
-    for (const auto &[key, value] : snapshot::AttributesOf(t.lines)) {
+    for (const auto &[key, value] : kavi::snapshot::AttributesOf(t.lines)) {
         blBuilt = blBuilt && KAVCSzHashSetValue(attrs.address(), key.c_str(), value.c_str()) >= 0;
     }
     const char *szName = t.name.data();
@@ -324,7 +326,7 @@ void RestoreSection(const char *szMetaPath, const Target &t) {
 // One run of the removal command for the found subvolumes; the snapshot directory into
 // szSnapDir (empty when it cannot be had).
 void RemoveSubvolumes(const char *szVolName, const KAVCSzList *pFound, char *szSnapDir) {
-    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szSnapDir, snapshot::kPathMax, 0) != 1) {
+    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szSnapDir, kavi::snapshot::kPathMax, 0) != 1) {
         szSnapDir[0] = '\0';
         SNAP_LOG_ERR("Fail to get snapshot dir for volume %s. ", szVolName);
     } else if (VolumeBtrfsDeleteSubVolWithSubVolList(szSnapDir, pFound) < 0) {
@@ -343,7 +345,7 @@ void RemoveSubvolumes(const char *szVolName, const KAVCSzList *pFound, char *szS
 // A subvolume without a record (a deletion killed during its removal command leaves one)
 // is not destroyed on a guess: the consistency audit adopts it.
 void LogUnrecorded(const char *szVolName, const char *szName) {
-    char szScratch[snapshot::kPathMax];
+    char szScratch[kavi::snapshot::kPathMax];
     if (KAVIVolumeSnapGetSnapPath(szVolName, szName, szScratch, sizeof(szScratch)) != 1) return;
     SNAP_LOG(
         "Snapshot [%s] of volume [%s] has a subvolume but no record: left for the "
@@ -371,7 +373,7 @@ bool SettleOffered(const char *szVolName, const char *szMetaPath, const char *sz
         }
         const bool blStays =
             szSnapDir[0] != '\0' &&
-            KAVIBtrfsIsSubVol(snapshot::EntryPath(szSnapDir, p.szName).c_str()) == 1;
+            KAVIBtrfsIsSubVol(kavi::snapshot::EntryPath(szSnapDir, p.szName).c_str()) == 1;
         if (szSnapDir[0] != '\0' && !blStays) {
             SetItem(pResult, static_cast<int>(i), 0);
             continue;
@@ -389,7 +391,7 @@ bool SettleOffered(const char *szVolName, const char *szMetaPath, const char *sz
 // The removal pass over the offered positions: 0 when every one of them was deleted.
 int RemovePass(const char *szVolName, std::vector<Position> &positions, KAVCMResult *pResult) {
     // Declared first so that it is released last, after every file of the pass is closed.
-    snapshot::MetaLock lock(kModule, szVolName);
+    kavi::snapshot::MetaLock lock(kModule, szVolName);
     if (lock.acquire(true, __LINE__) < 0) return -1;
     Path meta;
     if (VolumeSnapMetaGetOrCreateFile(szVolName, meta.sz, sizeof(meta.sz), 0) != 1) {
@@ -397,7 +399,7 @@ int RemovePass(const char *szVolName, std::vector<Position> &positions, KAVCMRes
         return -1;
     }
     SweepStaleCopies(meta.c_str());
-    snapshot::ListHolder found(KAVCSzListAlloc(kListInitial));
+    kavi::snapshot::ListHolder found(KAVCSzListAlloc(kListInitial));
     if (!found) {
         printf("KAVCSzListAlloc failed. [0x%04X %s:%d]\n", KAVCErrGet(), KAVCErrorGetFile(),
                KAVCErrorGetLine());
@@ -407,11 +409,11 @@ int RemovePass(const char *szVolName, std::vector<Position> &positions, KAVCMRes
     std::string bytes;
     struct stat st {};
     if (ReadMetaFile(meta.c_str(), &bytes, &st) < 0) return -1;
-    const std::string rewritten = snapshot::RewriteWithout(bytes, targets);
+    const std::string rewritten = kavi::snapshot::RewriteWithout(bytes, targets);
     if (FindSubvolumes(szVolName, targets, found) < 0) return -1;
     if (ReplaceMetaFile(meta.c_str(), rewritten, st) < 0) return -1;
 
-    char szSnapDir[snapshot::kPathMax];
+    char szSnapDir[kavi::snapshot::kPathMax];
     RemoveSubvolumes(szVolName, found.get(), szSnapDir);
     return SettleOffered(szVolName, meta.c_str(), szSnapDir, positions, targets, pResult) ? 0 : -1;
 }
@@ -437,7 +439,7 @@ void WriteEvents(const char *szVolName, const std::vector<Position> &positions,
 
 int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResult **ppMResult) {
     SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
                 {nullptr != pListSnap, "((void *)0) != pListSnap"},
                 {nullptr != ppMResult, "NULL != ppMResult"});
 
@@ -458,8 +460,8 @@ int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMRes
     // reported held on a snapshot that is destroyed anyway. An increment meanwhile waits for
     // the deletion (or times out) and then finds the snapshot gone or refused. It is taken
     // before the metadata lock, as by every operation that holds both, so none deadlocks.
-    snapshot::FileLockHandle sysLock;
-    if (!snapshot::SysLockTake(szVolName, 0, sysLock.address())) {
+    kavi::snapshot::FileLockHandle sysLock;
+    if (!kavi::snapshot::SysLockTake(szVolName, 0, sysLock.address())) {
         SNAP_LOG_ERR("Failed list snapshot locker fot snap [%s] volume [%s] ", positions[0].szName,
                      szVolName);
         return -1;

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr char kModule[] = "snapshot_delete_lock";
-using snapshot::kPathMax;
+using kavi::snapshot::kPathMax;
 constexpr size_t kValueMax = 1024;
 constexpr int kHashSize = 1024;
 // A contended request for the system lock waits this long.
@@ -32,8 +32,8 @@ constexpr int kLockWaitSeconds = 3;
 // snapshot that is one section name, an initiator that is one key (when given).
 bool LockArgsOk(const char *szVolName, const char *szSnapName, const char *szInitiator,
                 bool blInitiator) {
-    return snapshot::IsSafeName(szVolName) && snapshot::IsSectionName(szSnapName) &&
-           (!blInitiator || snapshot::IsKeyName(szInitiator));
+    return kavi::snapshot::IsSafeName(szVolName) && kavi::snapshot::IsSectionName(szSnapName) &&
+           (!blInitiator || kavi::snapshot::IsKeyName(szInitiator));
 }
 
 // The count a value text stands for: leading digits in base 10 (text without them is 0),
@@ -46,7 +46,7 @@ unsigned int CountOf(const char *szValue) {
 }
 
 // The system lock, released on every way out whenever a handle was handed out.
-using SysLockHandle = snapshot::FileLockHandle;
+using SysLockHandle = kavi::snapshot::FileLockHandle;
 
 // Takes the volume's system lock: 1 held, 0 not.
 int VolumeSnapSysLockFileLock(const char *szVolName, int blWrite, int *pHandle) {
@@ -54,7 +54,7 @@ int VolumeSnapSysLockFileLock(const char *szVolName, int blWrite, int *pHandle) 
         SNAP_LOG_ERR("KAVIVolumeSnapCreateRunLockVolumeSnapDir fail.");
         return 0;
     }
-    const snapshot::Path lockPath = snapshot::SysLockLockPath(szVolName);
+    const kavi::snapshot::Path lockPath = kavi::snapshot::SysLockLockPath(szVolName);
     if (KAVCFileLockTimeByFile(lockPath.c_str(), blWrite, kLockWaitSeconds, pHandle) == 0) {
         SNAP_LOG_ERR("Failed to get lock ");
         return 0;
@@ -69,7 +69,8 @@ int SysLockFileDir(const char *szVolName, char *szPath) {
         SNAP_LOG_ERR("KAVIVolumeSnapCreateTmpVolumeSnapDir fail.");
         return -1;
     }
-    snapshot::FormatInto(szPath, kPathMax, "%s", snapshot::SysLockFilePath(szVolName).c_str());
+    kavi::snapshot::FormatInto(szPath, kPathMax, "%s",
+                               kavi::snapshot::SysLockFilePath(szVolName).c_str());
     return 0;
 }
 
@@ -79,7 +80,7 @@ int SysLockFileDir(const char *szVolName, char *szPath) {
 // file narrows: only the owner can take the system lock that guards it, so nobody else has
 // anything to read in it.
 int SysLockFileMake(const char *szPath) {
-    snapshot::Fd fd(
+    kavi::snapshot::Fd fd(
         open(szPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
     if (fd.get() < 0) {
         SNAP_SET_ERR(ERR_OPEN_FAILED);
@@ -103,7 +104,7 @@ enum class Step { File, Hash, Read };
 // it had come first. It spares every query an open of the file. 1 found, 0 absent (no
 // section, or no file), -1 failed at *pStep. Nothing is logged here.
 int FileGetAndRead(const char *szVolName, const char *szSnapName, char *szPath,
-                   snapshot::HashHolder *pHash, Step *pStep) {
+                   kavi::snapshot::HashHolder *pHash, Step *pStep) {
     *pStep = Step::File;
     if (SysLockFileDir(szVolName, szPath) < 0) return -1;
     if (!*pHash) pHash->reset(KAVCSzHashAlloc(kHashSize));
@@ -126,7 +127,7 @@ int VolumeSnapSysLockCountGet(const char *szVolName, const char *szSnapName,
                               const char *szInitiator, unsigned int *pCount) {
     char szPath[kPathMax] = {};
     *pCount = 0;
-    snapshot::HashHolder hash;
+    kavi::snapshot::HashHolder hash;
     Step step;
     int rc = FileGetAndRead(szVolName, szSnapName, szPath, &hash, &step);
     if (rc < 0 && step == Step::File) {
@@ -182,7 +183,7 @@ int EditCount(KAVCSzHash **ppHash, void *pCtx) {
         KAVCSzHashRemoveKey(*ppHash, edit->szInitiator);  // an absent key is no error
     } else {
         char szNew[kValueMax] = {};
-        snapshot::FormatInto(szNew, sizeof(szNew), "%u", uiNew);
+        kavi::snapshot::FormatInto(szNew, sizeof(szNew), "%u", uiNew);
         if (KAVCSzHashSetValue(ppHash, edit->szInitiator, szNew) < 0) {
             edit->stop = CountEdit::Stop::NotSet;
             return -1;
@@ -286,7 +287,7 @@ int LockedChange(const char *szVolName, const char *szSnapName, const char *szIn
 
 }  // namespace
 
-namespace snapshot {
+namespace kavi::snapshot {
 
 int SysLockTake(const char *szVolName, int blWrite, int *pHandle) {
     return VolumeSnapSysLockFileLock(szVolName, blWrite, pHandle);
@@ -299,14 +300,15 @@ int SysLockTake(const char *szVolName, int blWrite, int *pHandle) {
 int SysLockSectionNames(const char *szVolName, KAVCSzList **ppNames) {
     if (KAVIVolumeSnapCreateRunLockVolumeSnapDir() < 0) return -1;
     SysLockHandle lock;
-    if (KAVCFileLockTimeByFile(snapshot::SysLockLockPath(szVolName).c_str(), 0, 0,
+    if (KAVCFileLockTimeByFile(kavi::snapshot::SysLockLockPath(szVolName).c_str(), 0, 0,
                                lock.address()) == 0) {
         return -1;
     }
-    return KAVCFileEnumSection(snapshot::SysLockFilePath(szVolName).c_str(), ppNames) < 0 ? -1 : 0;
+    return KAVCFileEnumSection(kavi::snapshot::SysLockFilePath(szVolName).c_str(), ppNames) < 0 ? -1
+                                                                                                : 0;
 }
 
-}  // namespace snapshot
+}  // namespace kavi::snapshot
 
 extern "C" {
 
@@ -349,7 +351,7 @@ int KAVIVolumeSnapSysLockInitiatorList(const char *szVolName, const char *szSnap
     SNAP_CHECKS_SILENT(LockArgsOk(szVolName, szSnapName, nullptr, false),
                        nullptr != ppListInitiator);
 
-    snapshot::HashHolder hash(KAVCSzHashAlloc(kHashSize));
+    kavi::snapshot::HashHolder hash(KAVCSzHashAlloc(kHashSize));
     if (!hash) return -1;
     SysLockHandle lock;
     if (!VolumeSnapSysLockFileLock(szVolName, 0, lock.address())) {

@@ -15,7 +15,7 @@
 
 #include "snapshot_internal.h"
 
-namespace snapshot {
+namespace kavi::snapshot {
 
 namespace {
 constexpr size_t kReportMax = 8192;
@@ -139,4 +139,4 @@ void MetaLock::release() {
     }
 }
 
-}  // namespace snapshot
+}  // namespace kavi::snapshot

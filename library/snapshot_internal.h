@@ -26,7 +26,7 @@
 
 #include "snapshot_names.h"
 
-namespace snapshot {
+namespace kavi::snapshot {
 
 // ---- The frame ----
 
@@ -98,10 +98,10 @@ inline bool IsHidden(const char *szValue) { return HideFlag(szValue) == 1; }
 
 // ---- Holders ----
 
-using ListHolder = kavi::List;
-using HashHolder = kavi::Hash;
-using MResultHolder = kavi::MResult;
-using Fd = kavi::Fd;
+using ListHolder = kavi::core::List;
+using HashHolder = kavi::core::Hash;
+using MResultHolder = kavi::core::MResult;
+using Fd = kavi::core::Fd;
 
 // A platform file lock's handle, released once, on scope exit or by release(), when one
 // was handed out; the result of the release is not examined (MetaLock is the form that
@@ -211,6 +211,15 @@ int FillSubvolInfoAt(const char *szSnapPath, KAVCSzHash **ppHash);
 // root, whom nobody else can act for, and nobody else may write it, as sshd's StrictModes
 // judges. A symbolic link never passes: its mode is always 0777.
 bool IsTrustedEntry(const struct stat &st);
+// snapshot_utils: sets mode 0755 on the directory just made at szPath, so that the umask
+// never decides it.
+bool SetDirMode(const char *szPath);
+// snapshot_utils: the deleted-subvolume directory at szPath, trusted or made so; false (an
+// untrusted one reported and left in place) when nothing may be parked in it.
+bool EnsureDelDir(const char *szPath);
+// snapshot_utils: whether the volume's directory szFull may be used (the volume root lets
+// nobody else replace its entries and what stands there is trusted; absent is fine).
+bool IsTrustedPlace(const char *szVolumeName, const char *szFull);
 // Reports an untrusted entry (what it is, its path, owner, type and mode: refused and left in
 // place) and sets ERR_UNTRUSTED with the caller's module and line.
 void ReportUntrusted(const char *szModule, int iLine, const char *szWhat, const char *szPath,
@@ -220,37 +229,38 @@ void ReportUntrusted(const char *szModule, int iLine, const char *szWhat, const 
 // runaway or planted file cannot hold the locks for minutes or exhaust memory.
 constexpr long long kMetaFileMostBytes = 64LL << 20;
 
-}  // namespace snapshot
+}  // namespace kavi::snapshot
 
 // Argument checks, one line each, in the order of the parameters.
-#define SNAP_CHECK(cond, text)                                                           \
-    do {                                                                                 \
-        if (!(cond)) return ::snapshot::ArgumentFailed(kModule, __LINE__, (text), true); \
+#define SNAP_CHECK(cond, text)                                                                 \
+    do {                                                                                       \
+        if (!(cond)) return ::kavi::snapshot::ArgumentFailed(kModule, __LINE__, (text), true); \
     } while (0)
-#define SNAP_CHECK_SILENT(cond)                                                            \
-    do {                                                                                   \
-        if (!(cond)) return ::snapshot::ArgumentFailed(kModule, __LINE__, nullptr, false); \
+#define SNAP_CHECK_SILENT(cond)                                                                  \
+    do {                                                                                         \
+        if (!(cond)) return ::kavi::snapshot::ArgumentFailed(kModule, __LINE__, nullptr, false); \
     } while (0)
 
 // A list of checks in one statement: SNAP_CHECKS({cond, "text"}, ...) logs the first that
 // fails, SNAP_CHECKS_SILENT(cond, ...) only sets the code.
-#define SNAP_CHECKS(...)                                                                   \
-    do {                                                                                   \
-        if (::snapshot::CheckArgs(kModule, __LINE__, true, {__VA_ARGS__}) != 0) return -1; \
+#define SNAP_CHECKS(...)                                                                         \
+    do {                                                                                         \
+        if (::kavi::snapshot::CheckArgs(kModule, __LINE__, true, {__VA_ARGS__}) != 0) return -1; \
     } while (0)
-#define SNAP_CHECKS_SILENT(...) SNAP_CHECK_SILENT(::snapshot::AllHold({__VA_ARGS__}))
+#define SNAP_CHECKS_SILENT(...) SNAP_CHECK_SILENT(::kavi::snapshot::AllHold({__VA_ARGS__}))
 
 // Report lines: SNAP_LOG without, SNAP_LOG_ERR with the error-state suffix.
-#define SNAP_LOG(...) ::snapshot::Report(kModule, __LINE__, false, __VA_ARGS__)
-#define SNAP_LOG_ERR(...) ::snapshot::Report(kModule, __LINE__, true, __VA_ARGS__)
+#define SNAP_LOG(...) ::kavi::snapshot::Report(kModule, __LINE__, false, __VA_ARGS__)
+#define SNAP_LOG_ERR(...) ::kavi::snapshot::Report(kModule, __LINE__, true, __VA_ARGS__)
 // Sets the error state with this module and line.
 #define SNAP_SET_ERR(code) KAVCErrSetEx((code), kModule, __LINE__)
 // Reports and sets the code with this module and line, in the order `suffix` names.
-#define SNAP_FAIL(code, suffix, ...) \
-    ::snapshot::ReportAndSet(kModule, __LINE__, (code), ::snapshot::Suffix::suffix, __VA_ARGS__)
+#define SNAP_FAIL(code, suffix, ...)                                                            \
+    ::kavi::snapshot::ReportAndSet(kModule, __LINE__, (code), ::kavi::snapshot::Suffix::suffix, \
+                                   __VA_ARGS__)
 // The metadata step with this module and line.
-#define SNAP_META_STEP(vol, create, lock, onMissing, step)                               \
-    ::snapshot::WithMetaFile(kModule, __LINE__, (vol), (create), ::snapshot::Lock::lock, \
-                             (onMissing), (step))
+#define SNAP_META_STEP(vol, create, lock, onMissing, step)             \
+    ::kavi::snapshot::WithMetaFile(kModule, __LINE__, (vol), (create), \
+                                   ::kavi::snapshot::Lock::lock, (onMissing), (step))
 
 #endif  // SNAPSHOT_INTERNAL_H

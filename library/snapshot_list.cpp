@@ -20,7 +20,7 @@ extern "C" {
 
 int KAVIVolumeSnapList(const char *szVolName, KAVCSzList **ppListSnap) {
     SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
                 {nullptr != ppListSnap, "NULL != ppListSnap"});
 
     auto missing = [&](int found) {

@@ -50,15 +50,15 @@ int JudgeMetaFile(const char *szPath, const struct stat &st) {
         }
         return -1;
     }
-    if (!snapshot::IsTrustedEntry(st)) {
-        snapshot::ReportUntrusted(kModule, __LINE__, "metadata file", szPath, st);
+    if (!kavi::snapshot::IsTrustedEntry(st)) {
+        kavi::snapshot::ReportUntrusted(kModule, __LINE__, "metadata file", szPath, st);
         return -1;
     }
-    if (st.st_size > snapshot::kMetaFileMostBytes) {
+    if (st.st_size > kavi::snapshot::kMetaFileMostBytes) {
         SNAP_FAIL(ERR_TOO_LARGE, After,
                   "Refused metadata file [%s]: %lld bytes, more than the %lld it may hold; left "
                   "in place ",
-                  szPath, static_cast<long long>(st.st_size), snapshot::kMetaFileMostBytes);
+                  szPath, static_cast<long long>(st.st_size), kavi::snapshot::kMetaFileMostBytes);
         return -1;
     }
     return 1;
@@ -67,7 +67,7 @@ int JudgeMetaFile(const char *szPath, const struct stat &st) {
 // Creates the empty file unless it exists; a concurrent creator's file is left as it is.
 // 1 a regular file is there now; 0 it could not be created; -1 something else is there.
 int CreateMetaFile(const char *szPath) {
-    snapshot::Fd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    kavi::snapshot::Fd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd.get() >= 0) {
         // The mode is set on the file made, so that the umask never decides it.
         if (fchmod(fd.get(), 0644) == 0) return 1;
@@ -83,7 +83,7 @@ int CreateMetaFile(const char *szPath) {
 
 }  // namespace
 
-namespace snapshot {
+namespace kavi::snapshot {
 
 // Creation records its section without flushing the directory, because its later steps
 // flush it (the snapshot's transaction commit, then the durable write of the subvolume
@@ -91,20 +91,20 @@ namespace snapshot {
 int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHash *pshHash,
                    int iFlags, const AddCheck &check) {
     SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
                 {nullptr != szSnapName, "((void *)0) != szSnapName"},
-                {snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
-                {snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
+                {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+                {kavi::snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
                 {nullptr != pshHash, "NULL != pshHash"});
 
-    snapshot::ListHolder keys(KAVCSzListAlloc(1024));
+    kavi::snapshot::ListHolder keys(KAVCSzListAlloc(1024));
     if (!keys) return -1;
     if (KAVCSzHashEnumKey(pshHash, keys.address()) < 0) {
         SNAP_LOG("Failed to enum key-value pair");
         return -1;
     }
     // Refused before the file is created: a line that would read back as something else.
-    SNAP_CHECK(snapshot::IsSafeAttrs(pshHash, keys.get()), "IsSafeAttrs(pshHash)");
+    SNAP_CHECK(kavi::snapshot::IsSafeAttrs(pshHash, keys.get()), "IsSafeAttrs(pshHash)");
 
     auto missing = [&](int) {
         SNAP_LOG_ERR("Failed to create metadata file on volume [%s] ", szVolName);
@@ -125,17 +125,17 @@ int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHa
     });
 }
 
-}  // namespace snapshot
+}  // namespace kavi::snapshot
 
 extern "C" {
 
 int VolumeSnapMetaGetOrCreateFile(const char *szVolName, char *szPath, size_t cbPath,
                                   int blCreate) {
     SNAP_CHECKS_SILENT(nullptr != szVolName && nullptr != szPath && 0 < cbPath,
-                       snapshot::IsSafeName(szVolName));
+                       kavi::snapshot::IsSafeName(szVolName));
 
-    char szDir[snapshot::kPathMax];
-    int ret = VolumeSnapGetOrCreateSubvolume(szVolName, snapshot::kSnapDirName, szDir,
+    char szDir[kavi::snapshot::kPathMax];
+    int ret = VolumeSnapGetOrCreateSubvolume(szVolName, kavi::snapshot::kSnapDirName, szDir,
                                              sizeof(szDir), blCreate);
     if (ret != 1 && blCreate) {
         SNAP_LOG_ERR("Failed to create metadata directory on volume [%s] ", szVolName);
@@ -147,8 +147,8 @@ int VolumeSnapMetaGetOrCreateFile(const char *szVolName, char *szPath, size_t cb
     }
     // Without creation a file inside a plain directory of that name is still found.
     // The file is judged by its full path; szPath gets what fits of it.
-    const snapshot::Path full = snapshot::MetaFilePath(szDir, szVolName);
-    snapshot::FormatInto(szPath, cbPath, "%s", full.c_str());
+    const kavi::snapshot::Path full = kavi::snapshot::MetaFilePath(szDir, szVolName);
+    kavi::snapshot::FormatInto(szPath, cbPath, "%s", full.c_str());
 
     // The entry itself: a link is refused as something other than the regular file.
     struct stat st;
@@ -159,20 +159,21 @@ int VolumeSnapMetaGetOrCreateFile(const char *szVolName, char *szPath, size_t cb
 
 int KAVIVolumeSnapMetaSectionAdd(const char *szVolName, const char *szSnapName,
                                  const KAVCSzHash *pshHash) {
-    return snapshot::MetaSectionAdd(szVolName, szSnapName, pshHash, 0);
+    return kavi::snapshot::MetaSectionAdd(szVolName, szSnapName, pshHash, 0);
 }
 
 int VolumeSnapMetaSectionDel(const char *szVolName, const char *szSnapName, int blLock) {
     SNAP_CHECKS_SILENT(nullptr != szVolName && nullptr != szSnapName,
-                       snapshot::IsSafeName(szVolName), snapshot::IsSafeName(szSnapName));
+                       kavi::snapshot::IsSafeName(szVolName),
+                       kavi::snapshot::IsSafeName(szSnapName));
 
     auto missing = [&](int) {
         SNAP_FAIL(ERR_ACCESS_FAILED, Before, "Can't access metadata file ");
         return -1;
     };
     // Callers that hold the lock already pass blLock 0.
-    auto lock = blLock ? snapshot::Lock::Write : snapshot::Lock::None;
-    return snapshot::WithMetaFile(
+    auto lock = blLock ? kavi::snapshot::Lock::Write : kavi::snapshot::Lock::None;
+    return kavi::snapshot::WithMetaFile(
         kModule, __LINE__, szVolName, false, lock, missing, [&](const char *szPath) {
             if (KAVCFileRemoveSection(szPath, szSnapName) > 0) return 0;
             SNAP_LOG_ERR("Failed to remove section: %s from %s ", szSnapName, szPath);

@@ -10,7 +10,7 @@
 
 #include <cctype>
 
-namespace snapshot {
+namespace kavi::snapshot {
 
 namespace {
 
@@ -101,4 +101,4 @@ bool ParseSnapName(const char *szSnapName, time_t *pTime) {
     return true;
 }
 
-}  // namespace snapshot
+}  // namespace kavi::snapshot

@@ -16,7 +16,7 @@
 
 #include <string_view>
 
-namespace snapshot {
+namespace kavi::snapshot {
 
 constexpr size_t kPathMax = 4096;        // volume, snapshot directory, snapshot, metadata paths
 constexpr size_t kLockPathMax = 1024;    // lock file paths
@@ -90,6 +90,6 @@ void FormatSnapName(const struct tm *pUtc, char *szName, size_t cbName);
 // Parses a snapshot name into UTC seconds; false when it does not follow the format.
 bool ParseSnapName(const char *szSnapName, time_t *pTime);
 
-}  // namespace snapshot
+}  // namespace kavi::snapshot
 
 #endif  // SNAPSHOT_NAMES_H

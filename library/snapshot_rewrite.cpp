@@ -6,7 +6,7 @@
 
 #include <unordered_map>
 
-namespace snapshot {
+namespace kavi::snapshot {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::vector<std::pair<std::string, std::string>> AttributesOf(std::string_view l
     return attrs;
 }
 
-}  // namespace snapshot
+}  // namespace kavi::snapshot

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace snapshot {
+namespace kavi::snapshot {
 
 // One distinct name of a removal batch: what the rewrite found of it, and what the pass
 // then made of it.
@@ -37,6 +37,6 @@ std::string RewriteWithout(std::string_view in, std::vector<Target> &targets);
 // with an empty key, is no attribute line and is left out.
 std::vector<std::pair<std::string, std::string>> AttributesOf(std::string_view lines);
 
-}  // namespace snapshot
+}  // namespace kavi::snapshot
 
 #endif  // SNAPSHOT_REWRITE_H

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavi {
+namespace kavi::core {
 
 template <typename T, void (*Free)(T *)>
 class Holder {
@@ -80,6 +80,6 @@ class Fd {
     int fd_;
 };
 
-}  // namespace kavi
+}  // namespace kavi::core
 
 #endif  // KAVICORE_HPP

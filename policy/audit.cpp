@@ -30,7 +30,7 @@
 #include "meta_lock.h"
 #include "staging.h"
 
-namespace kavi::audit {
+namespace kavi::policy::audit {
 
 namespace {
 
@@ -56,7 +56,7 @@ bool RecordHidden(const char *szVolName, const std::string &name, bool *pHidden)
 
 // A subvolume's read-only flag; unreadable counts as read-only (see the invariants).
 bool ReadOnly(const char *szPath) {
-    kavi::Hash info(KAVCSzHashAlloc(16));
+    kavi::core::Hash info(KAVCSzHashAlloc(16));
     if (!info || KAVISnapFillSubvolInfoWithPath(szPath, info.address()) < 0) return true;
     const char *ro = KAVCSzHashGetValue(info.get(), KAVI_SUBVOL_KEY_READONLY);
     return ro == nullptr || strcmp(ro, "false") != 0;
@@ -156,9 +156,9 @@ bool Classify(const char *szVolName, const std::string &name, bool recorded, Fin
 }
 
 bool RecordedNames(const char *szVolName, std::set<std::string> *pNames) {
-    kavi::List list(KAVCSzListAlloc(512));
+    kavi::core::List list(KAVCSzListAlloc(512));
     if (!list || KAVIVolumeSnapList(szVolName, list.address()) < 0) return false;
-    for (const std::string &n : kavi::Items(list.get())) pNames->insert(n);
+    for (const std::string &n : kavi::core::Items(list.get())) pNames->insert(n);
     return true;
 }
 
@@ -277,11 +277,11 @@ bool RemoveAbandonedReceive(const char *szVolName, const std::string &) {
     return false;
 }
 
-}  // namespace kavi::audit
+}  // namespace kavi::policy::audit
 
 extern "C" int KAVISnapAuditVolume(const char *szVolName, KAVCSzList **ppListSnap,
                                    KAVCSzHash **ppFindings) {
-    using namespace kavi::audit;
+    using namespace kavi::policy::audit;
     if (!szVolName || !ppListSnap || !ppFindings) {
         SetErr(ERR_BAD_ARGUMENT, __LINE__);
         return -1;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kavi::audit {
+namespace kavi::policy::audit {
 
 struct Finding {
     std::string name;
@@ -95,6 +95,6 @@ int Guarded(Body body) {
     return -1;
 }
 
-}  // namespace kavi::audit
+}  // namespace kavi::policy::audit
 
 #endif  // KAVI_POLICY_AUDIT_H

@@ -23,7 +23,7 @@
 #include "audit.h"
 #include "meta_lock.h"
 
-namespace kavi::audit {
+namespace kavi::policy::audit {
 
 namespace {
 
@@ -108,7 +108,7 @@ bool MetaPath(const char *szVolName, std::string *pPath) {
 
 // The whole file, never through a link; false (error state set) when it cannot be read.
 bool ReadWhole(const std::string &path, std::string *pBytes, struct stat *pStat) {
-    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    kavi::core::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0 || fstat(fd.get(), pStat) != 0 || !S_ISREG(pStat->st_mode)) {
         SetErr(ERR_READ_FAILED, __LINE__);
         return false;
@@ -168,7 +168,7 @@ void PolicyFindings(const char *szVolName, std::vector<Finding> *pFindings) {
     const std::string name = std::string("@") + szVolName + ".policy";
     struct stat st;
     if (lstat((std::string("/") + szVolName + "/@volumesnap/" + name).c_str(), &st) != 0) return;
-    kavi::Hash policy(KAVCSzHashAlloc(16));
+    kavi::core::Hash policy(KAVCSzHashAlloc(16));
     if (policy && KAVISnapPolicyGet(szVolName, policy.address()) >= 0) return;
     const char *why = KAVISnapPolicyErrText();
     pFindings->push_back(
@@ -207,4 +207,4 @@ bool RewriteDamagedMetadata(const char *szVolName) {
     return true;
 }
 
-}  // namespace kavi::audit
+}  // namespace kavi::policy::audit

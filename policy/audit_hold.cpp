@@ -13,7 +13,7 @@
 #include "audit.h"
 #include "hold.h"
 
-namespace kavi::audit {
+namespace kavi::policy::audit {
 
 namespace {
 
@@ -50,17 +50,17 @@ int HoldChecked(const char *szVolName, const char *szSnapName, const char *szIni
     return -1;
 }
 
-}  // namespace kavi::audit
+}  // namespace kavi::policy::audit
 
 extern "C" int KAVISnapHold(const char *szVolName, const char *szSnapName,
                             const char *szInitiator) {
-    using namespace kavi::audit;
+    using namespace kavi::policy::audit;
     if (!szVolName || !szSnapName || !szInitiator) {
         SetErr(ERR_BAD_ARGUMENT, __LINE__);
         return -1;
     }
     return Guarded([&] {
-        kavi::hold::SweepBeforeChange(szVolName, "policy_audit");
+        kavi::policy::hold::SweepBeforeChange(szVolName, "policy_audit");
         return HoldChecked(szVolName, szSnapName, szInitiator);
     });
 }

@@ -28,7 +28,7 @@
 #include "hold.h"
 #include "meta_lock.h"
 
-namespace kavi::audit {
+namespace kavi::policy::audit {
 
 namespace {
 
@@ -69,7 +69,7 @@ bool RealSubvolume(const std::string &path) {
 }
 
 std::string UuidOf(const std::string &path) {
-    kavi::Hash info(KAVCSzHashAlloc(16));
+    kavi::core::Hash info(KAVCSzHashAlloc(16));
     if (!info || KAVISnapFillSubvolInfoWithPath(path.c_str(), info.address()) < 0) return "";
     const char *uuid = KAVCSzHashGetValue(info.get(), KAVI_SUBVOL_KEY_UUID);
     return uuid ? uuid : "";
@@ -200,14 +200,14 @@ namespace {
 void RecordValues(const char *szVolName, const KAVCSzList *pListSnap, const char *key,
                   std::map<std::string, std::string> *pOut) {
     char meta[KAVI_VOLUME_PATH_MAX];
-    kavi::Hash found(KAVCSzHashAlloc(pListSnap->nItem + 1));
+    kavi::core::Hash found(KAVCSzHashAlloc(pListSnap->nItem + 1));
     if (!found || VolumeSnapMetaGetOrCreateFile(szVolName, meta, sizeof(meta), 0) != 1) return;
     {
         MetaLock lock(szVolName, false);
         if (!lock.held() || KAVCFileGetSectionsValue(meta, pListSnap, key, found.address()) < 0)
             return;
     }
-    for (const std::string &name : kavi::Items(pListSnap)) {
+    for (const std::string &name : kavi::core::Items(pListSnap)) {
         const char *v = KAVCSzHashGetValue(found.get(), name.c_str());
         if (v) (*pOut)[name] = v;
     }
@@ -225,7 +225,7 @@ int DeleteTelling(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResul
         ErrorSaver keep;
         RecordValues(szVolName, pListSnap, KAVI_SUBVOL_KEY_UUID, &uuids);
         RecordValues(szVolName, pListSnap, "hide", &hides);
-        for (const std::string &name : kavi::Items(pListSnap)) {
+        for (const std::string &name : kavi::core::Items(pListSnap)) {
             char path[KAVI_VOLUME_PATH_MAX];
             if (uuids.count(name) ||
                 KAVIVolumeSnapGetSnapPath(szVolName, name.c_str(), path, sizeof(path)) != 1)
@@ -260,17 +260,17 @@ int DeleteTelling(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResul
     return rc;
 }
 
-}  // namespace kavi::audit
+}  // namespace kavi::policy::audit
 
 extern "C" int KAVISnapDelete(const char *szVolName, const KAVCSzList *pListSnap,
                               KAVCMResult **ppMResult, KAVCSzList **ppListParked) {
-    using namespace kavi::audit;
+    using namespace kavi::policy::audit;
     if (!ppListParked) {
         SetErr(ERR_BAD_ARGUMENT, __LINE__);
         return -1;
     }
     return Guarded([&] {
-        if (szVolName) kavi::hold::SweepBeforeChange(szVolName, "policy_audit");
+        if (szVolName) kavi::policy::hold::SweepBeforeChange(szVolName, "policy_audit");
         std::vector<std::string> parkedAt;
         const int rc = DeleteTelling(szVolName, pListSnap, ppMResult, &parkedAt);
         for (const std::string &p : parkedAt)

@@ -24,7 +24,7 @@
 #include "meta_lock.h"
 #include "replica_volume.h"
 
-namespace kavi::audit {
+namespace kavi::policy::audit {
 
 namespace {
 
@@ -54,7 +54,7 @@ const char *Action(const Finding &f) {
 bool Adopt(const char *szVolName, const std::string &name) {
     char path[KAVI_VOLUME_PATH_MAX];
     if (KAVIVolumeSnapGetSnapPath(szVolName, name.c_str(), path, sizeof(path)) != 1) return false;
-    kavi::Hash attrs(KAVCSzHashAlloc(32));
+    kavi::core::Hash attrs(KAVCSzHashAlloc(32));
     if (!attrs) return false;
     const int hidden = KAVIBtrfsSubvolHideAttrGet(path);
     if (hidden < 0) return false;
@@ -69,7 +69,7 @@ bool Adopt(const char *szVolName, const std::string &name) {
 // The delete locks on a name whose record went: they hold nothing any more. 0, or the code
 // of a lock that could not be dropped (logged).
 int DropLocks(const char *szVolName, const std::string &name) {
-    kavi::List holders(KAVCSzListAlloc(8));
+    kavi::core::List holders(KAVCSzListAlloc(8));
     if (!holders ||
         KAVIVolumeSnapSysLockInitiatorList(szVolName, name.c_str(), holders.address()) < 0) {
         syslog(LOG_ERR, "kavisnap-audit: volume %s: snapshot %s: its delete locks cannot be read",
@@ -77,7 +77,7 @@ int DropLocks(const char *szVolName, const std::string &name) {
         return KAVCErrGet() ? KAVCErrGet() : ERR_SYSTEM;
     }
     int code = 0;
-    for (const std::string &h : kavi::Items(holders.get())) {
+    for (const std::string &h : kavi::core::Items(holders.get())) {
         const bool dropped = KAVIVolumeSnapSysLockRemove(szVolName, name.c_str(), h.c_str()) == 1;
         syslog(dropped ? LOG_NOTICE : LOG_ERR,
                "kavisnap-audit: volume %s: snapshot %s: delete lock of %s %s", szVolName,
@@ -95,7 +95,7 @@ int RemoveRecord(const char *szVolName, const std::string &name) {
         if (!lock.held()) return KAVCErrGet() ? KAVCErrGet() : ERR_LOCK_TIMEOUT;
         char meta[KAVI_VOLUME_PATH_MAX];
         if (VolumeSnapMetaGetOrCreateFile(szVolName, meta, sizeof(meta), 0) != 1) return 0;
-        kavi::Hash section(KAVCSzHashAlloc(16));
+        kavi::core::Hash section(KAVCSzHashAlloc(16));
         if (!section) return ERR_OUT_OF_MEMORY;
         const int found = KAVCFileGetSection(meta, name.c_str(), section.address());
         if (found < 0) return KAVCErrGet() ? KAVCErrGet() : ERR_READ_FAILED;
@@ -124,7 +124,7 @@ int StillThere(const char *szVolName, const Finding &f) {
 
 // Adoption, which needs the receive lock: a receive holds it until its record is written.
 int UnderReceiveLock(const char *szVolName, const Finding &f) {
-    kavi::replica::ReceiveLock receiving;
+    kavi::policy::replica::ReceiveLock receiving;
     if (!receiving.Take(kModule, szVolName, 0)) {
         syslog(LOG_ERR,
                "kavisnap-audit: volume %s: snapshot %s: %s: a transfer is running, left alone",
@@ -207,12 +207,12 @@ int Check(const char *szVolName, int flags, KAVCSzList **ppListSnap, KAVCSzHash 
 
 }  // namespace
 
-}  // namespace kavi::audit
+}  // namespace kavi::policy::audit
 
 extern "C" int KAVISnapCheckVolume(const char *szVolName, int iFlags, KAVCSzList **ppListSnap,
                                    KAVCSzHash **ppFindings, KAVCSzHash **ppshNotes,
                                    KAVCMResult **ppMResult) {
-    using namespace kavi::audit;
+    using namespace kavi::policy::audit;
     const bool repair = iFlags & KAVI_AUDIT_REPAIR;
     if (!szVolName || !ppListSnap || !ppFindings || !ppshNotes ||
         (iFlags & ~(KAVI_AUDIT_REPAIR | KAVI_AUDIT_DRY_RUN)) ||
@@ -226,7 +226,7 @@ extern "C" int KAVISnapCheckVolume(const char *szVolName, int iFlags, KAVCSzList
 
 extern "C" int KAVISnapRepairVolume(const char *szVolName, int blDryRun, KAVCSzList **ppListSnap,
                                     KAVCSzHash **ppFindings, KAVCMResult **ppMResult) {
-    using namespace kavi::audit;
+    using namespace kavi::policy::audit;
     if (!szVolName || !ppListSnap || !ppFindings || !ppMResult || !*ppMResult) {
         SetErr(ERR_BAD_ARGUMENT, __LINE__);
         return -1;

@@ -29,7 +29,7 @@
 #include "retention.h"
 #include "staging.h"
 
-namespace kavi::diff {
+namespace kavi::policy::diff {
 namespace {
 
 constexpr char kModule[] = "diff";
@@ -48,7 +48,7 @@ int LiveSnapshot(const char *vol, staging::WorkDir *work, std::string *path) {
     if (lstat(staging::StagingDirPath(vol).c_str(), &st) != 0) {
         // The staging directory's creation changes the top directory; commit what came before
         // so that its transaction holds nothing else (the timeline tells the two apart).
-        kavi::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        kavi::core::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd) syncfs(fd.get());
     }
     if (!work->Make(kModule, vol, staging::kKindDiff))
@@ -73,11 +73,11 @@ bool LookupAt(int topFd, const std::string &path, Inode *out) {
 
 // Runs btrfs send of the pair and feeds its stream to the model.
 int Run(const std::string &from, const std::string &to, std::vector<Entry> *out) {
-    kavi::Fd top(open(from.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    kavi::core::Fd top(open(from.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top) return Failure(ERR_OPEN_FAILED, kModule, __LINE__, "cannot open " + from);
     Differ differ([&](const std::string &p, Inode *i) { return LookupAt(top.get(), p, i); },
                   staging::kStagingDirName);
-    kavi::Fd in, outFd;
+    kavi::core::Fd in, outFd;
     if (!replica::MakePipe(&in, &outFd))
         return Failure(ERR_SYSTEM, kModule, __LINE__, std::string("pipe: ") + strerror(errno));
     replica::Child send;
@@ -125,8 +125,8 @@ int Compute(KAVISnapDiff *diff, const char *vol, const char *from, const char *t
 }  // namespace
 
 int SnapshotPath(const char *module, const char *vol, const char *name, std::string *path) {
-    kavi::replica::Snap s;
-    if (!kavi::replica::LoadSnap(module, vol, name, &s))
+    kavi::policy::replica::Snap s;
+    if (!kavi::policy::replica::LoadSnap(module, vol, name, &s))
         return FailureLast(module, __LINE__,
                            std::string("no snapshot ") + name + " on volume " + vol +
                                " (kavisnap list " + vol + " shows them)");
@@ -137,7 +137,7 @@ int SnapshotPath(const char *module, const char *vol, const char *name, std::str
     return 0;
 }
 
-}  // namespace kavi::diff
+}  // namespace kavi::policy::diff
 
 using kavi::policy::Failure;
 
@@ -151,7 +151,7 @@ extern "C" int KAVISnapDiffCompute(KAVISnapDiff *pDiff, const char *szVolName, c
     if (!pDiff || !szVolName || !szFrom)
         return Failure(ERR_BAD_ARGUMENT, "diff", __LINE__, "bad argument");
     try {
-        return kavi::diff::Compute(pDiff, szVolName, szFrom, szTo);
+        return kavi::policy::diff::Compute(pDiff, szVolName, szFrom, szTo);
     } catch (const std::bad_alloc &) {
         pDiff->entries.clear();
         return Failure(ERR_OUT_OF_MEMORY, "diff", __LINE__, "out of memory");
@@ -165,7 +165,7 @@ extern "C" int KAVISnapDiffCount(const KAVISnapDiff *pDiff) {
 extern "C" int KAVISnapDiffEntry(const KAVISnapDiff *pDiff, int i, int *pChange,
                                  const char **pszPath, const char **pszFrom, unsigned *puDetails) {
     if (!pDiff || i < 0 || static_cast<size_t>(i) >= pDiff->entries.size()) return -1;
-    const kavi::diff::Entry &e = pDiff->entries[static_cast<size_t>(i)];
+    const kavi::policy::diff::Entry &e = pDiff->entries[static_cast<size_t>(i)];
     if (pChange) *pChange = static_cast<int>(e.change);
     if (pszPath) *pszPath = e.path.c_str();
     if (pszFrom) *pszFrom = e.from.c_str();

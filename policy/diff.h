@@ -9,10 +9,10 @@
 #include "diff_stream.h"
 
 struct KAVISnapDiff {
-    std::vector<kavi::diff::Entry> entries;
+    std::vector<kavi::policy::diff::Entry> entries;
 };
 
-namespace kavi::diff {
+namespace kavi::policy::diff {
 
 // The subvolume of a recorded, read-only snapshot into *path; -1 reported (with a sentence).
 int SnapshotPath(const char *module, const char *vol, const char *name, std::string *path);
@@ -24,6 +24,6 @@ int SnapshotPath(const char *module, const char *vol, const char *name, std::str
 // False when anything else changed or the tree cannot be searched (needs root).
 bool OnlyStagingChangedSince(const char *vol, unsigned long long generation);
 
-}  // namespace kavi::diff
+}  // namespace kavi::policy::diff
 
 #endif  // KAVI_POLICY_DIFF_H

@@ -10,7 +10,7 @@
 #include <set>
 #include <utility>
 
-namespace kavi::diff {
+namespace kavi::policy::diff {
 namespace {
 
 // The stream format (the kernel's send.h).
@@ -553,4 +553,4 @@ bool Differ::Finish(std::vector<Entry> *out, std::string *why) {
     return model_->Finish(out, why);
 }
 
-}  // namespace kavi::diff
+}  // namespace kavi::policy::diff

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-namespace kavi::diff {
+namespace kavi::policy::diff {
 
 enum class Change { kCreated, kDeleted, kModified, kRenamed, kMetadata };
 // Details of what changed in an inode (bits).
@@ -109,6 +109,6 @@ class Differ {
     std::string error_;
 };
 
-}  // namespace kavi::diff
+}  // namespace kavi::policy::diff
 
 #endif  // KAVI_POLICY_DIFF_STREAM_H

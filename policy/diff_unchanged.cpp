@@ -19,7 +19,7 @@
 #include "diff.h"
 #include "staging.h"
 
-namespace kavi::diff {
+namespace kavi::policy::diff {
 namespace {
 
 constexpr uint64_t kTopIno = BTRFS_FIRST_FREE_OBJECTID;  // a subvolume's top directory
@@ -78,7 +78,7 @@ bool SearchBatch(int fd, btrfs_ioctl_search_args_v2 *args, uint64_t stagingIno, 
 }  // namespace
 
 bool OnlyStagingChangedSince(const char *vol, unsigned long long generation) {
-    kavi::Fd top(open((std::string("/") + vol).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kavi::core::Fd top(open((std::string("/") + vol).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return false;
     struct stat st;
     const std::string staging = std::string("/") + vol + "/" + staging::kStagingDirName;
@@ -103,4 +103,4 @@ bool OnlyStagingChangedSince(const char *vol, unsigned long long generation) {
            (seen.stagingCreated != 0 && seen.topTransid == seen.stagingCreated);
 }
 
-}  // namespace kavi::diff
+}  // namespace kavi::policy::diff

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kavi::hold {
+namespace kavi::policy::hold {
 
 // The initiator of a process-bound hold: "pid:PID:NAME".
 std::string BoundInitiator(int pid, const char *name);
@@ -46,6 +46,6 @@ void TidyBeforePlan(const char *vol, const char *module);
 // release left unheld deleted (default grace). Logged, never failing the caller.
 void SweepBeforeChange(const char *vol, const char *module);
 
-}  // namespace kavi::hold
+}  // namespace kavi::policy::hold
 
 #endif  // KAVI_POLICY_HOLD_H

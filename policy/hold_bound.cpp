@@ -35,7 +35,7 @@
 #include "hold.h"
 #include "retention.h"
 
-namespace kavi::hold {
+namespace kavi::policy::hold {
 namespace {
 
 using kavi::policy::Failure;
@@ -89,7 +89,7 @@ int OpenDir(const char *path, mode_t mode, bool create, const char *module) {
 }
 
 int OpenHoldDir(bool create, const char *module) {
-    kavi::Fd run(OpenDir(kRunDir, kRunDirMode, create, module));
+    kavi::core::Fd run(OpenDir(kRunDir, kRunDirMode, create, module));
     if (!run) return -1;
     return OpenDir(kHoldDir, kHoldDirMode, create, module);
 }
@@ -147,8 +147,8 @@ bool ParseRecord(const std::string &r, Parsed *p) {
 // One attempt at the hold file: 1 held (shared flock on a linked file holding `record`), 0 the
 // file went meanwhile (try again), -1 refused (reported).
 int HoldFile(int dirFd, const std::string &name, const std::string &record, const char *module,
-             kavi::Fd *out) {
-    kavi::Fd fd(
+             kavi::core::Fd *out) {
+    kavi::core::Fd fd(
         openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kHoldFileMode));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !TrustedFile(st))
@@ -176,7 +176,7 @@ int HoldFile(int dirFd, const std::string &name, const std::string &record, cons
 // Releases the hold of `name` when nobody holds its file any more: 1 released (its record in
 // *p), 0 still held or not of `vol` (vol NULL: any), -1 failure (reported).
 int SweepOne(int dirFd, const std::string &name, const char *vol, Parsed *p, const char *module) {
-    kavi::Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    kavi::core::Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return errno == ENOENT ? 0 : -1;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !TrustedFile(st)) return 0;
@@ -206,12 +206,12 @@ std::string BoundInitiator(int pid, const char *name) {
 }
 
 int TakeBound(const char *vol, const char *snap, const std::string &initiator, const char *module) {
-    kavi::Fd dir(OpenHoldDir(true, module));
+    kavi::core::Fd dir(OpenHoldDir(true, module));
     if (!dir) return -1;
     const std::string record = Record(vol, snap, initiator);
     const std::string name = FileName(record);
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
-        kavi::Fd held;
+        kavi::core::Fd held;
         const int rc = HoldFile(dir.get(), name, record, module, &held);
         if (rc < 0) return -1;
         if (rc == 0) continue;
@@ -229,7 +229,7 @@ int ReleaseBound(int fd, std::string *vol, std::string *snap, const char *module
     close(fd);
     if (!known) return Failure(ERR_BAD_ARGUMENT, module, __LINE__, "not a hold's descriptor");
     *vol = p.vol;
-    kavi::Fd dir(OpenHoldDir(false, module));
+    kavi::core::Fd dir(OpenHoldDir(false, module));
     if (!dir) return -1;
     Parsed swept;
     const int rc = SweepOne(dir.get(), FileName(record), nullptr, &swept, module);
@@ -238,7 +238,7 @@ int ReleaseBound(int fd, std::string *vol, std::string *snap, const char *module
 }
 
 bool SweepDead(const char *vol, std::vector<std::string> *released, const char *module) {
-    kavi::Fd dir(OpenHoldDir(false, module));
+    kavi::core::Fd dir(OpenHoldDir(false, module));
     if (!dir) return errno == ENOENT;
     std::vector<std::string> names;
     const int dupFd = fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
@@ -264,13 +264,14 @@ bool SweepDead(const char *vol, std::vector<std::string> *released, const char *
 
 // 1 a live holder keeps it, 0 its holders are gone, -1 not a bound hold.
 int BoundAlive(const char *vol, const char *snap, const char *initiator) {
-    kavi::Fd dir(OpenHoldDir(false, "hold_bound"));
+    kavi::core::Fd dir(OpenHoldDir(false, "hold_bound"));
     if (!dir) return -1;
     const std::string name = FileName(Record(vol, snap, initiator));
-    kavi::Fd fd(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    kavi::core::Fd fd(
+        openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !TrustedFile(st)) return -1;
     return flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
 }
 
-}  // namespace kavi::hold
+}  // namespace kavi::policy::hold

@@ -20,7 +20,7 @@
 #include "hold.h"
 #include "retention.h"
 
-namespace kavi::hold {
+namespace kavi::policy::hold {
 namespace {
 
 using kavi::policy::Failure;
@@ -107,9 +107,9 @@ int CreateHeld(const char *vol, const std::string &initiator, bool bound, KAVCSz
 }
 
 }  // namespace
-}  // namespace kavi::hold
+}  // namespace kavi::policy::hold
 
-using namespace kavi::hold;
+using namespace kavi::policy::hold;
 using kavi::policy::Failure;
 
 extern "C" int KAVISnapCreateHeld(const char *szVolName, const char *szInitiator, int iPid,

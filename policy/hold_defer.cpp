@@ -24,7 +24,7 @@
 #include "hold.h"
 #include "retention.h"
 
-namespace kavi::hold {
+namespace kavi::policy::hold {
 namespace {
 
 using kavi::policy::Failure;
@@ -43,8 +43,8 @@ bool WithinBootGrace(int grace) {
 bool MarkedOf(const char *vol, const std::vector<std::string> &names,
               std::vector<std::string> *marked, const char *module) {
     if (names.empty()) return true;
-    kavi::List list(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
-    kavi::Hash values(KAVCSzHashAlloc(static_cast<int>(names.size()) + 1));
+    kavi::core::List list(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
+    kavi::core::Hash values(KAVCSzHashAlloc(static_cast<int>(names.size()) + 1));
     if (!list || !values) return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory") == 0;
     for (const std::string &n : names)
         if (KAVCSzListPush(list.address(), n.c_str()) < 0)
@@ -64,7 +64,7 @@ bool MarkedOf(const char *vol, const std::vector<std::string> &names,
 }
 
 bool Unheld(const char *vol, const std::string &snap, bool *unheld) {
-    kavi::List holders(KAVCSzListAlloc(8));
+    kavi::core::List holders(KAVCSzListAlloc(8));
     if (!holders || KAVIVolumeSnapSysLockInitiatorList(vol, snap.c_str(), holders.address()) < 0)
         return false;
     *unheld = holders.get()->nItem == 0;
@@ -75,8 +75,8 @@ bool Unheld(const char *vol, const std::string &snap, bool *unheld) {
 bool DeleteBatch(const char *vol, const std::vector<std::string> &batch,
                  std::vector<std::string> *deleted, const char *module) {
     if (batch.empty()) return true;
-    kavi::List list(KAVCSzListAlloc(static_cast<int>(batch.size()) + 1));
-    kavi::MResult result(KAVCMResultAlloc());
+    kavi::core::List list(KAVCSzListAlloc(static_cast<int>(batch.size()) + 1));
+    kavi::core::MResult result(KAVCMResultAlloc());
     if (!list || !result) return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory") == 0;
     for (const std::string &n : batch) KAVCSzListPush(list.address(), n.c_str());
     const int rc = KAVIVolumeSnapDelete(vol, list.get(), result.address());
@@ -112,10 +112,10 @@ bool FinishMarked(const char *vol, const std::vector<std::string> &names, int gr
 bool FinishAllMarked(const char *vol, int grace, std::vector<std::string> *deleted,
                      const char *module) {
     if (WithinBootGrace(grace)) return true;
-    kavi::List names(KAVCSzListAlloc(512));
+    kavi::core::List names(KAVCSzListAlloc(512));
     if (!names || KAVIVolumeSnapList(vol, names.address()) < 0)
         return FailureLast(module, __LINE__, std::string("volume ") + vol + ": not listed") == 0;
-    return FinishMarked(vol, kavi::Items(names.get()), grace, deleted, module);
+    return FinishMarked(vol, kavi::core::Items(names.get()), grace, deleted, module);
 }
 
 // Sweeps the volume's dead holders and finishes what their release left unheld.
@@ -142,9 +142,9 @@ void TidyBeforePlan(const char *vol, const char *module) {
     KAVCErrSetEx(0, "", 0);
 }
 
-}  // namespace kavi::hold
+}  // namespace kavi::policy::hold
 
-using namespace kavi::hold;
+using namespace kavi::policy::hold;
 
 namespace {
 
@@ -225,12 +225,12 @@ extern "C" int KAVISnapDeleteDeferred(const char *szVolName, const KAVCSzList *p
     if (!szVolName || !pListSnap || !ppMResult)
         return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
     try {
-        const std::vector<std::string> names = kavi::Items(pListSnap);
+        const std::vector<std::string> names = kavi::core::Items(pListSnap);
         std::vector<std::string> released, ignored;
         SweepAndFinish(szVolName, -1, &released, &ignored, kModule);
         const std::vector<int> marks = Mark(szVolName, names);
         // The library's deletion answers for every name; it refuses the held ones, marked now.
-        kavi::MResult result(KAVCMResultAlloc());
+        kavi::core::MResult result(KAVCMResultAlloc());
         if (!result) return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
         KAVIVolumeSnapDelete(szVolName, pListSnap, result.address());
         *ppMResult = KAVCMResultInit(*ppMResult, static_cast<int>(names.size()), ERR_SYSTEM);

@@ -8,7 +8,7 @@
 #include <kavicore.h>
 #include <kavivolumesnapshot.h>
 
-namespace kavi {
+namespace kavi::policy {
 
 class MetaLock {
   public:
@@ -25,6 +25,6 @@ class MetaLock {
     int handle_;
 };
 
-}  // namespace kavi
+}  // namespace kavi::policy
 
 #endif  // KAVI_POLICY_META_LOCK_H

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 
 inline int HexValue(char c) {
     return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;  // callers checked isxdigit
@@ -51,6 +51,6 @@ inline bool PercentDecoded(std::string_view s, std::string *out) {
     return true;
 }
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica
 
 #endif  // KAVI_POLICY_PERCENT_CODEC_H

@@ -16,7 +16,7 @@
 
 #include "replica_util.h"
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 namespace {
 
 constexpr char kModule[] = "replica_deleted";
@@ -31,7 +31,7 @@ bool PathOf(const char *vol, std::string *path) {
 
 // The file's text ("" when absent); false when it is no trusted regular file (reported).
 bool ReadText(const std::string &path, std::string *text) {
-    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    kavi::core::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return true;
         Report(kModule, __LINE__, ERR_UNTRUSTED, "refused %s: %s", path.c_str(), strerror(errno));
@@ -111,4 +111,4 @@ bool DeletedUuids(const char *vol, std::map<std::string, std::string> *out) {
     return true;
 }
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 
 constexpr size_t kDeletedMax = 10000;
 
@@ -27,6 +27,6 @@ bool RememberDeleted(const char *vol, const std::vector<std::pair<std::string, s
 // or unreadable (reported); true and nothing when there is none.
 bool DeletedUuids(const char *vol, std::map<std::string, std::string> *out);
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica
 
 #endif  // KAVI_POLICY_REPLICA_DELETED_H

@@ -14,7 +14,7 @@
 #include "replica_util.h"
 #include "replica_volume.h"
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 
 bool ParentLeftOut(const char *module, const char *vol, const Header &h, LeftOutPaths *out) {
     if (h.parentUuid.empty()) return true;
@@ -25,7 +25,7 @@ bool ParentLeftOut(const char *module, const char *vol, const Header &h, LeftOut
     }
     auto it = received.find(h.parentUuid);
     if (it == received.end()) return true;  // the target's own check refuses the stream
-    kavi::Hash attrs(KAVCSzHashAlloc(64));
+    kavi::core::Hash attrs(KAVCSzHashAlloc(64));
     if (!attrs || KAVIVolumeSnapAttrList(vol, it->second.c_str(), attrs.address()) < 0) {
         Report(module, __LINE__, 0, "cannot read the record of %s", it->second.c_str());
         return false;
@@ -50,4 +50,4 @@ void LogLeftOut(const char *module, const char *vol, const std::string &snap,
            static_cast<unsigned long long>(c.capabilities));
 }
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica

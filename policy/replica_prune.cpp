@@ -11,7 +11,7 @@
 #include "replica_util.h"
 #include "retention.h"
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 namespace {
 
 constexpr char kModule[] = "replica_prune";
@@ -37,11 +37,11 @@ int PruneTarget(const char *vol, const char *keep, time_t now, KAVISnapPolicyPla
 }
 
 }  // namespace
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica
 
 extern "C" int KAVISnapReplicaPruneTarget(const char *szVolName, const char *szKeep, time_t tNow,
                                           KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult) {
-    using namespace kavi::replica;
+    using namespace kavi::policy::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr && SafeVolumeName(szVolName));
     REPLICA_CHECK(kModule, szKeep == nullptr || SafeSnapshotName(szKeep));
     REPLICA_CHECK(kModule, pPlan != nullptr);

@@ -63,7 +63,7 @@
 #include "retention.h"
 #include "staging.h"
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 namespace {
 
 constexpr char kModule[] = "replica_receive";
@@ -238,14 +238,14 @@ int Confine(const void *context) {
 // real entries, no link among them.
 bool ParentPathReadable(const void *context, const std::string &path, std::string *why) {
     const auto *parent = static_cast<const std::string *>(context);
-    kavi::Fd at(open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    kavi::core::Fd at(open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     size_t start = 0;
     while (at) {
         size_t end = path.find('/', start);
         bool last = end == std::string::npos;
         std::string part = path.substr(start, last ? std::string::npos : end - start);
         int flags = O_NOFOLLOW | O_CLOEXEC | (last ? O_PATH : O_RDONLY | O_DIRECTORY);
-        kavi::Fd next(openat(at.get(), part.c_str(), flags));
+        kavi::core::Fd next(openat(at.get(), part.c_str(), flags));
         struct stat st;
         if (last) {
             if (next && fstat(next.get(), &st) == 0 && S_ISREG(st.st_mode)) return true;
@@ -295,7 +295,7 @@ int RunReceive(const char *vol, int fd, const Header &h, const std::string &stre
     Confinement confinement{streamDir, std::string("/") + vol, {}, {}};
     if (!ReadMounts(&confinement))
         return Refuse(ERR_SYSTEM, __LINE__, vol, "cannot read the mount table");
-    kavi::Fd in, out;
+    kavi::core::Fd in, out;
     if (!MakePipe(&in, &out)) return Refuse(ERR_SYSTEM, __LINE__, vol, strerror(errno));
     Child receive;
     // -e stops at the end command; -m names the volume's root for the parent's search.
@@ -331,7 +331,7 @@ int CheckLeftovers(const char *vol, const std::string &streamDir, const std::str
         return Refuse(ERR_BAD_ARGUMENT, __LINE__, vol,
                       "the stream left " + std::to_string(entries.size()) +
                           " entries beside or instead of its subvolume " + name);
-    kavi::Hash info(KAVCSzHashAlloc(16));
+    kavi::core::Hash info(KAVCSzHashAlloc(16));
     const char *ro = nullptr;
     if (info && KAVISnapFillSubvolInfoWithPath(path.c_str(), info.address()) >= 0)
         ro = KAVCSzHashGetValue(info.get(), KAVI_SUBVOL_KEY_READONLY);
@@ -361,7 +361,7 @@ int MoveIntoPlace(const char *vol, const std::string &from, const std::string &s
 // The section of a received snapshot: the sender's attributes, the marks, the subvolume's own
 // description.
 int Record(const char *vol, const Header &h, const std::string &path, const LeftOutPaths &left) {
-    kavi::Hash hash(KAVCSzHashAlloc(64));
+    kavi::core::Hash hash(KAVCSzHashAlloc(64));
     if (!hash) return Refuse(ERR_OUT_OF_MEMORY, __LINE__, vol, "out of memory");
     bool ok = left.empty() || KAVCSzHashSetValue(hash.address(), kAttrReceivedLeftOut,
                                                  EncodeLeftOut(left).c_str()) >= 0;
@@ -461,7 +461,7 @@ int ReceiveCompressed(const char *vol, int fd, const ReceiveOptions &o, char *na
             std::string("refused a stream for volume ") + vol +
                 ": cannot decompress: zstd is not installed on this host (/usr/bin/zstd); "
                 "install it or replicate without --compress");
-    kavi::Fd in, out;
+    kavi::core::Fd in, out;
     if (!MakePipe(&in, &out)) return Refuse(ERR_SYSTEM, __LINE__, vol, strerror(errno));
     Child unpack;
     if (!unpack.Spawn({zstd, "-d", "-q", "-c"}, fd, out.get()))
@@ -508,9 +508,9 @@ int Inventory(const char *vol, int fd) {
 }
 
 }  // namespace
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 namespace {
 
 int ReceiveCall(const char *szVolName, int iFd, int iFlags, int iIdleTimeoutSeconds,
@@ -534,29 +534,31 @@ int ReceiveCall(const char *szVolName, int iFd, int iFlags, int iIdleTimeoutSeco
 }
 
 }  // namespace
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica
 
 extern "C" int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSnapName,
                                       size_t cbSnapName) {
-    return kavi::replica::ReceiveCall(szVolName, iFd, 0, 0, szSnapName, cbSnapName, nullptr);
+    return kavi::policy::replica::ReceiveCall(szVolName, iFd, 0, 0, szSnapName, cbSnapName,
+                                              nullptr);
 }
 
 extern "C" int KAVISnapReplicaReceiveEx(const char *szVolName, int iFd, int iFlags,
                                         char *szSnapName, size_t cbSnapName,
                                         KAVISnapReplicaLeftOut *pLeftOut) {
-    return kavi::replica::ReceiveCall(szVolName, iFd, iFlags, 0, szSnapName, cbSnapName, pLeftOut);
+    return kavi::policy::replica::ReceiveCall(szVolName, iFd, iFlags, 0, szSnapName, cbSnapName,
+                                              pLeftOut);
 }
 
 extern "C" int KAVISnapReplicaReceiveWithIdleLimit(const char *szVolName, int iFd, int iFlags,
                                                    int iIdleTimeoutSeconds, char *szSnapName,
                                                    size_t cbSnapName,
                                                    KAVISnapReplicaLeftOut *pLeftOut) {
-    return kavi::replica::ReceiveCall(szVolName, iFd, iFlags, iIdleTimeoutSeconds, szSnapName,
-                                      cbSnapName, pLeftOut);
+    return kavi::policy::replica::ReceiveCall(szVolName, iFd, iFlags, iIdleTimeoutSeconds,
+                                              szSnapName, cbSnapName, pLeftOut);
 }
 
 extern "C" int KAVISnapReplicaInventory(const char *szVolName, int iFd) {
-    using namespace kavi::replica;
+    using namespace kavi::policy::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
     REPLICA_CHECK(kModule, iFd >= 0);
     return Guarded(kModule, [&] { return Inventory(szVolName, iFd); });

@@ -32,7 +32,7 @@
 #include "replica_volume.h"
 #include "retention.h"
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 namespace {
 
 constexpr char kModule[] = "replica_replicate";
@@ -106,7 +106,7 @@ int ReceiverFailed(int line, const Child &c, const char *what) {
 
 // Runs argv, its standard output read into *text (at most kInventoryMax bytes).
 int RunCapture(const std::vector<std::string> &argv, std::string *text, const char *what) {
-    kavi::Fd in, outEnd;
+    kavi::core::Fd in, outEnd;
     if (!MakePipe(&in, &outEnd)) {
         Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
         return -1;
@@ -172,7 +172,7 @@ int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::st
 // one subvolume under two names (a second bind mount) is seen as one. "" when unknown.
 std::string RootIdentity(const char *vol) {
     const std::string root = std::string("/") + vol;
-    kavi::Fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kavi::core::Fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return "";
     struct btrfs_ioctl_fs_info_args fs {};
     struct btrfs_ioctl_ino_lookup_args ino {};
@@ -294,7 +294,7 @@ int MoveBaseLock(const char *vol, const std::string &base, const std::string &in
     unsigned int count = 0;
     if (KAVIVolumeSnapSysLockGet(vol, base.c_str(), initiator.c_str(), &count) < 0) count = 0;
     // A base deleted meanwhile must not keep a lock for a snapshot that is gone.
-    if (count == 0 && kavi::audit::HoldChecked(vol, base.c_str(), initiator.c_str()) != 0) {
+    if (count == 0 && kavi::policy::audit::HoldChecked(vol, base.c_str(), initiator.c_str()) != 0) {
         Report(kModule, __LINE__, 0, "cannot delete-lock the base %s of volume %s", base.c_str(),
                vol);
         return -1;
@@ -303,11 +303,11 @@ int MoveBaseLock(const char *vol, const std::string &base, const std::string &in
     if (!SnapshotNames(vol, &names)) return -1;
     for (const std::string &name : names) {
         if (name == base) continue;
-        kavi::List holders(KAVCSzListAlloc(16));
+        kavi::core::List holders(KAVCSzListAlloc(16));
         if (!holders ||
             KAVIVolumeSnapSysLockInitiatorList(vol, name.c_str(), holders.address()) < 0)
             continue;
-        for (const std::string &h : kavi::Items(holders.get()))
+        for (const std::string &h : kavi::core::Items(holders.get()))
             if (h == initiator &&
                 KAVIVolumeSnapSysLockRemove(vol, name.c_str(), initiator.c_str()) != 1)
                 Report(kModule, __LINE__, 0, "cannot release the old base %s of volume %s",
@@ -318,12 +318,12 @@ int MoveBaseLock(const char *vol, const std::string &base, const std::string &in
 
 // Runs the receiver (through zstd when compressing) on a pipe whose write end is *into.
 bool StartReceiver(const KAVISnapReplicaTarget *t, unsigned flags, Child *receiver, Child *zstd,
-                   kavi::Fd *into) {
+                   kavi::core::Fd *into) {
     const bool compress = (flags & KAVI_SNAP_REPLICA_COMPRESS) != 0;
     std::vector<std::string> extra;
     if (flags & KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) extra.emplace_back("--keep-privileges");
     if (compress) extra.emplace_back("--decompress");
-    kavi::Fd in, out;
+    kavi::core::Fd in, out;
     if (!MakePipe(&in, &out)) {
         Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
         return false;
@@ -339,7 +339,7 @@ bool StartReceiver(const KAVISnapReplicaTarget *t, unsigned flags, Child *receiv
         *into = std::move(out);
         return true;
     }
-    kavi::Fd zin, zout;
+    kavi::core::Fd zin, zout;
     if (!MakePipe(&zin, &zout)) {
         Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
         return false;
@@ -358,7 +358,7 @@ int Transfer(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapRepl
              const std::string &snap, const std::string &parent, KAVISnapReplicaProgressFn progress,
              void *ctx) {
     Child c, zstd;
-    kavi::Fd out;
+    kavi::core::Fd out;
     const bool compress = (o.uFlags & KAVI_SNAP_REPLICA_COMPRESS) != 0;
     if (!StartReceiver(t, o.uFlags, &c, &zstd, &out)) return -1;
     int sent = SendStream(vol, snap.c_str(), parent.empty() ? nullptr : parent.c_str(), out.get(),
@@ -434,7 +434,7 @@ int Replicate(const char *vol, const KAVISnapReplicaTarget *t, const KAVISnapRep
 // This volume's own inventory (sweeping what killed transfers left), as a target's is read.
 int LocalInventory(const char *vol, std::map<std::string, std::string> *out,
                    std::map<std::string, std::string> *deleted) {
-    kavi::Fd mem(memfd_create("kavisnap-inventory", MFD_CLOEXEC));
+    kavi::core::Fd mem(memfd_create("kavisnap-inventory", MFD_CLOEXEC));
     if (!mem) {
         Report(kModule, __LINE__, ERR_SYSTEM, "memfd_create: %s", strerror(errno));
         return -1;
@@ -476,7 +476,7 @@ int PullOne(const KAVISnapReplicaTarget *src, const char *local, int flags, cons
     std::vector<std::string> words = {src->szReceiver, "send"};
     if (!parent.empty()) words.insert(words.end(), {"--parent", parent});
     words.insert(words.end(), {"--", src->szVolume, snap});
-    kavi::Fd in, out;
+    kavi::core::Fd in, out;
     if (!MakePipe(&in, &out)) {
         Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
         return -1;
@@ -534,10 +534,10 @@ int Pull(const KAVISnapReplicaTarget *src, const char *local, int flags, bool dr
 }
 
 }  // namespace
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica
 
 extern "C" int KAVISnapReplicaSourceInventory(const char *szVolName, int iFd) {
-    using namespace kavi::replica;
+    using namespace kavi::policy::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr && iFd >= 0);
     return Guarded(kModule, [&] {
         SourceSnaps source;
@@ -554,7 +554,7 @@ extern "C" int KAVISnapReplicaSourceInventory(const char *szVolName, int iFd) {
 
 extern "C" int KAVISnapReplicaMoveBase(const char *szVolName, const char *szSnapName,
                                        const char *szInitiator) {
-    using namespace kavi::replica;
+    using namespace kavi::policy::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr && SafeVolumeName(szVolName));
     REPLICA_CHECK(kModule, szSnapName != nullptr && SafeSnapshotName(szSnapName));
     REPLICA_CHECK(kModule,
@@ -565,7 +565,7 @@ extern "C" int KAVISnapReplicaMoveBase(const char *szVolName, const char *szSnap
 extern "C" int KAVISnapReplicaPull(const KAVISnapReplicaTarget *pSource, const char *szLocalVolume,
                                    int iFlags, int blDryRun, KAVCSzList **ppListSnap,
                                    KAVCSzList **ppListParent) {
-    using namespace kavi::replica;
+    using namespace kavi::policy::replica;
     ClearReport();
     if (!ValidTarget(pSource)) return -1;
     if (!pSource->szHost)
@@ -583,14 +583,14 @@ extern "C" int KAVISnapReplicaPull(const KAVISnapReplicaTarget *pSource, const c
 }
 
 extern "C" int KAVISnapReplicaCheckTarget(const KAVISnapReplicaTarget *pTarget) {
-    using namespace kavi::replica;
+    using namespace kavi::policy::replica;
     ClearReport();
     return ValidTarget(pTarget) ? 0 : -1;
 }
 
 extern "C" int KAVISnapReplicaPlan(const char *szVolName, const KAVISnapReplicaTarget *pTarget,
                                    KAVCSzList **ppListSnap, KAVCSzList **ppListParent) {
-    using namespace kavi::replica;
+    using namespace kavi::policy::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
     if (!ValidTarget(pTarget)) return -1;
     REPLICA_CHECK(kModule, ppListSnap != nullptr && *ppListSnap != nullptr);
@@ -609,7 +609,7 @@ extern "C" int KAVISnapReplicaPlan(const char *szVolName, const KAVISnapReplicaT
 extern "C" int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapReplicaTarget *pTarget,
                                         KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                                         KAVCSzList **ppListSent) {
-    using namespace kavi::replica;
+    using namespace kavi::policy::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
     if (!ValidTarget(pTarget)) return -1;
     REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
@@ -623,7 +623,7 @@ extern "C" int KAVISnapReplicaReplicateEx(const char *szVolName,
                                           const KAVISnapReplicaTarget *pTarget, int iFlags,
                                           KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                                           KAVCSzList **ppListSent) {
-    using namespace kavi::replica;
+    using namespace kavi::policy::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
     if (!ValidTarget(pTarget)) return -1;
     REPLICA_CHECK(kModule, (iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0);
@@ -640,7 +640,7 @@ extern "C" int KAVISnapReplicaReplicateWith(const char *szVolName,
                                             const KAVISnapReplicaOptions *pOptions,
                                             KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                                             KAVCSzList **ppListSent) {
-    using namespace kavi::replica;
+    using namespace kavi::policy::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
     if (!ValidTarget(pTarget)) return -1;
     REPLICA_CHECK(kModule, pOptions != nullptr);

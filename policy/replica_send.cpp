@@ -19,7 +19,7 @@
 #include "replica_util.h"
 #include "replica_volume.h"
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 namespace {
 
 constexpr char kModule[] = "replica_send";
@@ -121,7 +121,7 @@ int SendStream(const char *vol, const char *snap, const char *parent, int fd,
     const std::string head = HeaderOf(vol, s, parent ? &p : nullptr);
     if (head.empty()) return -1;
 
-    kavi::Fd in, out;
+    kavi::core::Fd in, out;
     if (!MakePipe(&in, &out)) {
         Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
         return -1;
@@ -156,11 +156,11 @@ int SendStream(const char *vol, const char *snap, const char *parent, int fd,
     return 0;
 }
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica
 
 extern "C" int KAVISnapReplicaSend(const char *szVolName, const char *szSnapName,
                                    const char *szParentName, int iFd) {
-    using namespace kavi::replica;
+    using namespace kavi::policy::replica;
     REPLICA_CHECK(kModule, szVolName != nullptr);
     REPLICA_CHECK(kModule, szSnapName != nullptr);
     REPLICA_CHECK(kModule, iFd >= 0);

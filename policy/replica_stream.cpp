@@ -14,7 +14,7 @@
 
 #include "replica_util.h"
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 namespace {
 
 constexpr char kMagic[8] = {'K', 'A', 'V', 'I', 'R', 'E', 'P', 'L'};
@@ -435,4 +435,4 @@ bool StreamCheck::Clone(std::string *why) {
     return true;
 }
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica

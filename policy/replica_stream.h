@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 
 constexpr uint32_t kFormatVersion = 1;
 constexpr size_t kFrameMax = 1 << 20;
@@ -131,6 +131,6 @@ class StreamCheck {
     uint64_t skip_ = 0;  // payload bytes of the current command still to pass
 };
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica
 
 #endif  // KAVI_POLICY_REPLICA_STREAM_H

@@ -9,7 +9,7 @@
 
 #include "percent_codec.h"
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 namespace {
 
 // Commands and attributes of the kernel's send.h beyond those replica_stream.h names.
@@ -26,10 +26,10 @@ bool Refused(std::string *why, const std::string &what) {
 }
 
 // A left-out path in the record: ',' separates them.
-std::string Escaped(const std::string &s) { return kavi::replica::PercentEncoded(s, ","); }
+std::string Escaped(const std::string &s) { return kavi::policy::replica::PercentEncoded(s, ","); }
 
 bool Unescaped(std::string_view s, std::string *out) {
-    return kavi::replica::PercentDecoded(s, out) && !out->empty();
+    return kavi::policy::replica::PercentDecoded(s, out) && !out->empty();
 }
 
 // true when path is one of the set or lies under one of them.
@@ -297,4 +297,4 @@ void StreamFilter::Forget(const std::string &path) {
     paths_.capabilities.erase(path);
 }
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica

@@ -33,7 +33,7 @@
 
 #include "replica_stream.h"
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 
 constexpr size_t kCommandMax = 1 << 20;
 // Bounds of what is remembered and recorded: a stream beyond them is refused.
@@ -106,6 +106,6 @@ bool ParentLeftOut(const char *module, const char *vol, const Header &h, LeftOut
 void LogLeftOut(const char *module, const char *vol, const std::string &snap,
                 const LeftOutCounts &counts);
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica
 
 #endif  // KAVI_POLICY_REPLICA_STREAM_FILTER_H

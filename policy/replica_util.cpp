@@ -23,7 +23,7 @@
 
 extern char **environ;
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 
 void Report(const char *module, int line, int code, const char *fmt, ...) {
     char text[4096];  // room for a child's last lines of standard error
@@ -195,7 +195,7 @@ bool WriteFull(int fd, const void *buf, size_t n) {
     return true;
 }
 
-bool MakePipe(kavi::Fd *readEnd, kavi::Fd *writeEnd) {
+bool MakePipe(kavi::core::Fd *readEnd, kavi::core::Fd *writeEnd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     readEnd->reset(fds[0]);
@@ -288,7 +288,7 @@ bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd, Chi
     program_ = argv.empty() ? "" : argv[0];
     errors_.reset(memfd_create("kavi-replica-stderr", MFD_CLOEXEC));
     if (!errors_) return false;
-    kavi::Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    kavi::core::Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) return false;
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -360,7 +360,7 @@ int ExecInChild(char *const *args, const int (&fds)[3], int reportFd, ChildSetup
 
 bool Child::SpawnWithSetup(char *const *args, int inFd, int outFd, int nullFd, ChildSetup setup,
                            const void *context) {
-    kavi::Fd reportRead, reportWrite;
+    kavi::core::Fd reportRead, reportWrite;
     if (!MakePipe(&reportRead, &reportWrite)) return false;
     const int fds[3] = {inFd >= 0 ? inFd : nullFd, outFd >= 0 ? outFd : nullFd, errors_.get()};
     pid_t pid = fork();
@@ -431,4 +431,4 @@ std::string Child::Errors() const {
     return out;
 }
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica

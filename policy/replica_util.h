@@ -20,7 +20,7 @@
 
 #include "percent_codec.h"
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 
 // Sets the error state (code, module, line), makes TEXT the thread's KAVISnapPolicyErrText
 // and writes one system-log line "MODULE:LINE TEXT". A code of 0 keeps the error state a
@@ -46,13 +46,13 @@ int Guarded(const char *module, Fn &&fn) noexcept {
 
 // The argument checks of an exported call: ERR_BAD_ARGUMENT and one log line naming the
 // condition.
-#define REPLICA_CHECK(module, cond)                                                              \
-    do {                                                                                         \
-        if (!(cond)) {                                                                           \
-            ::kavi::replica::Report(module, __LINE__, ERR_BAD_ARGUMENT, "Invalid argument (%s)", \
-                                    #cond);                                                      \
-            return -1;                                                                           \
-        }                                                                                        \
+#define REPLICA_CHECK(module, cond)                                             \
+    do {                                                                        \
+        if (!(cond)) {                                                          \
+            ::kavi::policy::replica::Report(module, __LINE__, ERR_BAD_ARGUMENT, \
+                                            "Invalid argument (%s)", #cond);    \
+            return -1;                                                          \
+        }                                                                       \
     } while (0)
 
 // Keeps the calling thread's error state (and KAVISnapPolicyErrText) across cleanup steps whose own
@@ -107,7 +107,7 @@ bool ReadFullWithin(int fd, void *buf, size_t n, size_t *got, int idleSeconds);
 bool WriteFull(int fd, const void *buf, size_t n);
 
 // A pipe whose both ends are close-on-exec, with a large buffer for throughput.
-bool MakePipe(kavi::Fd *readEnd, kavi::Fd *writeEnd);
+bool MakePipe(kavi::core::Fd *readEnd, kavi::core::Fd *writeEnd);
 
 // Blocks SIGPIPE on this thread for the guard's life, so a peer that goes away shows as
 // EPIPE instead of ending the caller's process; a SIGPIPE raised meanwhile is consumed.
@@ -181,10 +181,10 @@ class Child {
                         const void *context);
     pid_t pid_ = -1;
     int status_ = -1;
-    kavi::Fd errors_;
+    kavi::core::Fd errors_;
     std::string program_;
 };
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica
 
 #endif  // KAVI_POLICY_REPLICA_UTIL_H

@@ -11,14 +11,14 @@
 
 #include "replica_util.h"
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 namespace {
 
 // The pairs of a hash in its enumeration order, appended to *out.
 bool Pairs(const KAVCSzHash *hash, Attrs *out) {
-    kavi::List keys(KAVCSzListAlloc(64));
+    kavi::core::List keys(KAVCSzListAlloc(64));
     if (!keys || KAVCSzHashEnumKey(hash, keys.address()) < 0) return false;
-    for (const std::string &k : kavi::Items(keys.get())) {
+    for (const std::string &k : kavi::core::Items(keys.get())) {
         const char *v = KAVCSzHashGetValue(hash, k.c_str());
         out->emplace_back(k, v ? v : "");
     }
@@ -27,7 +27,7 @@ bool Pairs(const KAVCSzHash *hash, Attrs *out) {
 
 // The subvolume's own description from the storage platform; false when it is none.
 bool SubvolInfo(const std::string &path, Attrs *out) {
-    kavi::Hash info(KAVCSzHashAlloc(16));
+    kavi::core::Hash info(KAVCSzHashAlloc(16));
     return info && KAVISnapFillSubvolInfoWithPath(path.c_str(), info.address()) >= 0 &&
            Pairs(info.get(), out);
 }
@@ -35,9 +35,9 @@ bool SubvolInfo(const std::string &path, Attrs *out) {
 }  // namespace
 
 bool SnapshotNames(const char *vol, std::vector<std::string> *out) {
-    kavi::List list(KAVCSzListAlloc(512));
+    kavi::core::List list(KAVCSzListAlloc(512));
     if (!list || KAVIVolumeSnapList(vol, list.address()) < 0) return false;
-    *out = kavi::Items(list.get());
+    *out = kavi::core::Items(list.get());
     return true;
 }
 
@@ -54,7 +54,7 @@ bool LocalOnlyKey(const std::string &key) {
 
 bool LoadSnap(const char *module, const char *vol, const std::string &name, Snap *out) {
     out->name = name;
-    kavi::Hash hash(KAVCSzHashAlloc(64));
+    kavi::core::Hash hash(KAVCSzHashAlloc(64));
     if (!hash) {
         Report(module, __LINE__, ERR_OUT_OF_MEMORY, "out of memory");
         return false;
@@ -86,7 +86,7 @@ bool LoadSnap(const char *module, const char *vol, const std::string &name, Snap
 bool ReceivedUuids(const char *vol, std::map<std::string, std::string> *out) {
     std::vector<std::string> names;
     if (!SnapshotNames(vol, &names)) return false;
-    kavi::List sections(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
+    kavi::core::List sections(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
     if (!sections) return false;
     for (const std::string &n : names)
         if (KAVCSzListPush(sections.address(), n.c_str()) < 0) return false;
@@ -94,7 +94,7 @@ bool ReceivedUuids(const char *vol, std::map<std::string, std::string> *out) {
     // One read of the metadata file for every section's received UUID.
     char meta[4096];
     if (VolumeSnapMetaGetOrCreateFile(vol, meta, sizeof(meta), 0) != 1) return false;
-    kavi::Hash found(KAVCSzHashAlloc(static_cast<int>(names.size()) + 1));
+    kavi::core::Hash found(KAVCSzHashAlloc(static_cast<int>(names.size()) + 1));
     if (!found) return false;
     int lock = KAVIVolumeSnapLockMetaFile(vol, 0);
     if (lock < 0) return false;
@@ -140,4 +140,4 @@ bool ReceiveLock::Take(const char *module, const char *vol, int waitSeconds) {
     return true;
 }
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavi::replica {
+namespace kavi::policy::replica {
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
@@ -65,6 +65,6 @@ class ReceiveLock {
     int handle_ = -1;
 };
 
-}  // namespace kavi::replica
+}  // namespace kavi::policy::replica
 
 #endif  // KAVI_POLICY_REPLICA_VOLUME_H

@@ -29,7 +29,7 @@
 #include "retention.h"
 #include "staging.h"
 
-namespace kavi::restore {
+namespace kavi::policy::restore {
 namespace {
 
 constexpr char kModule[] = "restore";
@@ -86,7 +86,7 @@ bool RemoveTree(int dirFd, const std::string &name) {
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, name.c_str(), 0) == 0;
     if (st.st_ino == kSubvolTopIno) return false;
-    kavi::Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    kavi::core::Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return false;
     const bool emptied = RemoveChildren(fd.get());
     return emptied && unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
@@ -121,11 +121,11 @@ class PrivateDir {
   private:
     int parent_ = -1;
     std::string name_;
-    kavi::Fd fd_;
+    kavi::core::Fd fd_;
 };
 
 struct Source {
-    kavi::Fd parent;                // the directory that holds the entry
+    kavi::core::Fd parent;          // the directory that holds the entry
     std::string name;               // its last component
     struct stat st {};              // the entry
     bool othersReach = true;        // every directory above it lets others pass
@@ -142,8 +142,8 @@ int OpenSource(const std::string &snapPath, const std::vector<std::string> &part
         s->dirs.push_back(st);
         s->othersReach = s->othersReach && (st.st_mode & S_IXOTH);
         if (i + 1 == parts.size()) break;
-        kavi::Fd next(openat(s->parent.get(), parts[i].c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        kavi::core::Fd next(openat(s->parent.get(), parts[i].c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next && (errno == ELOOP || errno == ENOTDIR))
             return Refuse(ERR_BAD_ARGUMENT, parts[i] +
                                                 " in the snapshot is not a directory (a "
@@ -158,7 +158,7 @@ int OpenSource(const std::string &snapPath, const std::vector<std::string> &part
 }
 
 struct Target {
-    kavi::Fd parent;
+    kavi::core::Fd parent;
     std::string name;
     std::string path;  // for the reader
     bool exists = false;
@@ -169,7 +169,7 @@ struct Target {
 // when missing (not in a dry run).
 int Descend(Target *t, const std::string &part, const struct stat &like, bool dryRun) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    kavi::Fd next(openat(t->parent.get(), part.c_str(), flags));
+    kavi::core::Fd next(openat(t->parent.get(), part.c_str(), flags));
     if (!next && errno == ENOENT && dryRun) {
         t->missingParents = true;
         return 0;
@@ -290,19 +290,19 @@ int Restore(const char *vol, const char *snap, const char *path, const char *toD
 }
 
 }  // namespace
-}  // namespace kavi::restore
+}  // namespace kavi::policy::restore
 
 extern "C" int KAVISnapRestorePath(const char *szVolName, const char *szSnapName,
                                    const char *szPath, const char *szToDir, int iFlags,
                                    KAVISnapRestoreResult *pResult, KAVISnapDiff *pReplaced) {
     kavi::policy::ClearErrText();
-    if (!szVolName || !szSnapName || !szPath || (iFlags & ~kavi::restore::kAllFlags))
+    if (!szVolName || !szSnapName || !szPath || (iFlags & ~kavi::policy::restore::kAllFlags))
         return kavi::policy::Failure(ERR_BAD_ARGUMENT, "restore", __LINE__, "bad argument");
     if (pResult) memset(pResult, 0, sizeof(*pResult));
     if (pReplaced) pReplaced->entries.clear();
     try {
-        return kavi::restore::Restore(szVolName, szSnapName, szPath, szToDir, iFlags, pResult,
-                                      pReplaced);
+        return kavi::policy::restore::Restore(szVolName, szSnapName, szPath, szToDir, iFlags,
+                                              pResult, pReplaced);
     } catch (const std::bad_alloc &) {
         return kavi::policy::Failure(ERR_OUT_OF_MEMORY, "restore", __LINE__, "out of memory");
     }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace kavi::restore {
+namespace kavi::policy::restore {
 namespace {
 
 constexpr size_t kXattrMax = 64 << 10;
@@ -136,9 +136,10 @@ bool Copier::Entry(int srcDir, const std::string &name, int dstDir, const std::s
 bool Copier::Directory(int srcDir, const std::string &name, const struct stat &st, int dstDir,
                        const std::string &dstName, const std::string &rel, std::string *why) {
     ++counts_.dirs;
-    kavi::Fd src(openat(srcDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    kavi::core::Fd src(
+        openat(srcDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!src) return Fail(why, "cannot open " + rel);
-    kavi::Fd dst;
+    kavi::core::Fd dst;
     if (!dryRun_) {
         if (mkdirat(dstDir, dstName.c_str(), 0700) != 0) return Fail(why, "cannot make " + rel);
         dst.reset(openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -154,10 +155,10 @@ bool Copier::Regular(int srcDir, const std::string &name, const struct stat &st,
     ++counts_.files;
     counts_.bytes += static_cast<uint64_t>(st.st_size);
     if (dryRun_) return true;
-    kavi::Fd src(openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    kavi::core::Fd src(openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!src) return Fail(why, "cannot open " + name);
-    kavi::Fd dst(openat(dstDir, dstName.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    kavi::core::Fd dst(openat(dstDir, dstName.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!dst) return Fail(why, "cannot create " + dstName);
     return Data(src.get(), dst.get(), st, why) && Attributes(src.get(), dst.get(), st, why);
 }
@@ -210,4 +211,4 @@ bool Copier::Other(int srcDir, const std::string &name, const struct stat &st, i
     return true;
 }
 
-}  // namespace kavi::restore
+}  // namespace kavi::policy::restore

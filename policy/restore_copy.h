@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-namespace kavi::restore {
+namespace kavi::policy::restore {
 
 struct Counts {
     uint64_t files = 0, dirs = 0, symlinks = 0, special = 0, hardLinks = 0;
@@ -54,6 +54,6 @@ class Copier {
     std::map<std::pair<dev_t, ino_t>, std::string> linked_;  // first copy of a linked inode
 };
 
-}  // namespace kavi::restore
+}  // namespace kavi::policy::restore
 
 #endif  // KAVI_POLICY_RESTORE_COPY_H

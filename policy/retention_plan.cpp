@@ -216,7 +216,7 @@ int KAVISnapPolicyPlanAdd(KAVISnapPolicyPlan *pPlan, const char *szSnapName, tim
         pPlan->entries.clear();
         const char *cleanup = pshAttr ? KAVCSzHashGetValue(pshAttr, "cleanup") : nullptr;
         Snapshot s{szSnapName, tCreated, cleanup && std::string(cleanup) == "timeline",
-                   kavi::Items(pListHolders)};
+                   kavi::core::Items(pListHolders)};
         const char *size = pshAttr ? KAVCSzHashGetValue(pshAttr, "snap_size") : nullptr;
         if (size) s.size = strtoull(size, nullptr, 10);
         pPlan->snaps.push_back(std::move(s));

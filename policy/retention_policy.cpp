@@ -38,9 +38,9 @@ enum class Stored { kAbsent, kSound, kDamaged, kFailed };
 
 // Opens the policy file for reading, refusing anything but a regular file; an invalid fd
 // with errno ENOENT when there is none, and a reported failure otherwise.
-kavi::Fd OpenPolicyFile(const std::string &path, struct stat *st, bool *failed) {
+kavi::core::Fd OpenPolicyFile(const std::string &path, struct stat *st, bool *failed) {
     *failed = false;
-    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    kavi::core::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return fd;
         *failed = true;
@@ -56,7 +56,7 @@ kavi::Fd OpenPolicyFile(const std::string &path, struct stat *st, bool *failed) 
         *failed = true;
         Failure(ERR_NOT_REGULAR_FILE, kModule, __LINE__,
                 "policy file " + path + " is not a regular file");
-        return kavi::Fd(-1);
+        return kavi::core::Fd(-1);
     }
     // Another user's file, or one others may write, could plant a policy that deletes more:
     // it is refused and left as it is, read, copied and replaced by nobody here.
@@ -69,7 +69,7 @@ kavi::Fd OpenPolicyFile(const std::string &path, struct stat *st, bool *failed) 
                 "policy file " + path + " is untrusted (" + who +
                     "): only root or this user may own it and nobody else write it; left in "
                     "place");
-        return kavi::Fd(-1);
+        return kavi::core::Fd(-1);
     }
     return fd;
 }
@@ -91,7 +91,7 @@ Stored ReadStored(const std::string &path, Policy *policy, KeyValues *keys) {
     keys->clear();
     struct stat st;
     bool failed = false;
-    kavi::Fd fd = OpenPolicyFile(path, &st, &failed);
+    kavi::core::Fd fd = OpenPolicyFile(path, &st, &failed);
     if (failed) return Stored::kFailed;
     if (!fd) return Stored::kAbsent;
     if (static_cast<size_t>(st.st_size) > kMostFileBytes) {
@@ -135,7 +135,7 @@ bool CopyBytes(int from, int to) {
 bool CopyAside(const std::string &path, const std::string &dir, std::string *copy) {
     struct stat st;
     bool failed = false;
-    kavi::Fd from = OpenPolicyFile(path, &st, &failed);
+    kavi::core::Fd from = OpenPolicyFile(path, &st, &failed);
     if (from && st.st_size > kMostCopyBytes)
         return Refuse(ERR_OUT_OF_RANGE, kModule, __LINE__,
                       "policy file " + path + " is " + std::to_string(st.st_size) +
@@ -144,16 +144,16 @@ bool CopyAside(const std::string &path, const std::string &dir, std::string *cop
         return failed ? false
                       : Refuse(ERR_READ_FAILED, kModule, __LINE__,
                                "policy file " + path + " vanished");
-    kavi::Fd to;
+    kavi::core::Fd to;
     for (int attempt = 1; !to && attempt <= 100; ++attempt) {
         *copy = CopyName(path, attempt);
-        to = kavi::Fd(
+        to = kavi::core::Fd(
             open(copy->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!to && errno != EEXIST) break;
     }
     const std::string what = "copy " + *copy + " of the damaged policy file";
     if (!to) return Refuse(ERR_CREATE_FAILED, kModule, __LINE__, what + ": " + strerror(errno));
-    kavi::Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kavi::core::Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!CopyBytes(from.get(), to.get()) || fsync(to.get()) != 0 || !dirFd ||
         fsync(dirFd.get()) != 0) {
         const std::string why = strerror(errno);
@@ -179,7 +179,8 @@ bool WriteWhole(const std::string &path, const KeyValues &keys) {
 // Creates an empty policy file with a fixed mode (the platform's writers keep the mode of the
 // file they replace, and would create a new one under the umask).
 bool CreateEmpty(const std::string &path) {
-    kavi::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    kavi::core::Fd fd(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd && errno == EEXIST) return true;
     if (!fd || fchmod(fd.get(), 0644) != 0 || fsync(fd.get()) != 0)
         return Refuse(ERR_CREATE_FAILED, kModule, __LINE__,
@@ -194,13 +195,13 @@ struct Edit {
 
 int ApplyEdit(KAVCSzHash **hash, void *ctx) {
     const Edit *e = static_cast<const Edit *>(ctx);
-    kavi::List keys(KAVCSzListAlloc(16));
+    kavi::core::List keys(KAVCSzListAlloc(16));
     if (!keys) return -1;
     if (e->set && KAVCSzHashEnumKey(e->set, keys.address()) < 0) return -1;
-    for (const std::string &k : kavi::Items(keys.get()))
+    for (const std::string &k : kavi::core::Items(keys.get()))
         if (KAVCSzHashSetValue(hash, k.c_str(), KAVCSzHashGetValue(e->set, k.c_str())) < 0)
             return -1;
-    for (const std::string &k : kavi::Items(e->clear))
+    for (const std::string &k : kavi::core::Items(e->clear))
         if (KAVCSzHashGetValue(*hash, k.c_str())) KAVCSzHashRemoveKey(*hash, k.c_str());
     return 0;
 }
@@ -215,9 +216,9 @@ bool EditInPlace(const std::string &path, Edit edit) {
 
 KeyValues KeysOf(const KAVCSzHash *set) {
     KeyValues keys;
-    kavi::List names(KAVCSzListAlloc(16));
+    kavi::core::List names(KAVCSzListAlloc(16));
     if (set && names && KAVCSzHashEnumKey(set, names.address()) >= 0)
-        for (const std::string &k : kavi::Items(names.get()))
+        for (const std::string &k : kavi::core::Items(names.get()))
             keys.emplace_back(k, KAVCSzHashGetValue(set, k.c_str()));
     return keys;
 }
@@ -341,9 +342,9 @@ int KAVISnapPolicyClear(const char *szVolName, const KAVCSzList *pListKeys) {
     if (!szVolName || !pListKeys)
         return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no volume or no keys given");
     // A name that is no key is a typo: refusing it keeps the user from believing it cleared.
-    kavi::Hash probe(KAVCSzHashAlloc(16));
+    kavi::core::Hash probe(KAVCSzHashAlloc(16));
     if (!probe) return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    for (const std::string &k : kavi::Items(pListKeys)) {
+    for (const std::string &k : kavi::core::Items(pListKeys)) {
         const char *sample = k == "keep-within" || k == "min-age" ? "1d" : "1";
         if (KAVCSzHashSetValue(probe.address(), k.c_str(), sample) < 0)
             return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "'" + k + "': not a key");

@@ -32,8 +32,8 @@ bool LoadVolume(const char *volume, Policy *policy, KAVISnapPolicyPlan *plan, co
 }
 
 bool LoadSnapshots(const char *volume, KAVISnapPolicyPlan *plan, const char *module) {
-    kavi::List names(KAVCSzListAlloc(512));
-    kavi::Hash cleanup(KAVCSzHashAlloc(512));
+    kavi::core::List names(KAVCSzListAlloc(512));
+    kavi::core::Hash cleanup(KAVCSzHashAlloc(512));
     if (!names || !cleanup) return Refuse(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     if (KAVIVolumeSnapList(volume, names.address()) < 0)
         return RefuseLast(module, __LINE__,
@@ -56,10 +56,10 @@ bool LoadSnapshots(const char *volume, KAVISnapPolicyPlan *plan, const char *mod
                               std::string("volume ") + volume + ": metadata file unreadable");
     }
     KAVISnapPolicyPlanReset(plan);
-    kavi::List holders(KAVCSzListAlloc(8));
+    kavi::core::List holders(KAVCSzListAlloc(8));
     if (!holders) return Refuse(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     plan->snaps.reserve(static_cast<size_t>(names.get()->nItem));
-    for (const std::string &name : kavi::Items(names.get())) {
+    for (const std::string &name : kavi::core::Items(names.get())) {
         const char *c = KAVCSzHashGetValue(cleanup.get(), name.c_str());
         time_t t = 0;
         // A name that carries no time (or one no plan accepts) cannot be placed in a period:
@@ -71,7 +71,7 @@ bool LoadSnapshots(const char *volume, KAVISnapPolicyPlan *plan, const char *mod
             KAVCSzListRemoveAll(holders.get());
             if (KAVIVolumeSnapSysLockInitiatorList(volume, name.c_str(), holders.address()) < 0)
                 return RefuseLast(module, __LINE__, "holders of " + name + " cannot be read");
-            s.holders = kavi::Items(holders.get());
+            s.holders = kavi::core::Items(holders.get());
         }
         plan->snaps.push_back(std::move(s));
     }
@@ -82,9 +82,9 @@ bool LoadSnapshots(const char *volume, KAVISnapPolicyPlan *plan, const char *mod
 // before the records go; the caller's error state stays as it was.
 std::vector<std::string> ReceivedUuidsOf(const char *volume, const KAVISnapPolicyPlan &plan,
                                          const std::vector<int> &where) {
-    kavi::replica::ErrorKeeper keep;
+    kavi::policy::replica::ErrorKeeper keep;
     std::map<std::string, std::string> byUuid, byName;
-    if (kavi::replica::ReceivedUuids(volume, &byUuid))
+    if (kavi::policy::replica::ReceivedUuids(volume, &byUuid))
         for (const auto &[uuid, name] : byUuid) byName[name] = uuid;
     std::vector<std::string> out;
     for (int i : where) out.push_back(byName[plan.entries[static_cast<size_t>(i)].snap->name]);
@@ -97,8 +97,8 @@ int CarryOut(const char *volume, const KAVISnapPolicyPlan &plan, KAVCMResult **r
     KAVCMResult *r = KAVCMResultInit(*result, n, 0);
     *result = r;
     if (!r) return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
-    kavi::List batch(KAVCSzListAlloc(n + 1));
-    kavi::MResult deleted(KAVCMResultAlloc());
+    kavi::core::List batch(KAVCSzListAlloc(n + 1));
+    kavi::core::MResult deleted(KAVCMResultAlloc());
     if (!batch || !deleted) return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     std::vector<int> where;
     for (int i = 0; i < n; ++i) {
@@ -114,8 +114,9 @@ int CarryOut(const char *volume, const KAVISnapPolicyPlan &plan, KAVCMResult **r
     // The deletion tells its parked removals in the event log; every prune then tries the
     // parked subvolumes again, so space a failed removal kept is freed at the next chance.
     std::vector<std::string> parkedAt;
-    const int rc = kavi::audit::DeleteTelling(volume, batch.get(), deleted.address(), &parkedAt);
-    kavi::audit::RetryParked(volume);
+    const int rc =
+        kavi::policy::audit::DeleteTelling(volume, batch.get(), deleted.address(), &parkedAt);
+    kavi::policy::audit::RetryParked(volume);
     std::vector<std::pair<std::string, std::string>> gone;
     for (size_t j = 0; j < where.size(); ++j) {
         int code = ERR_SYSTEM;
@@ -128,8 +129,8 @@ int CarryOut(const char *volume, const KAVISnapPolicyPlan &plan, KAVCMResult **r
     }
     // A replica pruned here is not to come back with the next transfer.
     {
-        kavi::replica::ErrorKeeper keep;
-        kavi::replica::RememberDeleted(volume, gone);
+        kavi::policy::replica::ErrorKeeper keep;
+        kavi::policy::replica::RememberDeleted(volume, gone);
     }
     if (rc < 0)
         return FailureLast(
@@ -151,7 +152,7 @@ extern "C" int KAVISnapPolicyPrune(const char *szVolName, time_t tNow, const cha
     try {
         if (!MomentInRange(tNow)) return RefuseMoment("now", tNow, kModule) ? 0 : -1;
         if (!(iFlags & (KAVI_SNAP_POLICY_DRY_RUN | KAVI_SNAP_POLICY_LEAVE_DEFERRED)))
-            kavi::hold::TidyBeforePlan(szVolName, kModule);
+            kavi::policy::hold::TidyBeforePlan(szVolName, kModule);
         Policy policy;
         if (!LoadVolume(szVolName, &policy, pPlan, kModule)) return -1;
         if (Plan(pPlan, policy, tNow, szTimeZone, "", "", kModule) < 0) return -1;

@@ -44,7 +44,7 @@ std::string_view SkipBlanks(std::string_view s) {
 // 1 read, 0 absent, -1 failure (code and sentence in *code and *why, nothing reported).
 int ReadSettings(std::string *text, int *code, std::string *why) {
     const std::string path = kSettingsPath;
-    kavi::Fd fd(open(kSettingsPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    kavi::core::Fd fd(open(kSettingsPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd && errno == ENOENT) return 0;
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0) {

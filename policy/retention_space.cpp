@@ -41,7 +41,7 @@ bool LoadSpace(const char *volume, const Policy &policy, KAVISnapPolicyPlan *pla
                const char *module) {
     if (policy.keepFree < 0) return true;
     const std::string top = std::string("/") + volume;
-    kavi::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kavi::core::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct statvfs fs;
     if (!fd || fstatvfs(fd.get(), &fs) != 0)
         return Refuse(ERR_SYSTEM, module, __LINE__, "cannot examine " + top);

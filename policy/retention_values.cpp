@@ -155,10 +155,10 @@ bool ParseOne(const char *key, const char *value, Policy *p, const char *module)
 bool ParsePolicy(const KAVCSzHash *hash, Policy *out, const char *module) {
     *out = Policy{};
     if (!hash) return true;
-    kavi::List keys(KAVCSzListAlloc(16));
+    kavi::core::List keys(KAVCSzListAlloc(16));
     if (!keys || KAVCSzHashEnumKey(hash, keys.address()) < 0)
         return Refuse(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
-    for (const std::string &k : kavi::Items(keys.get())) {
+    for (const std::string &k : kavi::core::Items(keys.get())) {
         const char *v = KAVCSzHashGetValue(hash, k.c_str());
         if (!ParseOne(k.c_str(), v ? v : "", out, module)) return false;
     }

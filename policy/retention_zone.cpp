@@ -269,7 +269,7 @@ std::unique_ptr<Zone> Zone::Load(const char *name, std::string *why) {
         }
         path = "/usr/share/zoneinfo/" + n;
     }
-    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    kavi::core::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
         if (path == "/etc/localtime" && errno == ENOENT) return zone;  // no zone set: UTC

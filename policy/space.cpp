@@ -32,7 +32,7 @@
 #include "replica_volume.h"
 #include "retention.h"
 
-namespace kavi::space {
+namespace kavi::policy::space {
 namespace {
 
 constexpr char kModule[] = "space";
@@ -73,7 +73,7 @@ void Item(const btrfs_ioctl_search_header &h, const char *item, Quotas *q) {
 // far; without, they are those of the last commit.
 bool ReadQuotas(const char *vol, Quotas *q, bool commit = true) {
     const std::string top = std::string("/") + vol;
-    kavi::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kavi::core::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return policy::Refuse(ERR_OPEN_FAILED, kModule, __LINE__, "cannot open " + top);
     if (commit) syncfs(fd.get());
     // Zeroed: a memory checker cannot see what the kernel writes into the buffer.
@@ -129,7 +129,7 @@ const char *StateText(int state) {
 // The subvolume id of a directory: the tree the kernel names for its top (one open and one
 // ioctl, so that sizes of a thousand snapshots stay cheap).
 bool SubvolId(const std::string &path, uint64_t *id) {
-    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    kavi::core::Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     btrfs_ioctl_ino_lookup_args args{};
     args.objectid = BTRFS_FIRST_FREE_OBJECTID;
     if (!fd || ioctl(fd.get(), BTRFS_IOC_INO_LOOKUP, &args) != 0) return false;
@@ -158,8 +158,8 @@ bool RequireOn(const Quotas &q) {
 int Snapshot(const char *vol, const char *snap, unsigned long long *rfer,
              unsigned long long *excl) {
     Quotas q;
-    kavi::replica::Snap s;
-    if (!kavi::replica::LoadSnap(kModule, vol, snap, &s))
+    kavi::policy::replica::Snap s;
+    if (!kavi::policy::replica::LoadSnap(kModule, vol, snap, &s))
         return FailureLast(kModule, __LINE__,
                            std::string("no snapshot ") + snap + " on volume " + vol);
     std::pair<uint64_t, uint64_t> size;
@@ -175,7 +175,7 @@ int Snapshots(const char *vol, const KAVCSzList *names, unsigned long long *rfer
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
         return FailureLast(kModule, __LINE__, std::string("'") + vol + "' is not a btrfs volume");
     if (!ReadQuotas(vol, &q, false) || !RequireOn(q)) return -1;
-    const std::vector<std::string> items = kavi::Items(names);
+    const std::vector<std::string> items = kavi::core::Items(names);
     for (size_t i = 0; i < items.size(); ++i) {
         char path[4096];
         uint64_t id = 0;
@@ -201,7 +201,7 @@ int Volume(const char *vol, KAVISnapSpaceTotals *t) {
     t->ullFsUsed = static_cast<unsigned long long>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
     t->ullFsFree = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
     std::vector<std::string> names;
-    if (!kavi::replica::SnapshotNames(vol, &names))
+    if (!kavi::policy::replica::SnapshotNames(vol, &names))
         return FailureLast(kModule, __LINE__, std::string("volume ") + vol + ": not listed");
     t->nSnapshots = static_cast<int>(names.size());
     Quotas q;
@@ -213,8 +213,8 @@ int Volume(const char *vol, KAVISnapSpaceTotals *t) {
     t->ullVolumeReferenced = size.first;
     t->ullVolumeExclusive = size.second;
     for (const std::string &n : names) {
-        kavi::replica::Snap s;
-        if (kavi::replica::LoadSnap(kModule, vol, n, &s) && SizeOf(q, s.path, &size))
+        kavi::policy::replica::Snap s;
+        if (kavi::policy::replica::LoadSnap(kModule, vol, n, &s) && SizeOf(q, s.path, &size))
             t->ullSnapshotsExclusive += size.second;
     }
     return 0;
@@ -223,8 +223,8 @@ int Volume(const char *vol, KAVISnapSpaceTotals *t) {
 int Enable(const char *vol) {
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
         return FailureLast(kModule, __LINE__, std::string("'") + vol + "' is not a btrfs volume");
-    kavi::replica::Child btrfs;
-    const std::vector<std::string> argv = {kavi::replica::BtrfsTool(), "quota", "enable",
+    kavi::policy::replica::Child btrfs;
+    const std::vector<std::string> argv = {kavi::policy::replica::BtrfsTool(), "quota", "enable",
                                            std::string("/") + vol};
     if (!btrfs.Spawn(argv, -1, -1) || !btrfs.Wait())
         return Failure(ERR_EXEC_FAILED, kModule, __LINE__,
@@ -235,17 +235,18 @@ int Enable(const char *vol) {
 int RecordSizes(const char *vol) {
     Quotas q;
     std::vector<std::string> names;
-    if (!kavi::replica::SnapshotNames(vol, &names))
+    if (!kavi::policy::replica::SnapshotNames(vol, &names))
         return FailureLast(kModule, __LINE__, std::string("volume ") + vol + ": not listed");
     if (!ReadQuotas(vol, &q) || !RequireOn(q)) return -1;
     const std::string now = std::to_string(time(nullptr));
     int written = 0;
     for (const std::string &n : names) {
-        kavi::replica::Snap s;
+        kavi::policy::replica::Snap s;
         std::pair<uint64_t, uint64_t> size;
-        if (!kavi::replica::LoadSnap(kModule, vol, n, &s) || !SizeOf(q, s.path, &size)) return -1;
+        if (!kavi::policy::replica::LoadSnap(kModule, vol, n, &s) || !SizeOf(q, s.path, &size))
+            return -1;
         const std::string value = std::to_string(size.second);
-        if (kavi::replica::Value(s.attrs, kSizeKey) == value) continue;
+        if (kavi::policy::replica::Value(s.attrs, kSizeKey) == value) continue;
         if (KAVIVolumeSnapAttrSet(vol, n.c_str(), kSizeKey, value.c_str()) != 0 ||
             KAVIVolumeSnapAttrSet(vol, n.c_str(), kSizeTimeKey, now.c_str()) != 0)
             return FailureLast(kModule, __LINE__, "cannot record the size of " + n);
@@ -266,16 +267,16 @@ int Exported(const char *vol, Fn &&fn) {
 }
 
 }  // namespace
-}  // namespace kavi::space
+}  // namespace kavi::policy::space
 
-using kavi::space::Exported;
+using kavi::policy::space::Exported;
 
 extern "C" int KAVISnapSpaceQuotaState(const char *szVolName) {
     return Exported(szVolName, [&] {
-        kavi::space::Quotas q;
+        kavi::policy::space::Quotas q;
         if (KAVIVolumeSnapCheckSupport(szVolName, nullptr) != 0)
             return kavi::policy::FailureLast("space", __LINE__, "not a btrfs volume");
-        return kavi::space::ReadQuotas(szVolName, &q) ? q.state : -1;
+        return kavi::policy::space::ReadQuotas(szVolName, &q) ? q.state : -1;
     });
 }
 
@@ -284,7 +285,7 @@ extern "C" int KAVISnapSpaceOfSnapshot(const char *szVolName, const char *szSnap
                                        unsigned long long *pullExclusive) {
     if (!szSnapName) szVolName = nullptr;
     return Exported(szVolName, [&] {
-        return kavi::space::Snapshot(szVolName, szSnapName, pullReferenced, pullExclusive);
+        return kavi::policy::space::Snapshot(szVolName, szSnapName, pullReferenced, pullExclusive);
     });
 }
 
@@ -293,19 +294,19 @@ extern "C" int KAVISnapSpaceOfSnapshots(const char *szVolName, const KAVCSzList 
                                         unsigned long long *pullExclusive) {
     if (!pListSnap) szVolName = nullptr;
     return Exported(szVolName, [&] {
-        return kavi::space::Snapshots(szVolName, pListSnap, pullReferenced, pullExclusive);
+        return kavi::policy::space::Snapshots(szVolName, pListSnap, pullReferenced, pullExclusive);
     });
 }
 
 extern "C" int KAVISnapSpaceVolume(const char *szVolName, KAVISnapSpaceTotals *pTotals) {
     if (!pTotals) szVolName = nullptr;
-    return Exported(szVolName, [&] { return kavi::space::Volume(szVolName, pTotals); });
+    return Exported(szVolName, [&] { return kavi::policy::space::Volume(szVolName, pTotals); });
 }
 
 extern "C" int KAVISnapSpaceEnableQuotas(const char *szVolName) {
-    return Exported(szVolName, [&] { return kavi::space::Enable(szVolName); });
+    return Exported(szVolName, [&] { return kavi::policy::space::Enable(szVolName); });
 }
 
 extern "C" int KAVISnapSpaceRecordSizes(const char *szVolName) {
-    return Exported(szVolName, [&] { return kavi::space::RecordSizes(szVolName); });
+    return Exported(szVolName, [&] { return kavi::policy::space::RecordSizes(szVolName); });
 }

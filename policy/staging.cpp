@@ -19,10 +19,10 @@
 
 #include "replica_util.h"
 
-namespace kavi::staging {
+namespace kavi::policy::staging {
 namespace {
 
-using kavi::replica::Report;
+using kavi::policy::replica::Report;
 
 // The root directory of a btrfs subvolume always has this inode number.
 constexpr ino_t kSubvolRootIno = 256;
@@ -165,7 +165,7 @@ int TakeAbandonedLock(int stagingFd, const char *name) {
 
 // Whether the work directory `name` is abandoned; when it is, `lockFd` keeps its owner lock
 // (or -1 when it has none) so that nobody takes it up while it is removed.
-bool Abandoned(int stagingFd, const char *name, kavi::Fd *lockFd) {
+bool Abandoned(int stagingFd, const char *name, kavi::core::Fd *lockFd) {
     int fd = TakeAbandonedLock(stagingFd, name);
     if (fd >= 0) {
         lockFd->reset(fd);
@@ -190,7 +190,7 @@ bool IsWorkDir(int stagingFd, const std::string &name) {
 // unknown(name) for each entry that is no work directory.
 template <typename Fn, typename Unknown>
 bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn, Unknown &&unknown) {
-    kavi::Fd staging(OpenStaging(module, vol, false));
+    kavi::core::Fd staging(OpenStaging(module, vol, false));
     if (!staging) return errno == ENOENT;
     std::vector<std::string> names;
     int dupFd = fcntl(staging.get(), F_DUPFD_CLOEXEC, 0);
@@ -206,7 +206,7 @@ bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn, Unknown &&un
     closedir(dir);
     bool ok = true;
     for (const std::string &name : names) {
-        kavi::Fd lock;
+        kavi::core::Fd lock;
         if (!IsWorkDir(staging.get(), name))
             unknown(name);
         else if (Abandoned(staging.get(), name.c_str(), &lock))
@@ -223,7 +223,7 @@ std::string StagingDirPath(const char *vol) {
 
 WorkDir::~WorkDir() {
     if (path_.empty()) return;
-    kavi::replica::ErrorKeeper keep;
+    kavi::policy::replica::ErrorKeeper keep;
     std::string parent = path_.substr(0, path_.rfind('/'));
     std::string name = path_.substr(parent.size() + 1);
     int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -235,7 +235,7 @@ WorkDir::~WorkDir() {
 }
 
 bool WorkDir::Make(const char *module, const char *vol, const char *kind) {
-    kavi::Fd staging(OpenStaging(module, vol, true));
+    kavi::core::Fd staging(OpenStaging(module, vol, true));
     if (!staging) return false;
     std::string templ = StagingDirPath(vol) + "/" + kind + ".XXXXXX";
     if (!mkdtemp(templ.data())) {
@@ -285,4 +285,4 @@ bool RemoveAbandoned(const char *module, const char *vol, std::vector<std::strin
         });
 }
 
-}  // namespace kavi::staging
+}  // namespace kavi::policy::staging

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace kavi::staging {
+namespace kavi::policy::staging {
 
 constexpr char kStagingDirName[] = "@kavisnap_staging";
 constexpr char kOwnerLockName[] = "owner.lock";
@@ -68,6 +68,6 @@ bool ListAbandoned(const char *module, const char *vol, std::vector<std::string>
 // false reported when one could not be removed (the others still are).
 bool RemoveAbandoned(const char *module, const char *vol, std::vector<std::string> *removed);
 
-}  // namespace kavi::staging
+}  // namespace kavi::policy::staging
 
 #endif  // KAVI_POLICY_STAGING_H

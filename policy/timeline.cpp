@@ -44,7 +44,7 @@ long long GenerationOfSnapshot(const char *volume, const std::string &snap) {
 }
 
 long long GenerationOfVolume(const char *volume) {
-    kavi::Hash info(KAVCSzHashAlloc(16));
+    kavi::core::Hash info(KAVCSzHashAlloc(16));
     const std::string root = std::string("/") + volume;
     if (!info || KAVISnapFillSubvolInfoWithPath(root.c_str(), info.address()) < 0) return -1;
     const char *v = KAVCSzHashGetValue(info.get(), kGeneration);
@@ -59,7 +59,7 @@ long long GenerationOfVolume(const char *volume) {
 // millisecond. False when it fails, and then the volume counts as changed.
 bool SyncVolume(const char *volume) {
     const std::string root = std::string("/") + volume;
-    kavi::Fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kavi::core::Fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && syncfs(fd.get()) == 0;
 }
 
@@ -82,7 +82,7 @@ bool Unchanged(const char *volume, const std::vector<Snapshot> &snaps) {
     const long long snap = GenerationOfSnapshot(volume, newest->name);
     const long long root = GenerationOfVolume(volume);
     return snap >= 0 && root >= 0 &&
-           (root <= snap || kavi::diff::OnlyStagingChangedSince(volume, snap));
+           (root <= snap || kavi::policy::diff::OnlyStagingChangedSince(volume, snap));
 }
 
 std::string NameAt(time_t t) {
@@ -94,7 +94,7 @@ std::string NameAt(time_t t) {
 
 // Takes the snapshot; its name into *name. -1 on failure (reported).
 int Take(const char *volume, std::string *name) {
-    kavi::Hash attrs(KAVCSzHashAlloc(8));
+    kavi::core::Hash attrs(KAVCSzHashAlloc(8));
     if (!attrs || KAVCSzHashSetValue(attrs.address(), "cleanup", "timeline") < 0 ||
         KAVCSzHashSetValue(attrs.address(), "desc", "timeline") < 0)
         return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
@@ -177,7 +177,7 @@ int TimelineAtMaximum(Run &r, int most, std::string *taken) {
         DropPlanned(r.plan, r.result);
         return -1;
     }
-    kavi::List names(KAVCSzListAlloc(512));
+    kavi::core::List names(KAVCSzListAlloc(512));
     int rc = -1;
     if (!names || KAVIVolumeSnapList(r.volume, names.address()) < 0)
         rc = FailureLast(kModule, __LINE__, std::string("volume ") + r.volume + ": not listed");
@@ -235,7 +235,7 @@ extern "C" int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const 
     try {
         if (!MomentInRange(tNow)) return RefuseMoment("now", tNow, kModule) ? 0 : -1;
         if (!(iFlags & KAVI_SNAP_POLICY_LEAVE_DEFERRED))
-            kavi::hold::TidyBeforePlan(szVolName, kModule);
+            kavi::policy::hold::TidyBeforePlan(szVolName, kModule);
         std::string taken;
         Run run{szVolName, tNow, szTimeZone, pPlan, ppMResult, {}, false, {}};
         const int rc = Timeline(run, iFlags, &taken);

@@ -15,7 +15,7 @@ namespace CLI {
 class App;
 }
 
-namespace kavisnap {
+namespace kavi::tool {
 
 // Exit statuses.
 constexpr int kExitOk = 0;
@@ -189,6 +189,6 @@ void PrintTable(const std::vector<std::vector<std::string>> &rows,
 // The bash completion script of the command tree, from its definitions.
 std::string BashCompletion(const CLI::App &app);
 
-}  // namespace kavisnap
+}  // namespace kavi::tool
 
 #endif  // KAVISNAP_H

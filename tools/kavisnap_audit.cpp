@@ -12,7 +12,7 @@
 #include "kavisnap.h"
 #include "kavisnap_json.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 
 namespace {
 
@@ -107,10 +107,10 @@ void AddLegacy(json *doc, const Item &it) {
 
 // The findings of the call, with their codes and notes; rc is the call's result.
 int RunCheck(const Options &o, std::vector<Item> *pItems) {
-    kavi::List names(KAVCSzListAlloc(16));
-    kavi::Hash findings(KAVCSzHashAlloc(16));
-    kavi::Hash notes(KAVCSzHashAlloc(16));
-    kavi::MResult results(KAVCMResultAlloc());
+    kavi::core::List names(KAVCSzListAlloc(16));
+    kavi::core::Hash findings(KAVCSzHashAlloc(16));
+    kavi::core::Hash notes(KAVCSzHashAlloc(16));
+    kavi::core::MResult results(KAVCMResultAlloc());
     if (!names || !findings || !notes || !results) {
         KAVCErrSetEx(ERR_OUT_OF_MEMORY, "kavisnap", __LINE__);
         return -1;
@@ -119,7 +119,7 @@ int RunCheck(const Options &o, std::vector<Item> *pItems) {
     const int flags = (o.repair ? KAVI_AUDIT_REPAIR : 0) | (o.dryRun ? KAVI_AUDIT_DRY_RUN : 0);
     const int rc = KAVISnapCheckVolume(o.volume.c_str(), flags, names.address(), findings.address(),
                                        notes.address(), results.address());
-    const std::vector<std::string> list = kavi::Items(names.get());
+    const std::vector<std::string> list = kavi::core::Items(names.get());
     for (size_t i = 0; i < list.size(); ++i) {
         Item it;
         it.name = list[i];
@@ -187,7 +187,7 @@ std::string WithWord(const std::string &code, const std::string &word) {
 }  // namespace
 
 int CmdEvents(const Options &o) {
-    kavi::List lines(KAVCSzListAlloc(o.count));
+    kavi::core::List lines(KAVCSzListAlloc(o.count));
     if (!lines) return Fail(o.json, "events", "out of memory");
     ClearError();
     if (KAVILogGetLatest(o.count, lines.address()) < 0) return FailLast(o.json, "events");
@@ -195,7 +195,7 @@ int CmdEvents(const Options &o) {
     const char *names[] = {"time", "level", "event", "snapshot", "volume", "program"};
     std::vector<std::vector<std::string>> rows{
         {"TIME (UTC)", "LEVEL", "EVENT", "SNAPSHOT", "VOLUME", "PROGRAM"}};
-    for (const std::string &line : kavi::Items(lines.get())) {
+    for (const std::string &line : kavi::core::Items(lines.get())) {
         std::vector<std::string> f;
         std::stringstream ss(line);
         for (std::string part; std::getline(ss, part, '\t');) f.push_back(part);
@@ -216,4 +216,4 @@ int CmdEvents(const Options &o) {
     return kExitOk;
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kavisnap {
+namespace kavi::tool {
 
 // The entries of a diff as JSON objects and as table rows (CHANGE, PATH, DETAIL).
 void DiffEntries(const KAVISnapDiff *diff, nlohmann::json *changes,
@@ -27,6 +27,6 @@ void AddListSizes(const std::string &vol, const std::vector<std::string> &names,
 nlohmann::json WouldFree(const std::string &vol, const std::vector<std::string> &names,
                          bool print);  // kavisnap_space.cpp
 
-}  // namespace kavisnap
+}  // namespace kavi::tool
 
 #endif  // KAVISNAP_CHANGES_H

@@ -16,16 +16,16 @@
 #include "kavisnap_changes.h"
 #include "kavisnap_json.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 
 namespace {
 
 // The lines of the settings file that name the maximum but are no setting of it
 // ("max_snapshots_per_volume = 300"), as the policy layer finds them.
 std::vector<std::string> UnreadMaximumLines() {
-    kavi::List lines(KAVCSzListAlloc(8));
+    kavi::core::List lines(KAVCSzListAlloc(8));
     if (!lines || KAVISnapPolicyMaximumUnreadLines(lines.address()) < 0) return {};
-    return kavi::Items(lines.get());
+    return kavi::core::Items(lines.get());
 }
 
 // "; ... line 3: '...' is not read ..." to follow a sentence about the maximum; "" for none.
@@ -90,7 +90,7 @@ int CheckCreateConflicts(const Options &o) {
 int CmdCreate(const Options &o) {
     if (int rc = CheckCreateConflicts(o)) return rc;
     if (int rc = RequireVolume(o, "create")) return rc;
-    kavi::Hash hash(KAVCSzHashAlloc(64));
+    kavi::core::Hash hash(KAVCSzHashAlloc(64));
     if (!hash) return Fail(o.json, "create", "out of memory");
     bool ok = true;
     if (!o.desc.empty()) ok = KAVCSzHashSetValue(hash.address(), "desc", o.desc.c_str()) >= 0;
@@ -510,9 +510,9 @@ int CmdDelete(const Options &o) {
         if (!PlanDeletion(o, names, &outcomes)) return FailLast(o, "delete");
         for (const DeleteOutcome &d : outcomes) rc = d.code ? -1 : rc;
     } else {
-        kavi::List list(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
-        kavi::MResult result(KAVCMResultAlloc());
-        kavi::List parked(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
+        kavi::core::List list(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
+        kavi::core::MResult result(KAVCMResultAlloc());
+        kavi::core::List parked(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
         if (!list || !result || !parked) return Fail(o.json, "delete", "out of memory");
         for (const std::string &s : names) KAVCSzListPush(list.address(), s.c_str());
         ClearError();
@@ -562,4 +562,4 @@ int CmdLimit(const Options &o) {
     return kExitOk;
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

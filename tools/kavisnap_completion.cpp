@@ -12,7 +12,7 @@
 
 #include "kavisnap.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::string BashCompletion(const CLI::App &app) {
            CaseFunction("_kavisnap_valued", arms.valued) + kDriver;
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

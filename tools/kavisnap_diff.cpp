@@ -12,7 +12,7 @@
 #include "kavisnap_changes.h"
 #include "kavisnap_json.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 namespace {
 
 struct DiffOptions {
@@ -106,4 +106,4 @@ void AddDiffCommands(CLI::App &app, int &status) {
     c->add_flag("--json", o->json, "print one JSON document");
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

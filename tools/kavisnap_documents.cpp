@@ -6,7 +6,7 @@
 #include "kavisnap.h"
 #include "kavisnap_json.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 
 json SizeMember(const AttrList &attrs) {
     const std::string text = Lookup(attrs, "snap_size");
@@ -16,4 +16,4 @@ json SizeMember(const AttrList &attrs) {
     return strtoull(text.c_str(), nullptr, 10);
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

@@ -22,7 +22,7 @@
 
 #include "kavisnap.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 namespace {
 
 constexpr char kGuardDir[] = "/run/lock/kavisnap";
@@ -114,4 +114,4 @@ void GuardLongCommands(CLI::App &app, int &status) {
     });
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

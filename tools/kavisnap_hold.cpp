@@ -27,7 +27,7 @@
 #include "kavisnap.h"
 #include "kavisnap_json.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 namespace {
 
 constexpr int kExitNoRun = 126;
@@ -35,7 +35,7 @@ constexpr int kExitNotFound = 127;
 
 // The first line of a small file such as /proc/PID/comm; "" when it cannot be read.
 std::string ReadFirstLine(const std::string &path) {
-    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    kavi::core::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     char buf[256];
     const ssize_t n = fd ? read(fd.get(), buf, sizeof(buf) - 1) : -1;
     if (n <= 0) return "";
@@ -58,7 +58,7 @@ sigset_t WatchedSignals() {
 // `child` (> 0) gets SIGTERM and SIGHUP forwarded and is waited for.
 int Watch(int pidfd, int child) {
     const sigset_t set = WatchedSignals();
-    kavi::Fd sig(signalfd(-1, &set, SFD_CLOEXEC));
+    kavi::core::Fd sig(signalfd(-1, &set, SFD_CLOEXEC));
     for (;;) {
         struct pollfd fds[2] = {{pidfd, POLLIN, 0}, {sig.get(), POLLIN, 0}};
         if (poll(fds, sig ? 2 : 1, -1) < 0) {
@@ -118,8 +118,8 @@ int HoldWhileCommand(const Options &o) {
         RunCommand(go[0], o.command);
     }
     close(go[0]);
-    kavi::Fd goWrite(go[1]);
-    kavi::Fd pidfd(PidfdOpen(child));
+    kavi::core::Fd goWrite(go[1]);
+    kavi::core::Fd pidfd(PidfdOpen(child));
     ClearError();
     const int hold =
         KAVISnapHoldBound(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(), child);
@@ -143,7 +143,7 @@ int HoldWhileCommand(const Options &o) {
 
 // hold VOL SNAP INITIATOR --while PID: held until PID ends.
 int HoldWhilePid(const Options &o) {
-    kavi::Fd pidfd(PidfdOpen(o.whilePid));
+    kavi::core::Fd pidfd(PidfdOpen(o.whilePid));
     if (!pidfd)
         return Fail(o.json, "hold",
                     "no process " + std::to_string(o.whilePid) + " to hold for: " + strerror(errno),
@@ -178,22 +178,22 @@ int BlockWatchedSignals() {
 }
 
 void SweepDeadHolders(const Options &o) {
-    kavi::List deleted(KAVCSzListAlloc(4));
+    kavi::core::List deleted(KAVCSzListAlloc(4));
     if (KAVISnapHoldSweep(o.volume.c_str(), o.bootGrace, nullptr, deleted.address()) < 0) {
         fprintf(stderr, "kavisnap: sweeping the holds of gone processes: %s\n",
                 DescribeLastError().c_str());
         return;
     }
     if (!o.json)
-        for (const std::string &n : kavi::Items(deleted.get()))
+        for (const std::string &n : kavi::core::Items(deleted.get()))
             printf("%s: deferred deletion done\n", Printable(n).c_str());
 }
 
 json FinishDeferred(const std::string &volume, int bootGrace, bool asJson) {
-    kavi::List deleted(KAVCSzListAlloc(8));
+    kavi::core::List deleted(KAVCSzListAlloc(8));
     if (KAVISnapDeferredFinish(volume.c_str(), bootGrace, deleted.address()) < 0)
         fprintf(stderr, "kavisnap: deferred deletions: %s\n", DescribeLastError().c_str());
-    const std::vector<std::string> names = kavi::Items(deleted.get());
+    const std::vector<std::string> names = kavi::core::Items(deleted.get());
     if (!asJson)
         for (const std::string &n : names)
             printf("%s: deferred deletion done\n", Printable(n).c_str());
@@ -241,8 +241,8 @@ std::string BoundProcess(const std::string &vol, const std::string &snap,
 
 int CmdDeleteDeferred(const Options &o) {
     if (int rc = RequireVolume(o, "delete")) return rc;
-    kavi::List list(KAVCSzListAlloc(static_cast<int>(o.snapshots.size()) + 1));
-    kavi::MResult result(KAVCMResultAlloc());
+    kavi::core::List list(KAVCSzListAlloc(static_cast<int>(o.snapshots.size()) + 1));
+    kavi::core::MResult result(KAVCMResultAlloc());
     if (!list || !result) return Fail(o.json, "delete", "out of memory");
     for (const std::string &s : o.snapshots) KAVCSzListPush(list.address(), s.c_str());
     ClearError();
@@ -279,7 +279,7 @@ int CmdDeleteDeferred(const Options &o) {
 
 int CreateHeldSaid(const Options &o, KAVCSzHash **attrs, char *name, size_t cbName) {
     const int pid = o.whilePid > 0 ? o.whilePid : -1;
-    kavi::Fd pidfd(pid > 0 ? PidfdOpen(pid) : -1);
+    kavi::core::Fd pidfd(pid > 0 ? PidfdOpen(pid) : -1);
     if (pid > 0 && !pidfd)
         return Fail(o.json, "create",
                     "no process " + std::to_string(pid) + " to hold for: " + strerror(errno),
@@ -306,4 +306,4 @@ int CreateHeldSaid(const Options &o, KAVCSzHash **attrs, char *name, size_t cbNa
     return signo ? 128 + signo : kExitOk;
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

@@ -5,7 +5,7 @@
 #include <kavicore.h>
 #include <stdio.h>
 
-namespace kavisnap {
+namespace kavi::tool {
 
 // A byte that starts no valid sequence: a stray continuation byte, an overlong form, a
 // surrogate, beyond U+10FFFF, or cut short.
@@ -155,4 +155,4 @@ std::string Rfc3339Utc(time_t t) {
     return buf;
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavisnap {
+namespace kavi::tool {
 
 using nlohmann::json;
 
@@ -44,6 +44,6 @@ std::string Rfc3339Utc(time_t t);
 // as a plain decimal number (kavisnap_documents.cpp).
 json SizeMember(const std::vector<std::pair<std::string, std::string>> &attrs);
 
-}  // namespace kavisnap
+}  // namespace kavi::tool
 
 #endif  // KAVISNAP_JSON_H

@@ -17,7 +17,7 @@
 
 namespace {
 
-using kavisnap::Options;
+using kavi::tool::Options;
 
 // Adds a subcommand whose callback runs `fn` and keeps its exit status.
 CLI::App *Command(CLI::App &parent, const char *name, const char *help, int &status,
@@ -59,7 +59,7 @@ const CLI::Validator kCount(
 
 void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
     CLI::App *c = Command(app, "create", "take a snapshot of VOLUME; prints its name", status, o,
-                          kavisnap::CmdCreate);
+                          kavi::tool::CmdCreate);
     Volume(c, o);
     c->add_option("--desc", o.desc, "description");
     c->add_flag("--hide", o.hide,
@@ -78,7 +78,7 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
         ->check(CLI::Range(1, 1 << 30));
     AddJson(c, o);
 
-    c = Command(app, "list", "list the snapshots of VOLUME", status, o, kavisnap::CmdList);
+    c = Command(app, "list", "list the snapshots of VOLUME", status, o, kavi::tool::CmdList);
     Volume(c, o);
     c->add_flag("--size", o.size,
                 "add referenced and exclusive bytes (btrfs quota groups; see space)");
@@ -86,12 +86,12 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
     AddJson(c, o);
 
     c = Command(app, "latest", "print the latest snapshot of VOLUME", status, o,
-                kavisnap::CmdLatest);
+                kavi::tool::CmdLatest);
     Volume(c, o);
     AddJson(c, o);
 
     c = Command(app, "delete", "delete snapshots; one line per snapshot", status, o,
-                kavisnap::CmdDelete);
+                kavi::tool::CmdDelete);
     Volume(c, o);
     c->add_option("SNAPSHOT", o.snapshots,
                   "snapshot names, deleted in one batch (a name given twice is deleted once)")
@@ -104,23 +104,23 @@ void AddSnapshotCommands(CLI::App &app, Options &o, int &status) {
                 "mark the held ones (attribute delete-deferred) and delete them when their last "
                 "hold is released; the others are deleted now")
         ->excludes(dryRun);
-    kavisnap::AddBootGrace(c, o.bootGrace);
+    kavi::tool::AddBootGrace(c, o.bootGrace);
     AddJson(c, o);
 
     c = Command(app, "limit", "print the configured maximum of snapshots per volume", status, o,
-                kavisnap::CmdLimit);
+                kavi::tool::CmdLimit);
     AddJson(c, o);
 }
 
 void AddAttrCommands(CLI::App &app, Options &o, int &status) {
     CLI::App *attr = app.add_subcommand("attr", "read and change snapshot attributes");
     attr->require_subcommand(1);
-    CLI::App *c = Command(*attr, "get", "print one attribute", status, o, kavisnap::CmdAttrGet);
+    CLI::App *c = Command(*attr, "get", "print one attribute", status, o, kavi::tool::CmdAttrGet);
     Volume(c, o);
     Snapshot(c, o);
     Key(c, o);
     AddJson(c, o);
-    c = Command(*attr, "set", "set one attribute", status, o, kavisnap::CmdAttrSet);
+    c = Command(*attr, "set", "set one attribute", status, o, kavi::tool::CmdAttrSet);
     Volume(c, o);
     Snapshot(c, o);
     Key(c, o);
@@ -128,12 +128,12 @@ void AddAttrCommands(CLI::App &app, Options &o, int &status) {
     Force(c, o);
     AddJson(c, o);
     c = Command(*attr, "delete", "delete one attribute (hide: the subvolume is shown)", status, o,
-                kavisnap::CmdAttrDelete);
+                kavi::tool::CmdAttrDelete);
     Volume(c, o);
     Snapshot(c, o);
     Key(c, o);
     AddJson(c, o);
-    c = Command(*attr, "list", "print every attribute", status, o, kavisnap::CmdAttrList);
+    c = Command(*attr, "list", "print every attribute", status, o, kavi::tool::CmdAttrList);
     Volume(c, o);
     Snapshot(c, o);
     AddJson(c, o);
@@ -146,11 +146,11 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
         int (*fn)(const Options &);
     };
     const LockCommand locks[] = {
-        {"hold", "place one delete lock on SNAPSHOT for INITIATOR", kavisnap::CmdHold},
+        {"hold", "place one delete lock on SNAPSHOT for INITIATOR", kavi::tool::CmdHold},
         {"release", "release one delete lock of INITIATOR (fails when it holds none)",
-         kavisnap::CmdRelease},
+         kavi::tool::CmdRelease},
         {"drop", "drop every delete lock of INITIATOR (fails when it holds none)",
-         kavisnap::CmdDrop},
+         kavi::tool::CmdDrop},
     };
     for (const LockCommand &l : locks) {
         CLI::App *c = Command(app, l.name, l.help, status, o, l.fn);
@@ -159,7 +159,7 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
         c->add_option("INITIATOR", o.initiator,
                       "the service that holds the lock, such as backup or replica:nas2")
             ->required();
-        kavisnap::AddBootGrace(c, o.bootGrace);
+        kavi::tool::AddBootGrace(c, o.bootGrace);
         if (strcmp(l.name, "hold") == 0) {
             c->add_option("--while", o.whilePid,
                           "hold as pid:PID:INITIATOR while process PID lives: the tool stays and "
@@ -169,7 +169,7 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
         AddJson(c, o);
     }
     CLI::App *c = Command(app, "holds", "list the delete-lock holders of SNAPSHOT and their counts",
-                          status, o, kavisnap::CmdHolds);
+                          status, o, kavi::tool::CmdHolds);
     Volume(c, o);
     Snapshot(c, o);
     AddJson(c, o);
@@ -177,7 +177,7 @@ void AddLockCommands(CLI::App &app, Options &o, int &status) {
 
 void AddAuditCommands(CLI::App &app, Options &o, int &status) {
     CLI::App *c = Command(app, "events", "print the newest event-log entries", status, o,
-                          kavisnap::CmdEvents);
+                          kavi::tool::CmdEvents);
     c->add_option("-n,--count", o.count, "how many entries (default 20)")->check(kCount);
     AddJson(c, o);
 
@@ -185,7 +185,7 @@ void AddAuditCommands(CLI::App &app, Options &o, int &status) {
                 "audit VOLUME: records, subvolumes and hidden states that disagree, unknown "
                 "entries, parked removals, damaged metadata and policy files; --repair mends "
                 "what it can tell this system made",
-                status, o, kavisnap::CmdCheck);
+                status, o, kavi::tool::CmdCheck);
     Volume(c, o);
     CLI::Option *repair =
         c->add_flag("--repair", o.repair,
@@ -195,7 +195,7 @@ void AddAuditCommands(CLI::App &app, Options &o, int &status) {
                     "kept); unknown entries are left alone");
     c->add_flag("--dry-run", o.dryRun, "with --repair: say what would be done, change nothing")
         ->needs(repair);
-    kavisnap::AddBootGrace(c, o.bootGrace);
+    kavi::tool::AddBootGrace(c, o.bootGrace);
     AddJson(c, o);
 }
 
@@ -248,16 +248,16 @@ std::string UnknownCommand(CLI::App &app, int argc, char **argv) {
 int UsageError(const CLI::ParseError &e, bool asJson, const std::string &unknown) {
     std::string message = e.what();
     if (!unknown.empty())
-        message = "unknown command '" + kavisnap::Printable(unknown) +
+        message = "unknown command '" + kavi::tool::Printable(unknown) +
                   "' (kavisnap --help lists the commands)";
     if (asJson) {
-        kavisnap::Fail(true, "usage", message, ERR_BAD_ARGUMENT);
+        kavi::tool::Fail(true, "usage", message, ERR_BAD_ARGUMENT);
     } else {
         fprintf(stderr, "kavisnap: %s\n", message.c_str());
         if (unknown.empty())
             fprintf(stderr, "Run with --help or --help-all for more information.\n");
     }
-    return kavisnap::kExitUsage;
+    return kavi::tool::kExitUsage;
 }
 
 }  // namespace
@@ -266,7 +266,7 @@ int main(int argc, char **argv) {
     // Display widths of table cells follow UTF-8 whatever the environment's locale.
     setlocale(LC_CTYPE, "C.UTF-8");
     Options o;
-    int status = kavisnap::kExitOk;
+    int status = kavi::tool::kExitOk;
     CLI::App app{"kavisnap - read-only btrfs snapshots of the appliance's volumes"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "show help for every command");
@@ -279,17 +279,17 @@ int main(int argc, char **argv) {
     AddAttrCommands(app, o, status);
     AddLockCommands(app, o, status);
     AddAuditCommands(app, o, status);
-    kavisnap::AddPolicyCommands(app, status);
-    kavisnap::AddReplicationCommands(app, status);
-    kavisnap::AddDiffCommands(app, status);
-    kavisnap::AddRestoreCommands(app, status);
-    kavisnap::AddSpaceCommands(app, status);
-    kavisnap::AddVolumeCommands(app, status);
-    kavisnap::GuardLongCommands(app, status);
+    kavi::tool::AddPolicyCommands(app, status);
+    kavi::tool::AddReplicationCommands(app, status);
+    kavi::tool::AddDiffCommands(app, status);
+    kavi::tool::AddRestoreCommands(app, status);
+    kavi::tool::AddSpaceCommands(app, status);
+    kavi::tool::AddVolumeCommands(app, status);
+    kavi::tool::GuardLongCommands(app, status);
 
     if (argc == 2 && strcmp(argv[1], "--bash-completion") == 0) {
-        fputs(kavisnap::BashCompletion(app).c_str(), stdout);
-        return kavisnap::kExitOk;
+        fputs(kavi::tool::BashCompletion(app).c_str(), stdout);
+        return kavi::tool::kExitOk;
     }
     // hold VOLUME SNAPSHOT INITIATOR -- COMMAND ARGS: the command's words are the command's,
     // never the tool's options. A "--" before all three (hold VOL SNAP -- --odd-initiator)
@@ -308,7 +308,7 @@ int main(int argc, char **argv) {
             o.command.assign(argv + i + 1, argv + argc);
             if (o.command.empty()) {
                 fprintf(stderr, "kavisnap: hold: -- needs the COMMAND to run\n");
-                return kavisnap::kExitUsage;
+                return kavi::tool::kExitUsage;
             }
             argc = i;
             break;

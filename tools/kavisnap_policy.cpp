@@ -17,7 +17,7 @@
 #include "kavisnap_changes.h"
 #include "kavisnap_json.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 namespace {
 
 struct PolicyOptions {
@@ -96,9 +96,9 @@ const char *ZoneArg(const PolicyOptions &o) { return o.zone.empty() ? nullptr : 
 
 json PolicyObject(const KAVCSzHash *hash) {
     json j = json::object();
-    kavi::List keys(KAVCSzListAlloc(16));
+    kavi::core::List keys(KAVCSzListAlloc(16));
     if (keys && KAVCSzHashEnumKey(hash, keys.address()) >= 0)
-        for (const std::string &k : kavi::Items(keys.get())) {
+        for (const std::string &k : kavi::core::Items(keys.get())) {
             const char *v = KAVCSzHashGetValue(hash, k.c_str());
             j[k] = v ? v : "";
         }
@@ -106,7 +106,7 @@ json PolicyObject(const KAVCSzHash *hash) {
 }
 
 int ShowPolicy(const PolicyOptions &o) {
-    kavi::Hash hash(KAVCSzHashAlloc(16));
+    kavi::core::Hash hash(KAVCSzHashAlloc(16));
     if (!hash) return Fail(o.json, "policy", "out of memory");
     ClearError();
     if (KAVISnapPolicyGet(o.volume.c_str(), hash.address()) < 0)
@@ -145,14 +145,14 @@ int CmdPolicy(const PolicyOptions &o) {
     }
     ClearError();
     if (o.clear) {
-        kavi::List keys(KAVCSzListAlloc(16));
+        kavi::core::List keys(KAVCSzListAlloc(16));
         if (!keys) return Fail(o.json, "policy", "out of memory");
         for (const std::string &k : o.settings) KAVCSzListPush(keys.address(), k.c_str());
         if (KAVISnapPolicyClear(o.volume.c_str(), keys.get()) < 0)
             return FailPolicy(o.json, "policy", o.volume);
         return ShowPolicy(o);
     }
-    kavi::Hash set(KAVCSzHashAlloc(16));
+    kavi::core::Hash set(KAVCSzHashAlloc(16));
     if (!set) return Fail(o.json, "policy", "out of memory");
     for (const std::string &kv : o.settings) {
         const size_t eq = kv.find('=');
@@ -180,13 +180,13 @@ PlanCounts PrintPlan(const PolicyOptions &o, const KAVISnapPolicyPlan *plan,
         const char *name = nullptr;
         time_t t = 0;
         int action = KAVI_SNAP_POLICY_KEEP;
-        kavi::List reasons(KAVCSzListAlloc(8));
+        kavi::core::List reasons(KAVCSzListAlloc(8));
         KAVISnapPolicyPlanEntry(plan, i, &name, &t, &action, reasons.address());
         const bool del = action == KAVI_SNAP_POLICY_DELETE;
         json e = {{"name", name},
                   {"time", Rfc3339Utc(t)},
                   {"action", del ? "delete" : "keep"},
-                  {"reasons", kavi::Items(reasons.get())}};
+                  {"reasons", kavi::core::Items(reasons.get())}};
         std::string outcome;
         if (del && carriedOut) {
             int code = ERR_SYSTEM;
@@ -199,7 +199,7 @@ PlanCounts PrintPlan(const PolicyOptions &o, const KAVISnapPolicyPlan *plan,
         }
         if (!o.json)
             printf("%s  %-6s  %s%s\n", name, del ? "delete" : "keep",
-                   Join(kavi::Items(reasons.get()), ", ").c_str(), outcome.c_str());
+                   Join(kavi::core::Items(reasons.get()), ", ").c_str(), outcome.c_str());
         arr.push_back(std::move(e));
     }
     (*doc)["plan"] = std::move(arr);
@@ -239,7 +239,7 @@ int PlanCommand(const PolicyOptions &o, const char *what, bool carriedOut, const
                      "written as 2026-12-20T14:00:00Z or @SECONDS, not '" +
                          Printable(o.now) + "'");
     Plan plan(KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
-    kavi::MResult result(KAVCMResultAlloc());
+    kavi::core::MResult result(KAVCMResultAlloc());
     if (!plan || !result) return Fail(o.json, what, "out of memory");
     ClearError();
     json doc = {{"volume", o.volume},
@@ -363,4 +363,4 @@ void AddPolicyCommands(CLI::App &app, int &status) {
     c->callback([&status, opts] { status = CmdTimeline(*opts); });
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

@@ -11,7 +11,7 @@
 
 #include "kavisnap.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::string WhyVolumeFilesFail(const std::string &volume, int code) {
     return PathFault(dir + "/@" + volume + ".meta", "metadata file", false);
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

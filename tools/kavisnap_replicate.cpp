@@ -24,7 +24,7 @@
 #include "kavisnap.h"
 #include "kavisnap_json.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 namespace {
 
 struct ReplicaOptions {
@@ -120,7 +120,7 @@ int CmdSend(const ReplicaOptions &o) {
 
 // The inventory as one JSON document: the lines the layer writes, read back from memory.
 int InventoryJson(const ReplicaOptions &o) {
-    kavi::Fd mem(memfd_create("kavisnap-inventory", MFD_CLOEXEC));
+    kavi::core::Fd mem(memfd_create("kavisnap-inventory", MFD_CLOEXEC));
     if (mem.get() < 0)
         return Fail(true, "receive", std::string("memfd_create: ") + strerror(errno));
     if (KAVISnapReplicaInventory(o.volume.c_str(), mem.get()) != 0)
@@ -151,7 +151,7 @@ int InventoryJson(const ReplicaOptions &o) {
 int PruneHere(const ReplicaOptions &o) {
     std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)> plan(
         KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
-    kavi::MResult results(KAVCMResultAlloc());
+    kavi::core::MResult results(KAVCMResultAlloc());
     if (!plan || !results) return Fail(o.json, "receive", "out of memory");
     const int rc =
         KAVISnapReplicaPruneTarget(o.volume.c_str(), o.keep.empty() ? nullptr : o.keep.c_str(),
@@ -281,19 +281,19 @@ int CmdPull(const ReplicaOptions &o) {
     ClearError();
     if (KAVISnapReplicaCheckTarget(&src) != 0)
         return Usage(o.json, "replicate", KAVISnapPolicyErrText());
-    kavi::List snaps(KAVCSzListAlloc(64)), parents(KAVCSzListAlloc(64));
+    kavi::core::List snaps(KAVCSzListAlloc(64)), parents(KAVCSzListAlloc(64));
     if (!snaps || !parents) return Fail(o.json, "replicate", "out of memory");
     const int flags = o.keepPrivileges ? KAVI_SNAP_REPLICA_KEEP_PRIVILEGES : 0;
     const int rc = KAVISnapReplicaPull(&src, o.to.c_str(), flags, o.dryRun, snaps.address(),
                                        parents.address());
-    std::vector<std::string> names = kavi::Items(snaps.get());
+    std::vector<std::string> names = kavi::core::Items(snaps.get());
     if (rc != 0) {
         for (const std::string &n : names)
             fprintf(stderr, "kavisnap: replicate: received %s\n", n.c_str());
         return FailTransfer(o.json, "replicate");
     }
     std::vector<std::vector<std::string>> rows;
-    const json plan = PlanJson(names, kavi::Items(parents.get()), &rows);
+    const json plan = PlanJson(names, kavi::core::Items(parents.get()), &rows);
     const json source = {{"volume", volume}, {"host", host}};
     if (o.json && o.dryRun)
         PrintJson({{"source", source}, {"volume", o.to}, {"plan", plan}});
@@ -323,19 +323,20 @@ int CmdReplicate(const ReplicaOptions &o) {
     if (KAVISnapReplicaCheckTarget(&t) != 0)
         return Usage(o.json, "replicate", KAVISnapPolicyErrText());
     if (o.dryRun) {
-        kavi::List snaps(KAVCSzListAlloc(64)), parents(KAVCSzListAlloc(64));
+        kavi::core::List snaps(KAVCSzListAlloc(64)), parents(KAVCSzListAlloc(64));
         if (!snaps || !parents) return Fail(o.json, "replicate", "out of memory");
         if (KAVISnapReplicaPlan(o.volume.c_str(), &t, snaps.address(), parents.address()) != 0)
             return FailTransfer(o.json, "replicate");
         std::vector<std::vector<std::string>> rows;
-        const json plan = PlanJson(kavi::Items(snaps.get()), kavi::Items(parents.get()), &rows);
+        const json plan =
+            PlanJson(kavi::core::Items(snaps.get()), kavi::core::Items(parents.get()), &rows);
         if (o.json)
             PrintJson({{"volume", o.volume}, {"target", target}, {"plan", plan}});
         else
             PrintTable(rows);
         return kExitOk;
     }
-    kavi::List sent(KAVCSzListAlloc(64));
+    kavi::core::List sent(KAVCSzListAlloc(64));
     if (!sent) return Fail(o.json, "replicate", "out of memory");
     Progress progress;
     const bool tty = isatty(STDERR_FILENO);
@@ -346,7 +347,7 @@ int CmdReplicate(const ReplicaOptions &o) {
     int rc = KAVISnapReplicaReplicateWith(
         o.volume.c_str(), &t, &options, tty ? Progress::Show : nullptr, &progress, sent.address());
     if (tty && !progress.snap.empty()) fprintf(stderr, "\n");
-    std::vector<std::string> names = kavi::Items(sent.get());
+    std::vector<std::string> names = kavi::core::Items(sent.get());
     if (rc != 0) {
         // What arrived before the failure is on the target; say so before the error.
         for (const std::string &n : names)
@@ -491,4 +492,4 @@ void AddReplicationCommands(CLI::App &app, int &status) {
     c->add_flag("--json", o.json, "print one JSON document");
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

@@ -13,7 +13,7 @@
 #include "kavisnap_changes.h"
 #include "kavisnap_json.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 namespace {
 
 struct RestoreOptions {
@@ -157,4 +157,4 @@ void AddRestoreCommands(CLI::App &app, int &status) {
     c->add_flag("--json", o->json, "print one JSON document");
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

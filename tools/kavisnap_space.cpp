@@ -17,7 +17,7 @@
 #include "kavisnap_changes.h"
 #include "kavisnap_json.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 namespace {
 
 struct SpaceOptions {
@@ -75,7 +75,7 @@ struct Sizes {
 
 // Sizes of the names, or the state that keeps them unknown.
 bool SizesOf(const std::string &vol, const std::vector<std::string> &names, Sizes *out) {
-    kavi::List list(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
+    kavi::core::List list(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
     if (!list) return false;
     for (const std::string &n : names)
         if (KAVCSzListPush(list.address(), n.c_str()) < 0) return false;
@@ -98,7 +98,7 @@ bool PlanFrees(const std::string &vol, const std::vector<std::string> &names, co
                json *planned, unsigned long long *atLeast) {
     std::unique_ptr<KAVISnapPolicyPlan, void (*)(KAVISnapPolicyPlan *)> plan(
         KAVISnapPolicyPlanAlloc(), KAVISnapPolicyPlanFree);
-    kavi::MResult result(KAVCMResultAlloc());
+    kavi::core::MResult result(KAVCMResultAlloc());
     if (!plan || !result) return false;
     if (KAVISnapPolicyPrune(vol.c_str(), time(nullptr), nullptr, KAVI_SNAP_POLICY_DRY_RUN,
                             plan.get(), result.address()) != 0)
@@ -250,4 +250,4 @@ void AddSpaceCommands(CLI::App &app, int &status) {
     c->add_flag("--json", o->json, "print one JSON document");
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

@@ -11,7 +11,7 @@
 #include "kavisnap.h"
 #include "kavisnap_json.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 
 std::string Printable(const std::string &s) {
     std::string out;
@@ -89,4 +89,4 @@ std::string ShortProgram(const std::string &s) {
     return ".../" + s.substr(slash + 1);
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

@@ -16,7 +16,7 @@
 #include "kavisnap.h"
 #include "kavisnap_json.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 
 void ClearError() { KAVCErrSetEx(0, "", 0); }
 
@@ -191,12 +191,12 @@ std::string CodeTag(int code) {
 std::string DescribeLastError() { return DescribeCode(KAVCErrGet()); }
 
 bool Attributes(const std::string &vol, const std::string &snap, AttrList *out) {
-    kavi::Hash hash(KAVCSzHashAlloc(64));
+    kavi::core::Hash hash(KAVCSzHashAlloc(64));
     if (!hash || KAVIVolumeSnapAttrList(vol.c_str(), snap.c_str(), hash.address()) < 0)
         return false;
-    kavi::List keys(KAVCSzListAlloc(64));
+    kavi::core::List keys(KAVCSzListAlloc(64));
     if (!keys || KAVCSzHashEnumKey(hash.get(), keys.address()) < 0) return false;
-    for (const std::string &k : kavi::Items(keys.get())) {
+    for (const std::string &k : kavi::core::Items(keys.get())) {
         const char *v = KAVCSzHashGetValue(hash.get(), k.c_str());
         out->emplace_back(k, v ? v : "");
     }
@@ -210,17 +210,17 @@ std::string Lookup(const AttrList &attrs, const char *key) {
 }
 
 bool Holders(const std::string &vol, const std::string &snap, std::vector<std::string> *out) {
-    kavi::List list(KAVCSzListAlloc(16));
+    kavi::core::List list(KAVCSzListAlloc(16));
     if (!list || KAVIVolumeSnapSysLockInitiatorList(vol.c_str(), snap.c_str(), list.address()) < 0)
         return false;
-    *out = kavi::Items(list.get());
+    *out = kavi::core::Items(list.get());
     return true;
 }
 
 bool SnapshotNames(const std::string &vol, std::vector<std::string> *out) {
-    kavi::List list(KAVCSzListAlloc(512));
+    kavi::core::List list(KAVCSzListAlloc(512));
     if (!list || KAVIVolumeSnapList(vol.c_str(), list.address()) < 0) return false;
-    *out = kavi::Items(list.get());
+    *out = kavi::core::Items(list.get());
     return true;
 }
 
@@ -287,4 +287,4 @@ void PrintTable(const std::vector<std::vector<std::string>> &rows,
     }
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

@@ -15,7 +15,7 @@
 #include "kavisnap.h"
 #include "kavisnap_json.h"
 
-namespace kavisnap {
+namespace kavi::tool {
 namespace {
 
 // The NAME of a mount point "/NAME", or "" for anything deeper, the root or a hidden name.
@@ -64,4 +64,4 @@ void AddVolumeCommands(CLI::App &app, int &status) {
     c->callback([&status, asJson] { status = CmdVolumes(*asJson); });
 }
 
-}  // namespace kavisnap
+}  // namespace kavi::tool

@@ -13,7 +13,7 @@
 #include <new>
 #include <string_view>
 
-namespace kavicore {
+namespace kavi::core {
 
 void SetError(int iCode, const char *szModule, int iLine);
 
@@ -63,9 +63,9 @@ const char *HashFind(const KAVCSzHash *pHash, std::string_view key);
 template <typename F>
 void HashForEach(const KAVCSzHash *pHash, F &&fn);
 
-}  // namespace kavicore
+}  // namespace kavi::core
 
-#define CORE_ERR(code) ::kavicore::SetError((code), kModule, __LINE__)
+#define CORE_ERR(code) ::kavi::core::SetError((code), kModule, __LINE__)
 
 #include "sz_hash_impl.h"
 

@@ -17,7 +17,7 @@ thread_local ErrorState t_error;
 
 }  // namespace
 
-namespace kavicore {
+namespace kavi::core {
 
 void SetError(int iCode, const char *szModule, int iLine) {
     t_error.code = iCode;
@@ -28,12 +28,12 @@ void SetError(int iCode, const char *szModule, int iLine) {
     t_error.module[n] = '\0';
 }
 
-}  // namespace kavicore
+}  // namespace kavi::core
 
 extern "C" {
 
 void KAVCErrSetEx(int iCode, const char *szModule, int iLine) {
-    kavicore::SetError(iCode, szModule, iLine);
+    kavi::core::SetError(iCode, szModule, iLine);
 }
 
 int KAVCErrGet(void) { return t_error.code; }

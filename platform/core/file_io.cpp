@@ -17,7 +17,7 @@
 
 #include "core_internal.h"
 
-namespace kavicore {
+namespace kavi::core {
 
 namespace {
 
@@ -253,25 +253,25 @@ int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *p
     return 0;
 }
 
-}  // namespace kavicore
+}  // namespace kavi::core
 
 extern "C" int KAVCFileReplace(const char *szPath, const void *pData, size_t cbData,
                                const struct stat *pOld, KAVCReplaceReport *pReport) {
     constexpr char kModule[] = "file_io";
     if (pReport != nullptr) *pReport = KAVCReplaceReport{KAVC_REPLACE_DONE, 0, 0};
     if (szPath == nullptr || (pData == nullptr && cbData > 0) || pOld == nullptr) {
-        kavicore::SetError(ERR_BAD_ARGUMENT, kModule, __LINE__);
+        kavi::core::SetError(ERR_BAD_ARGUMENT, kModule, __LINE__);
         return -1;
     }
-    return kavicore::Guarded(kModule, -1, [&] {
-        kavicore::DirOf dir;
+    return kavi::core::Guarded(kModule, -1, [&] {
+        kavi::core::DirOf dir;
         if (dir.Open(szPath, kModule) < 0) {
             if (pReport != nullptr) *pReport = KAVCReplaceReport{KAVC_REPLACE_CREATE, errno, 0};
             return -1;
         }
         std::string_view content(static_cast<const char *>(pData), cbData);
         KAVCReplaceReport report{};
-        int rc = kavicore::ReplaceFile(dir, content, pOld, kModule, true, &report, true);
+        int rc = kavi::core::ReplaceFile(dir, content, pOld, kModule, true, &report, true);
         if (pReport != nullptr) *pReport = report;
         if (rc == 0) return 0;
         return report.iStep == KAVC_REPLACE_DIR_SYNC ? 1 : -1;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavicore {
+namespace kavi::core {
 
 struct FileBuffer {
     std::unique_ptr<char[]> data;
@@ -86,6 +86,6 @@ int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *p
                 const char *szModule, bool syncDir = true, KAVCReplaceReport *pReport = nullptr,
                 bool exactName = false);
 
-}  // namespace kavicore
+}  // namespace kavi::core
 
 #endif  // KAVICORE_FILE_IO_H

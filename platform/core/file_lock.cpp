@@ -101,10 +101,10 @@ bool ReplaceLockFile(const char *szPath, const struct stat &old) {
     std::string tmp = std::string(szPath) + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    kavicore::UniqueFd fresh;
+    kavi::core::UniqueFd fresh;
     fresh.reset(fd);
     if (fchmod(fd, kLockMode) != 0 || rename(tmp.c_str(), szPath) != 0) {
-        kavicore::ErrnoKeeper keep;
+        kavi::core::ErrnoKeeper keep;
         unlink(tmp.c_str());
         return false;
     }
@@ -119,7 +119,7 @@ bool ReplaceLockFile(const char *szPath, const struct stat &old) {
 enum class Attempt { kGranted, kFailed, kAgain };
 
 Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHandle) {
-    kavicore::UniqueFd file;
+    kavi::core::UniqueFd file;
     file.reset(OpenLockFile(szPath));
     const int fd = file.get();
     struct stat st {};
@@ -173,7 +173,7 @@ int KAVCFileLockTimeByFile(const char *szPath, int blWrite, int iSeconds, int *p
         CORE_ERR(ERR_BAD_ARGUMENT);
         return 0;
     }
-    return kavicore::Guarded(kModule, 0, [&] {
+    return kavi::core::Guarded(kModule, 0, [&] {
         const long long deadline =
             NowNs() + static_cast<long long>(iSeconds > 0 ? iSeconds : 0) * 1'000'000'000LL;
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {

@@ -27,9 +27,9 @@ int KAVCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, size
         return -1;
     }
     szBuf[0] = '\0';
-    return kavicore::Guarded(kModule, -1, [&] {
-        kavicore::FileBuffer buf;
-        int rc = kavicore::ReadWhole(AT_FDCWD, szPath, buf, nullptr, kModule, true);
+    return kavi::core::Guarded(kModule, -1, [&] {
+        kavi::core::FileBuffer buf;
+        int rc = kavi::core::ReadWhole(AT_FDCWD, szPath, buf, nullptr, kModule, true);
         if (rc == 0) {
             CORE_ERR(ERR_OPEN_FAILED);
             return -1;
@@ -58,7 +58,7 @@ int KAVCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, size
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        kavicore::CopyOut(value, szBuf, cbBuf);
+        kavi::core::CopyOut(value, szBuf, cbBuf);
         return 1;
     });
 }

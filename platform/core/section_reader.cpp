@@ -33,7 +33,7 @@ constexpr char kModule[] = "section_file";
 
 }  // namespace
 
-namespace kavicore::section {
+namespace kavi::core::section {
 
 // ---- Head index ----
 
@@ -249,12 +249,12 @@ bool IsHead(const char *szLine, size_t cbLine, string_view *name) {
 
 }  // namespace
 
-}  // namespace kavicore::section
+}  // namespace kavi::core::section
 
 // ---- Exported ----
 
 using std::string_view;
-namespace section = kavicore::section;
+namespace section = kavi::core::section;
 
 extern "C" {
 
@@ -263,13 +263,13 @@ int KAVCFileEnumSection(const char *szPath, KAVCSzList **ppList) {
         CORE_ERR(ERR_BAD_ARGUMENT);
         return -1;
     }
-    return kavicore::Guarded(kModule, -1, [&] {
-        kavicore::FileBuffer buf;
+    return kavi::core::Guarded(kModule, -1, [&] {
+        kavi::core::FileBuffer buf;
         if (!section::LoadForRead(szPath, buf)) return -1;
-        if (*ppList == nullptr) *ppList = kavicore::ListNew(0);
+        if (*ppList == nullptr) *ppList = kavi::core::ListNew(0);
         int n = 0;
         section::HeadIndex(buf.view()).ForEach([&](const section::Head &head) {
-            kavicore::ListPush(*ppList, head.name);
+            kavi::core::ListPush(*ppList, head.name);
             ++n;
             return true;
         });
@@ -282,12 +282,12 @@ int KAVCFileGetSection(const char *szPath, const char *szSection, KAVCSzHash **p
         CORE_ERR(ERR_BAD_ARGUMENT);
         return -1;
     }
-    return kavicore::Guarded(kModule, -1, [&] {
+    return kavi::core::Guarded(kModule, -1, [&] {
         section::SectionLookup lookup;
         const int found = lookup.Find(szPath, szSection);
         if (found <= 0) return found;
         string_view body = lookup.body();
-        if (*ppHash == nullptr) *ppHash = kavicore::HashNew(0);
+        if (*ppHash == nullptr) *ppHash = kavi::core::HashNew(0);
         section::ReadKeys(body, 0, body.size(), *ppHash);
         return 1;
     });
@@ -301,7 +301,7 @@ int KAVCFileGetSectionValue(const char *szPath, const char *szSection, const cha
         return -1;
     }
     szBuf[0] = '\0';
-    return kavicore::Guarded(kModule, -1, [&] {
+    return kavi::core::Guarded(kModule, -1, [&] {
         section::SectionLookup lookup;
         if (lookup.Find(szPath, szSection) <= 0) return -1;
         string_view body = lookup.body(), value;
@@ -309,7 +309,7 @@ int KAVCFileGetSectionValue(const char *szPath, const char *szSection, const cha
             CORE_ERR(ERR_KEY_NOT_FOUND);
             return -1;
         }
-        kavicore::CopyOut(value, szBuf, cbBuf);
+        kavi::core::CopyOut(value, szBuf, cbBuf);
         return static_cast<int>(std::min<size_t>(value.size(), INT32_MAX));
     });
 }
@@ -320,15 +320,15 @@ int KAVCFileGetSectionsValue(const char *szPath, const KAVCSzList *pSections, co
         CORE_ERR(ERR_BAD_ARGUMENT);
         return -1;
     }
-    return kavicore::Guarded(kModule, -1, [&] {
+    return kavi::core::Guarded(kModule, -1, [&] {
         std::unordered_set<string_view> wanted;
         for (int i = 0; i < pSections->nItem; ++i) {
             const char *szName = KAVCSzListGet(pSections, i);
             if (szName != nullptr) wanted.insert(szName);
         }
-        kavicore::FileBuffer buf;
+        kavi::core::FileBuffer buf;
         if (!section::LoadForRead(szPath, buf)) return -1;
-        if (*ppValues == nullptr) *ppValues = kavicore::HashNew(0);
+        if (*ppValues == nullptr) *ppValues = kavi::core::HashNew(0);
         const string_view view = buf.view(), want(szKey);
         // One pass over the heads; a wanted name's body runs to the next head. As for the
         // single readers, the first section of a name counts and the last line of a key.
@@ -344,7 +344,7 @@ int KAVCFileGetSectionsValue(const char *szPath, const KAVCSzList *pSections, co
             const size_t end = i + 1 < heads.size() ? heads[i + 1].start : view.size();
             string_view value;
             if (!section::LastValue(view, heads[i].body, end, want, &value)) continue;
-            kavicore::HashSet(*ppValues, heads[i].name, value);
+            kavi::core::HashSet(*ppValues, heads[i].name, value);
             ++n;
         }
         return n;

@@ -27,7 +27,7 @@
 
 #include "core_internal.h"
 
-namespace kavicore::section {
+namespace kavi::core::section {
 
 using std::string_view;
 
@@ -182,6 +182,6 @@ Range FindSection(string_view file, string_view name);
 // Sets every key line of [from, to) in the hash; a later line of a key wins.
 void ReadKeys(string_view text, size_t from, size_t to, KAVCSzHash *pHash);
 
-}  // namespace kavicore::section
+}  // namespace kavi::core::section
 
 #endif  // KAVICORE_SECTION_READER_H

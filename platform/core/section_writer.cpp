@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace kavicore::section;  // the grammar and the head index
+using namespace kavi::core::section;  // the grammar and the head index
 
 constexpr char kModule[] = "section_file";
 constexpr char kDefaultFormat[] = "%s=%s\n";
@@ -78,7 +78,7 @@ struct Format {
 bool SafeHash(const KAVCSzHash *pHash) {
     bool ok = true;
     if (pHash != nullptr) {
-        kavicore::HashForEach(pHash, [&](string_view k, string_view v) {
+        kavi::core::HashForEach(pHash, [&](string_view k, string_view v) {
             ok = SafeKey(k) && SafeValue(v);
             return ok;
         });
@@ -100,12 +100,12 @@ bool CheckWrite(const char *szSection, const KAVCSzHash *pHash, const char *szFo
 struct HashChange {
     const KAVCSzHash *pHash;
     const char *Find(string_view k) const {
-        return pHash != nullptr ? kavicore::HashFind(pHash, k) : nullptr;
+        return pHash != nullptr ? kavi::core::HashFind(pHash, k) : nullptr;
     }
     template <typename F>
     void ForEach(F &&emit) const {
         if (pHash == nullptr) return;
-        kavicore::HashForEach(pHash, [&](string_view k, string_view v) {
+        kavi::core::HashForEach(pHash, [&](string_view k, string_view v) {
             emit(k, v);
             return true;
         });
@@ -214,15 +214,15 @@ bool DropSections(string_view view, string_view name, std::string &out) {
 
 // A writer's file: its directory, opened, and what the file held (nothing when missing).
 struct Target {
-    kavicore::DirOf dir;
-    kavicore::FileBuffer buf;
+    kavi::core::DirOf dir;
+    kavi::core::FileBuffer buf;
     struct stat st {};
     bool existed = false;
 
     // Opens the directory and reads the file; false (error set) when either failed.
     bool Load(const char *szPath) {
         if (dir.Open(szPath, kModule) != 0) return false;
-        int rc = kavicore::ReadWhole(dir.fd(), dir.base(), buf, &st, kModule);
+        int rc = kavi::core::ReadWhole(dir.fd(), dir.base(), buf, &st, kModule);
         existed = rc > 0;
         return rc >= 0;
     }
@@ -230,7 +230,7 @@ struct Target {
     // Writes `out` unless it equals what the file holds already.
     int Store(const std::string &out, bool syncDir = true) const {
         if (existed && view() == out) return 0;
-        return kavicore::ReplaceFile(dir, out, existed ? &st : nullptr, kModule, syncDir);
+        return kavi::core::ReplaceFile(dir, out, existed ? &st : nullptr, kModule, syncDir);
     }
 };
 
@@ -258,7 +258,7 @@ struct OwnedHash {
 // name, so a caller (or a test's interposer) sees exactly the call it made.
 int AddSection(const char *szPath, const char *szSection, const KAVCSzHash *pHash,
                const char *szFormat, int iFlags) {
-    return kavicore::Guarded(kModule, -1, [&] {
+    return kavi::core::Guarded(kModule, -1, [&] {
         Format fmt;
         Target file;
         if (!Begin((iFlags & ~KAVC_FILE_NO_DIR_SYNC) == 0, szPath, szSection, pHash, szFormat, &fmt,
@@ -322,7 +322,7 @@ int KAVCFileAddSectionEx(const char *szPath, const char *szSection, const KAVCSz
 
 int KAVCFileSetSection(const char *szPath, const char *szSection, int iReserved,
                        const KAVCSzHash *pHash, const char *szFormat) {
-    return kavicore::Guarded(kModule, -1, [&] {
+    return kavi::core::Guarded(kModule, -1, [&] {
         Format fmt;
         Target file;
         if (!Begin(iReserved == 0 && pHash != nullptr, szPath, szSection, pHash, szFormat, &fmt,
@@ -337,7 +337,7 @@ int KAVCFileSetSection(const char *szPath, const char *szSection, int iReserved,
 
 int KAVCFileSetSectionValue(const char *szPath, const char *szSection, const char *szKey,
                             const char *szValue) {
-    return kavicore::Guarded(kModule, -1, [&] {
+    return kavi::core::Guarded(kModule, -1, [&] {
         Format fmt;
         Target file;
         const bool argsOk =
@@ -355,7 +355,7 @@ int KAVCFileRemoveSection(const char *szPath, const char *szSection) {
         CORE_ERR(ERR_BAD_ARGUMENT);
         return -1;
     }
-    return kavicore::Guarded(kModule, -1, [&] {
+    return kavi::core::Guarded(kModule, -1, [&] {
         Target file;
         if (!file.Load(szPath)) return -1;
         std::string out;
@@ -373,7 +373,7 @@ int KAVCFileUpdateSection(const char *szPath, const char *szSection,
     // What a failure thrown from here on stands for: it moves on with the steps.
     int failure = KAVC_UPDATE_READ_FAILED;
     constexpr int kThrown = INT32_MIN;
-    int rc = kavicore::Guarded(kModule, kThrown, [&] {
+    int rc = kavi::core::Guarded(kModule, kThrown, [&] {
         Format fmt;
         Target file;
         if (!Begin(pfnEdit != nullptr, szPath, szSection, nullptr, szFormat, &fmt, &file)) {

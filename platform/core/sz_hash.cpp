@@ -12,7 +12,7 @@ constexpr char kModule[] = "sz_hash";
 
 }  // namespace
 
-namespace kavicore {
+namespace kavi::core {
 
 KAVCSzHash *HashNew(int nInitial) {
     auto hash = std::make_unique<KAVCSzHash>();
@@ -51,13 +51,13 @@ const char *HashFind(const KAVCSzHash *pHash, std::string_view key) {
     return it == p->map.end() ? nullptr : it->second.value.c_str();
 }
 
-}  // namespace kavicore
+}  // namespace kavi::core
 
 extern "C" {
 
 KAVCSzHash *KAVCSzHashAlloc(int nInitial) {
-    return kavicore::Guarded<KAVCSzHash *>(kModule, nullptr,
-                                           [&] { return kavicore::HashNew(nInitial); });
+    return kavi::core::Guarded<KAVCSzHash *>(kModule, nullptr,
+                                             [&] { return kavi::core::HashNew(nInitial); });
 }
 
 void KAVCSzHashFree(KAVCSzHash *pHash) {
@@ -71,16 +71,16 @@ int KAVCSzHashSetValue(KAVCSzHash **ppHash, const char *szKey, const char *szVal
         CORE_ERR(ERR_BAD_ARGUMENT);
         return -1;
     }
-    return kavicore::Guarded(kModule, -1, [&] {
-        if (*ppHash == nullptr) *ppHash = kavicore::HashNew(0);
-        kavicore::HashSet(*ppHash, szKey, szValue);
+    return kavi::core::Guarded(kModule, -1, [&] {
+        if (*ppHash == nullptr) *ppHash = kavi::core::HashNew(0);
+        kavi::core::HashSet(*ppHash, szKey, szValue);
         return 0;
     });
 }
 
 const char *KAVCSzHashGetValue(const KAVCSzHash *pHash, const char *szKey) {
     if (pHash == nullptr || szKey == nullptr) return nullptr;
-    return kavicore::HashFind(pHash, szKey);
+    return kavi::core::HashFind(pHash, szKey);
 }
 
 int KAVCSzHashRemoveKey(KAVCSzHash *pHash, const char *szKey) {
@@ -94,7 +94,7 @@ int KAVCSzHashRemoveKey(KAVCSzHash *pHash, const char *szKey) {
         CORE_ERR(ERR_KEY_NOT_FOUND);
         return 0;
     }
-    kavicore::HashNode &n = it->second;
+    kavi::core::HashNode &n = it->second;
     (n.prev != nullptr ? n.prev->next : p->head) = n.next;
     (n.next != nullptr ? n.next->prev : p->tail) = n.prev;
     p->map.erase(it);
@@ -107,11 +107,11 @@ int KAVCSzHashEnumKey(const KAVCSzHash *pHash, KAVCSzList **ppList) {
         CORE_ERR(ERR_BAD_ARGUMENT);
         return -1;
     }
-    return kavicore::Guarded(kModule, -1, [&] {
-        if (*ppList == nullptr) *ppList = kavicore::ListNew(pHash->nItem);
+    return kavi::core::Guarded(kModule, -1, [&] {
+        if (*ppList == nullptr) *ppList = kavi::core::ListNew(pHash->nItem);
         int n = 0;
-        kavicore::HashForEach(pHash, [&](std::string_view key, std::string_view) {
-            kavicore::ListPush(*ppList, key);
+        kavi::core::HashForEach(pHash, [&](std::string_view key, std::string_view) {
+            kavi::core::ListPush(*ppList, key);
             ++n;
             return true;
         });

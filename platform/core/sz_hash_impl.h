@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace kavicore {
+namespace kavi::core {
 
 struct HashNode {
     std::string value;
@@ -26,15 +26,16 @@ struct TextHash {
     }
 };
 
-}  // namespace kavicore
+}  // namespace kavi::core
 
 struct KAVCSzHashPriv {
-    std::unordered_map<std::string, kavicore::HashNode, kavicore::TextHash, std::equal_to<>> map;
-    kavicore::HashNode *head = nullptr;
-    kavicore::HashNode *tail = nullptr;
+    std::unordered_map<std::string, kavi::core::HashNode, kavi::core::TextHash, std::equal_to<>>
+        map;
+    kavi::core::HashNode *head = nullptr;
+    kavi::core::HashNode *tail = nullptr;
 };
 
-namespace kavicore {
+namespace kavi::core {
 
 template <typename F>
 void HashForEach(const KAVCSzHash *pHash, F &&fn) {
@@ -43,6 +44,6 @@ void HashForEach(const KAVCSzHash *pHash, F &&fn) {
     }
 }
 
-}  // namespace kavicore
+}  // namespace kavi::core
 
 #endif  // KAVICORE_SZ_HASH_IMPL_H

@@ -40,7 +40,7 @@ struct KAVCSzListPriv {
     }
 };
 
-namespace kavicore {
+namespace kavi::core {
 
 KAVCSzList *ListNew(int nInitial) {
     auto list = std::make_unique<KAVCSzList>();
@@ -60,13 +60,13 @@ void ListPush(KAVCSzList *pList, std::string_view item) {
     pList->nItem = static_cast<int>(p->items.size());
 }
 
-}  // namespace kavicore
+}  // namespace kavi::core
 
 extern "C" {
 
 KAVCSzList *KAVCSzListAlloc(int nInitial) {
-    return kavicore::Guarded<KAVCSzList *>(kModule, nullptr,
-                                           [&] { return kavicore::ListNew(nInitial); });
+    return kavi::core::Guarded<KAVCSzList *>(kModule, nullptr,
+                                             [&] { return kavi::core::ListNew(nInitial); });
 }
 
 void KAVCSzListFree(KAVCSzList *pList) {
@@ -80,9 +80,9 @@ int KAVCSzListPush(KAVCSzList **ppList, const char *szItem) {
         CORE_ERR(ERR_BAD_ARGUMENT);
         return -1;
     }
-    return kavicore::Guarded(kModule, -1, [&] {
-        if (*ppList == nullptr) *ppList = kavicore::ListNew(0);
-        kavicore::ListPush(*ppList, szItem);
+    return kavi::core::Guarded(kModule, -1, [&] {
+        if (*ppList == nullptr) *ppList = kavi::core::ListNew(0);
+        kavi::core::ListPush(*ppList, szItem);
         return (*ppList)->nItem - 1;
     });
 }

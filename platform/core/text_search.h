@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace kavicore {
+namespace kavi::core {
 
 // The first occurrence of needle[0, m) in hay[0, n), or nullptr.
 //
@@ -30,6 +30,6 @@ inline const char *FindText(const char *hay, size_t n, const char *needle, size_
     return nullptr;
 }
 
-}  // namespace kavicore
+}  // namespace kavi::core
 
 #endif  // KAVI_CORE_TEXT_SEARCH_H

@@ -18,7 +18,7 @@
 
 namespace {
 
-using kavi::eventlog::Fail;
+using kavi::sdk::Fail;
 
 // A field of the line: tabs and line breaks would split the entry.
 void AppendField(std::string *pLine, const char *szText) {
@@ -124,6 +124,6 @@ int Append(int iLevel, unsigned int uEvent, const char *szArg1, const char *szAr
 
 extern "C" int KAVILogSet1(int iCategory, int iLevel, unsigned int uEvent, const char *szArg1,
                            const char *szArg2, const char *szArg3, const char *szArg4) {
-    return kavi::eventlog::Guarded(
+    return kavi::sdk::Guarded(
         [&] { return Append(iLevel, uEvent, szArg1, szArg2, szArg3, szArg4); });
 }

@@ -9,7 +9,7 @@
 
 #include <new>
 
-namespace kavi::eventlog {
+namespace kavi::sdk {
 
 inline constexpr char kModule[] = "event_log";
 
@@ -34,6 +34,6 @@ int Guarded(Body body) {
     return -1;
 }
 
-}  // namespace kavi::eventlog
+}  // namespace kavi::sdk
 
 #endif  // KAVI_EVENT_LOG_COMMON_H

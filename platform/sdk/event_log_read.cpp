@@ -18,7 +18,7 @@
 
 namespace {
 
-using kavi::eventlog::Fail;
+using kavi::sdk::Fail;
 constexpr size_t kBlock = 64 * 1024;
 
 // Reads [offset, offset + n) whole; false on a read error.
@@ -79,7 +79,7 @@ int GetLatest(int nMax, KAVCSzList **ppList) {
         Fail(ERR_OPEN_FAILED, __LINE__);
         return -1;
     }
-    kavi::Fd holder(fd);
+    kavi::core::Fd holder(fd);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         Fail(ERR_ACCESS_FAILED, __LINE__);
@@ -107,5 +107,5 @@ extern "C" int KAVILogGetLatest(int nMax, KAVCSzList **ppList) {
         Fail(ERR_BAD_ARGUMENT, __LINE__);
         return -1;
     }
-    return kavi::eventlog::Guarded([&] { return GetLatest(nMax, ppList); });
+    return kavi::sdk::Guarded([&] { return GetLatest(nMax, ppList); });
 }

@@ -23,10 +23,10 @@ constexpr char kModule[] = "btrfs_subvol";
 // The inode number of every subvolume's root directory (BTRFS_FIRST_FREE_OBJECTID).
 constexpr ino_t kSubvolRootIno = 256;
 
-using kavistorage::Fail;
-using kavistorage::Fd;
-using kavistorage::Guarded;
-using kavistorage::OpenDir;
+using kavi::storage::Fail;
+using kavi::storage::Fd;
+using kavi::storage::Guarded;
+using kavi::storage::OpenDir;
 
 int TypeOf(const struct statfs &st) {
     switch (static_cast<unsigned long>(st.f_type)) {
@@ -68,7 +68,7 @@ int OpenEntryInto(const char *szPath, Fd *pDir, int iLine) {
 // The parent directory of szPath, opened, and the last component's name.
 int OpenParent(const char *szPath, Fd *pParent, std::string *pName, int iLine) {
     std::string parent;
-    if (!kavistorage::SplitPath(szPath, &parent, pName)) {
+    if (!kavi::storage::SplitPath(szPath, &parent, pName)) {
         Fail(ERR_BAD_ARGUMENT, kModule, iLine);
         return -1;
     }
@@ -78,7 +78,7 @@ int OpenParent(const char *szPath, Fd *pParent, std::string *pName, int iLine) {
 // 0 for a libbtrfsutil success; otherwise its code set with the caller's line, and -1.
 int Answer(enum btrfs_util_error err, int iLine) {
     if (err == BTRFS_UTIL_OK) return 0;
-    Fail(kavistorage::CodeOf(err), kModule, iLine);
+    Fail(kavi::storage::CodeOf(err), kModule, iLine);
     return -1;
 }
 
@@ -141,7 +141,7 @@ int KAVIBtrfsReadOnlySnapshotTake(const char *szSource, const char *szTarget) {
             btrfs_util_create_snapshot_fd2(source.get(), parent.get(), name.c_str(),
                                            BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY, nullptr, nullptr);
         if (err != BTRFS_UTIL_OK) {
-            int code = kavistorage::CodeOf(err);
+            int code = kavi::storage::CodeOf(err);
             if (errno == EXDEV && (!OnBtrfs(source.get()) || !OnBtrfs(parent.get()))) {
                 code = ERR_FS_NOT_SUPPORTED;
             }
@@ -175,7 +175,7 @@ int KAVIBtrfsDeleteSubVol(const char *szPath) {
         // The subvolume is gone; a hide entry left behind would be pruned by the next
         // hide of a sibling and never matches a later subvolume's UUID anyway.
         const int saved = errno;
-        (void)kavistorage::HideEntryRemove(parent.get(), name, kModule, __LINE__);
+        (void)kavi::storage::HideEntryRemove(parent.get(), name, kModule, __LINE__);
         errno = saved;
         return 0;
     });
@@ -208,8 +208,8 @@ int KAVISnapFillSubvolInfoWithPath(const char *szPath, KAVCSzHash **ppHash) {
         snprintf(id, sizeof(id), "%" PRIu64, info.id);
         snprintf(generation, sizeof(generation), "%" PRIu64, info.generation);
         snprintf(ctime, sizeof(ctime), "%lld", static_cast<long long>(info.otime.tv_sec));
-        const std::string uuid = kavistorage::UuidText(info.uuid);
-        const std::string parentUuid = kavistorage::UuidText(info.parent_uuid);
+        const std::string uuid = kavi::storage::UuidText(info.uuid);
+        const std::string parentUuid = kavi::storage::UuidText(info.parent_uuid);
         const bool readOnly = (info.flags & 0x1) != 0;  // BTRFS_ROOT_SUBVOL_RDONLY
         const struct {
             const char *key;

@@ -20,9 +20,9 @@ namespace {
 constexpr char kModule[] = "hide_attr";
 constexpr size_t kUuidTextLen = 36;
 
-using kavistorage::Fail;
-using kavistorage::Fd;
-using kavistorage::Guarded;
+using kavi::storage::Fail;
+using kavi::storage::Fd;
+using kavi::storage::Guarded;
 
 // The subvolume's directory entry itself (a link there is not the subvolume).
 int OpenEntry(int iParentFd, const std::string &name) {
@@ -39,12 +39,12 @@ struct Target {
 
 int OpenTarget(const char *szPath, Target *pTarget, int iLine) {
     std::string parentPath;
-    if (!kavistorage::SplitPath(szPath, &parentPath, &pTarget->name) ||
-        !kavistorage::HideKey(pTarget->name, &pTarget->key)) {
+    if (!kavi::storage::SplitPath(szPath, &parentPath, &pTarget->name) ||
+        !kavi::storage::HideKey(pTarget->name, &pTarget->key)) {
         Fail(ERR_BAD_ARGUMENT, kModule, iLine);
         return -1;
     }
-    pTarget->parent.reset(kavistorage::OpenDir(parentPath.c_str()));
+    pTarget->parent.reset(kavi::storage::OpenDir(parentPath.c_str()));
     if (pTarget->parent.ok()) pTarget->entry.reset(OpenEntry(pTarget->parent.get(), pTarget->name));
     if (!pTarget->entry.ok()) {
         Fail(ERR_ACCESS_FAILED, kModule, iLine);
@@ -52,7 +52,7 @@ int OpenTarget(const char *szPath, Target *pTarget, int iLine) {
     }
     const enum btrfs_util_error err = btrfs_util_is_subvolume_fd(pTarget->entry.get());
     if (err != BTRFS_UTIL_OK) {
-        Fail(kavistorage::CodeOf(err), kModule, iLine);
+        Fail(kavi::storage::CodeOf(err), kModule, iLine);
         return -1;
     }
     return 0;
@@ -77,7 +77,7 @@ bool IsStale(int iParentFd, const std::string &name, const std::string &stored) 
     if (err != BTRFS_UTIL_OK) return false;
     struct btrfs_util_subvolume_info info;
     if (btrfs_util_subvolume_info_fd(entry.get(), 0, &info) != BTRFS_UTIL_OK) return false;
-    return kavistorage::UuidText(info.uuid) != stored;
+    return kavi::storage::UuidText(info.uuid) != stored;
 }
 
 // Drops the entries of siblings that are gone or replaced. Best effort: a failure here
@@ -96,11 +96,11 @@ void Prune(int iParentFd, const std::string &ownKey) {
         if (errno != ERANGE) return;  // the list grew meanwhile: ask again
         names.clear();
     }
-    constexpr size_t prefixLen = sizeof(kavistorage::kHidePrefix) - 1;
+    constexpr size_t prefixLen = sizeof(kavi::storage::kHidePrefix) - 1;
     for (size_t at = 0; at < names.size();) {
         const std::string key(&names[at]);
         at += key.size() + 1;
-        if (key.compare(0, prefixLen, kavistorage::kHidePrefix) != 0 || key == ownKey) continue;
+        if (key.compare(0, prefixLen, kavi::storage::kHidePrefix) != 0 || key == ownKey) continue;
         std::string stored;
         if (!StoredUuid(iParentFd, key.c_str(), &stored)) {
             if (errno != ERANGE) continue;  // gone meanwhile, or unreadable: leave it
@@ -127,7 +127,7 @@ int KAVIBtrfsSubvolHideAttrSet(const char *szPath, int blHide) {
             return -1;
         }
         std::string uuid;
-        if (kavistorage::SubvolUuid(t.entry.get(), &uuid, kModule, __LINE__) != 0) return -1;
+        if (kavi::storage::SubvolUuid(t.entry.get(), &uuid, kModule, __LINE__) != 0) return -1;
         const int saved = errno;
         Prune(t.parent.get(), t.key);
         errno = saved;
@@ -151,7 +151,7 @@ int KAVIBtrfsSubvolHideAttrGet(const char *szPath) {
             return -1;
         }
         std::string uuid;
-        if (kavistorage::SubvolUuid(t.entry.get(), &uuid, kModule, __LINE__) != 0) return -1;
+        if (kavi::storage::SubvolUuid(t.entry.get(), &uuid, kModule, __LINE__) != 0) return -1;
         return stored == uuid ? 1 : 0;
     });
 }

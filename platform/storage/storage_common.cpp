@@ -8,7 +8,7 @@
 
 #include "storage_internal.h"
 
-namespace kavistorage {
+namespace kavi::storage {
 
 bool SplitPath(const char *szPath, std::string *pParent, std::string *pName) {
     std::string path(szPath);
@@ -97,4 +97,4 @@ int HideEntryRemove(int iParentFd, const std::string &name, const char *szModule
     return -1;
 }
 
-}  // namespace kavistorage
+}  // namespace kavi::storage

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-namespace kavistorage {
+namespace kavi::storage {
 
 // Sets the error state without disturbing errno: callers learn the reason (ENOSPC above
 // all) from errno after the call.
@@ -23,7 +23,7 @@ inline void Fail(int iCode, const char *szModule, int iLine) {
     KAVCErrSetEx(iCode, szModule, iLine);
     errno = saved;
 }
-#define STORAGE_FAIL(code) ::kavistorage::Fail((code), kModule, __LINE__)
+#define STORAGE_FAIL(code) ::kavi::storage::Fail((code), kModule, __LINE__)
 
 // An exported call's argument check, one line each: a call refused gives -1 with
 // ERR_BAD_ARGUMENT and EINVAL.
@@ -97,6 +97,6 @@ inline constexpr char kHidePrefix[] = "trusted.kavi.hide.";
 // Drops the entry of `name` from the directory open at iParentFd (absent is fine).
 int HideEntryRemove(int iParentFd, const std::string &name, const char *szModule, int iLine);
 
-}  // namespace kavistorage
+}  // namespace kavi::storage
 
 #endif  // KAVI_STORAGE_INTERNAL_H

@@ -19,7 +19,7 @@ namespace {
 constexpr char kModule[] = "volume_path";
 constexpr char kMountTable[] = "/proc/self/mountinfo";
 
-using kavistorage::Fd;
+using kavi::storage::Fd;
 
 std::string Normalize(std::string_view path) {
     std::vector<std::string_view> parts;
@@ -137,7 +137,7 @@ void CopyCut(char *szDst, size_t cbDst, const std::string &src) {
 
 extern "C" int VolumePathParseEx(const char *szPath, KAVIVolumeInfo *pInfo) {
     STORAGE_CHECK(szPath != nullptr && pInfo != nullptr && szPath[0] != '\0');
-    return kavistorage::Guarded(kModule, [&] {
+    return kavi::storage::Guarded(kModule, [&] {
         std::string path(szPath);
         if (path[0] != '/') {
             std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);

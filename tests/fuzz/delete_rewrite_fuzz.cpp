@@ -74,18 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string n(fuzzmodel::Text(l));
         if (PathSafe(n)) offered.insert(n);
     }
-    std::vector<snapshot::Target> targets;
+    std::vector<kavi::snapshot::Target> targets;
     for (const std::string &n : offered) {
-        snapshot::Target t;
+        kavi::snapshot::Target t;
         t.name = n;
         targets.push_back(std::move(t));
     }
-    const std::string after = snapshot::RewriteWithout(file, targets);
+    const std::string after = kavi::snapshot::RewriteWithout(file, targets);
     std::map<std::string, Found> found;
     if (after != Model(file, offered, &found)) {
         fuzzmodel::Mismatch("the rewrite lost or changed bytes");
     }
-    for (const snapshot::Target &t : targets) {
+    for (const kavi::snapshot::Target &t : targets) {
         const Found f = found.count(std::string(t.name)) ? found[std::string(t.name)] : Found{};
         if (t.nHeads != f.nHeads) fuzzmodel::Mismatch("a name's heads were miscounted");
         if (t.lines != f.lines) fuzzmodel::Mismatch("a section's dropped lines were not kept");

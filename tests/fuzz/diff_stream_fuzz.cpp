@@ -30,7 +30,7 @@ std::string Le(uint32_t v, int bytes) {
     return s;
 }
 
-bool Lookup(const std::string &path, kavi::diff::Inode *out) {
+bool Lookup(const std::string &path, kavi::policy::diff::Inode *out) {
     static const struct {
         const char *path;
         uint64_t ino;
@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         c.replace(6, 4, Le(Crc(c), 4));
         stream += c;
     }
-    kavi::diff::Differ differ(Lookup, "@kavisnap_staging");
+    kavi::policy::diff::Differ differ(Lookup, "@kavisnap_staging");
     std::string why;
-    std::vector<kavi::diff::Entry> out;
+    std::vector<kavi::policy::diff::Entry> out;
     if (differ.Feed(stream.data(), stream.size(), &why)) differ.Finish(&out, &why);
     return 0;
 }

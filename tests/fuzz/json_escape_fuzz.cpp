@@ -17,7 +17,7 @@ namespace {
 
 bool ValidUtf8(const std::string &s) {
     for (size_t i = 0; i < s.size();) {
-        const size_t n = kavisnap::Utf8SequenceLength(s, i);
+        const size_t n = kavi::tool::Utf8SequenceLength(s, i);
         if (n == 0) return false;
         i += n;
     }
@@ -69,9 +69,9 @@ std::string Decode(const std::string &lit) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string bytes(reinterpret_cast<const char *>(data), size);
-    const std::string lit = kavisnap::JsonDump(kavisnap::json(bytes), -1);
+    const std::string lit = kavi::tool::JsonDump(kavi::tool::json(bytes), -1);
     if (!ValidUtf8(lit) || Decode(lit) != bytes) abort();
-    const std::string shown = kavisnap::Printable(bytes);
+    const std::string shown = kavi::tool::Printable(bytes);
     if (!ValidUtf8(shown)) abort();
     for (size_t i = 0; i < shown.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(shown[i]);
@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             abort();  // a C1 control character
     }
     // A cut cell fits its columns, stays valid UTF-8 and is the text's beginning.
-    const std::string cut = kavisnap::CutToWidth(shown, 40);
-    if (kavisnap::DisplayWidth(cut) > 40 || !ValidUtf8(cut)) abort();
+    const std::string cut = kavi::tool::CutToWidth(shown, 40);
+    if (kavi::tool::DisplayWidth(cut) > 40 || !ValidUtf8(cut)) abort();
     if (cut != shown &&
         (cut.size() < 3 || shown.compare(0, cut.size() - 3, cut, 0, cut.size() - 3) != 0))
         abort();

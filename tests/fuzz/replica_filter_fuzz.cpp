@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace kavi::replica;
+using namespace kavi::policy::replica;
 
 struct Result {
     bool ok;

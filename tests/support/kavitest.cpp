@@ -130,7 +130,7 @@ class Capture {
     }
 
     bool Send(const std::string &text) {
-        kavi::Fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        kavi::core::Fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!s) return false;
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -167,7 +167,7 @@ class Capture {
         }
     }
 
-    kavi::Fd fd_;
+    kavi::core::Fd fd_;
     pid_t owner_ = getpid();
     std::string prefix_;
     std::thread thread_;
@@ -381,7 +381,7 @@ std::string LogCapture::Dump() {
 // ---- files ---------------------------------------------------------------------------
 
 std::string ReadFile(const std::string &path) {
-    kavi::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    kavi::core::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return "";
     std::string data;
     char buf[65536];
@@ -396,7 +396,7 @@ std::string ReadFile(const std::string &path) {
 
 void WriteFile(const std::string &path, const std::string &content, int mode) {
     if (IsSymlink(path)) unlink(path.c_str());
-    kavi::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    kavi::core::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd) {
         ADD_FAILURE() << "cannot open " << path << ": " << ErrnoText(errno);
         return;

@@ -57,10 +57,10 @@ void ExpectRefused(int rc, const char *module, const char *condition, const std:
 // ---- Platform containers ----
 
 // The holders of every C++ caller (kavicore.hpp).
-using kavi::Hash;
-using kavi::Items;
-using kavi::List;
-using kavi::MResult;
+using kavi::core::Hash;
+using kavi::core::Items;
+using kavi::core::List;
+using kavi::core::MResult;
 using Pairs = std::map<std::string, std::string>;
 
 // A new hash holding the pairs in the order given.
