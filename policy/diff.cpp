@@ -155,7 +155,7 @@ extern "C" void KAVISnapDiffFree(KAVISnapDiff *pDiff) {
 extern "C" int KAVISnapDiffCompute(KAVISnapDiff *pDiff, const char *szVolName, const char *szFrom,
                                    const char *szTo) {
     return kavi::policy::Guard(kavi::policy::diff::kModule, -1, [&]() -> int {
-        POLICY_CHECK(pDiff && szVolName && szFrom, "bad argument");
+        POLICY_CHECK(pDiff && szVolName && szFrom, "no diff, volume or snapshot given");
         try {
             return kavi::policy::diff::Compute(pDiff, szVolName, szFrom, szTo);
         } catch (...) {

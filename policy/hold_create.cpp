@@ -114,7 +114,7 @@ extern "C" int KAVISnapCreateHeld(const char *szVolName, const char *szInitiator
                                   KAVCSzHash **ppshAttr, char *szSnapName, size_t cbSnapName) {
     return kavi::policy::Guard(kModule, -1, [&]() -> int {
         POLICY_CHECK(szVolName && szInitiator && *szInitiator && szSnapName && cbSnapName != 0,
-                     "bad argument");
+                     "no volume, initiator or name buffer given");
         const bool bound = iPid >= 0;
         const std::string initiator =
             bound ? BoundInitiator(iPid ? iPid : getpid(), szInitiator) : szInitiator;
@@ -125,7 +125,8 @@ extern "C" int KAVISnapCreateHeld(const char *szVolName, const char *szInitiator
 extern "C" int KAVISnapHoldBound(const char *szVolName, const char *szSnapName, const char *szName,
                                  int iPid) {
     return kavi::policy::Guard(kModule, -1, [&]() -> int {
-        POLICY_CHECK(szVolName && szSnapName && szName && *szName && iPid >= 0, "bad argument");
+        POLICY_CHECK(szVolName && szSnapName && szName && *szName && iPid >= 0,
+                     "no volume, snapshot or holder name given, or a negative pid");
         std::vector<std::string> released, deleted;
         SweepDead(szVolName, &released, "hold_bound");
         FinishMarked(szVolName, released, -1, &deleted, "hold_bound");
@@ -146,7 +147,7 @@ extern "C" int KAVISnapHoldBound(const char *szVolName, const char *szSnapName, 
 
 extern "C" int KAVISnapHoldBoundRelease(int iFd, int iBootGrace) {
     return kavi::policy::Guard(kModule, -1, [&]() -> int {
-        POLICY_CHECK(iFd >= 0, "bad argument");
+        POLICY_CHECK(iFd >= 0, "no hold descriptor given");
         std::string vol, snap;
         if (ReleaseBound(iFd, &vol, &snap, "hold_bound") < 0) return -1;
         std::vector<std::string> deleted;
@@ -159,7 +160,8 @@ extern "C" int KAVISnapHoldBoundRelease(int iFd, int iBootGrace) {
 extern "C" int KAVISnapHoldBoundAlive(const char *szVolName, const char *szSnapName,
                                       const char *szInitiator) {
     return kavi::policy::Guard(kModule, -1, [&]() -> int {
-        POLICY_CHECK(szVolName && szSnapName && szInitiator, "bad argument");
+        POLICY_CHECK(szVolName && szSnapName && szInitiator,
+                     "no volume, snapshot or initiator given");
         return BoundAlive(szVolName, szSnapName, szInitiator);
     });
 }

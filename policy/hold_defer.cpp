@@ -176,7 +176,7 @@ using kavi::policy::kCodeBelow;
 extern "C" int KAVISnapHoldSweep(const char *szVolName, int iBootGrace, KAVCSzList **ppListReleased,
                                  KAVCSzList **ppListDeleted) {
     return kavi::policy::Guard(kModule, -1, [&]() -> int {
-        POLICY_CHECK(szVolName, "bad argument");
+        POLICY_CHECK(szVolName, "no volume given");
         std::vector<std::string> released, deleted;
         const bool ok = SweepAndFinish(szVolName, iBootGrace, &released, &deleted, kModule);
         Append(ppListReleased, released);
@@ -188,7 +188,7 @@ extern "C" int KAVISnapHoldSweep(const char *szVolName, int iBootGrace, KAVCSzLi
 extern "C" int KAVISnapDeferredFinish(const char *szVolName, int iBootGrace,
                                       KAVCSzList **ppListDeleted) {
     return kavi::policy::Guard(kModule, -1, [&]() -> int {
-        POLICY_CHECK(szVolName, "bad argument");
+        POLICY_CHECK(szVolName, "no volume given");
         std::vector<std::string> released, deleted;
         bool ok = SweepDead(szVolName, &released, kModule);
         ok = FinishAllMarked(szVolName, iBootGrace, &deleted, kModule) && ok;
@@ -200,7 +200,8 @@ extern "C" int KAVISnapDeferredFinish(const char *szVolName, int iBootGrace,
 extern "C" int KAVISnapHoldRelease(const char *szVolName, const char *szSnapName,
                                    const char *szInitiator, int blAll, int iBootGrace) {
     return kavi::policy::Guard(kModule, -1, [&]() -> int {
-        POLICY_CHECK(szVolName && szSnapName && szInitiator, "bad argument");
+        POLICY_CHECK(szVolName && szSnapName && szInitiator,
+                     "no volume, snapshot or initiator given");
         const int rc = blAll ? KAVIVolumeSnapSysLockRemove(szVolName, szSnapName, szInitiator)
                              : KAVIVolumeSnapSysLockDecrement(szVolName, szSnapName, szInitiator);
         if (rc < 0)
@@ -214,7 +215,7 @@ extern "C" int KAVISnapHoldRelease(const char *szVolName, const char *szSnapName
 extern "C" int KAVISnapDeleteDeferred(const char *szVolName, const KAVCSzList *pListSnap,
                                       KAVCMResult **ppMResult) {
     return kavi::policy::Guard(kModule, -1, [&]() -> int {
-        POLICY_CHECK(szVolName && pListSnap && ppMResult, "bad argument");
+        POLICY_CHECK(szVolName && pListSnap && ppMResult, "no volume, list or result given");
         const std::vector<std::string> names = kavi::core::Items(pListSnap);
         std::vector<std::string> released, ignored;
         SweepAndFinish(szVolName, -1, &released, &ignored, kModule);

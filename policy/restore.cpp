@@ -298,9 +298,8 @@ extern "C" int KAVISnapRestorePath(const char *szVolName, const char *szSnapName
                                    const char *szPath, const char *szToDir, int iFlags,
                                    KAVISnapRestoreResult *pResult, KAVISnapDiff *pReplaced) {
     return kavi::policy::Guard(kavi::policy::restore::kModule, -1, [&]() -> int {
-        POLICY_CHECK(
-            szVolName && szSnapName && szPath && !((iFlags & ~kavi::policy::restore::kAllFlags)),
-            "bad argument");
+        POLICY_CHECK(szVolName && szSnapName && szPath, "no volume, snapshot or path given");
+        POLICY_CHECK(!(iFlags & ~kavi::policy::restore::kAllFlags), "unknown flags");
         if (pResult) memset(pResult, 0, sizeof(*pResult));
         if (pReplaced) pReplaced->entries.clear();
         return kavi::policy::restore::Restore(szVolName, szSnapName, szPath, szToDir, iFlags,

@@ -149,10 +149,9 @@ using kavi::policy::kCodeBelow;
 extern "C" int KAVISnapPolicyPrune(const char *szVolName, time_t tNow, const char *szTimeZone,
                                    int iFlags, KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult) {
     return kavi::policy::Guard(kModule, -1, [&]() -> int {
-        POLICY_CHECK(
-            szVolName && pPlan && ppMResult &&
-                !((iFlags & ~(KAVI_SNAP_POLICY_DRY_RUN | KAVI_SNAP_POLICY_LEAVE_DEFERRED))),
-            "bad argument");
+        POLICY_CHECK(szVolName && pPlan && ppMResult, "no volume, plan or result given");
+        POLICY_CHECK(!(iFlags & ~(KAVI_SNAP_POLICY_DRY_RUN | KAVI_SNAP_POLICY_LEAVE_DEFERRED)),
+                     "unknown flags");
         try {
             if (!MomentInRange(tNow)) return RefuseMoment("now", tNow, kModule) ? 0 : -1;
             if (!(iFlags & (KAVI_SNAP_POLICY_DRY_RUN | KAVI_SNAP_POLICY_LEAVE_DEFERRED)))

@@ -261,7 +261,7 @@ int RecordSizes(const char *vol) {
 template <typename Fn>
 int Exported(const char *vol, Fn &&fn) {
     return Guard(kModule, -1, [&]() -> int {
-        POLICY_CHECK(vol, "bad argument");
+        POLICY_CHECK(vol, "no volume, snapshot or answer given");
         return fn();
     });
 }

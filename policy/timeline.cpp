@@ -233,10 +233,10 @@ extern "C" int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const 
                                       int iFlags, char *szSnapshot, size_t cbSnapshot,
                                       KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult) {
     return kavi::policy::Guard(kModule, -1, [&]() -> int {
-        POLICY_CHECK(szVolName && pPlan && ppMResult &&
-                         !((iFlags & ~(KAVI_SNAP_TIMELINE_SKIP_UNCHANGED |
-                                       KAVI_SNAP_POLICY_LEAVE_DEFERRED))),
-                     "bad argument");
+        POLICY_CHECK(szVolName && pPlan && ppMResult, "no volume, plan or result given");
+        POLICY_CHECK(
+            !(iFlags & ~(KAVI_SNAP_TIMELINE_SKIP_UNCHANGED | KAVI_SNAP_POLICY_LEAVE_DEFERRED)),
+            "unknown flags");
         try {
             if (!MomentInRange(tNow)) return RefuseMoment("now", tNow, kModule) ? 0 : -1;
             if (!(iFlags & KAVI_SNAP_POLICY_LEAVE_DEFERRED))

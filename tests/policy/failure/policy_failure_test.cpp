@@ -93,8 +93,7 @@ TEST_F(PolicyFailureTest, EveryFailedCallLeavesItsOwnSentenceAndASuccessLeavesNo
          },
          kNoVolume,
          [&] {
-             return KAVISnapRepairVolume(v, 0, list_.address(), hash_.address(),
-                                         result_.address());
+             return KAVISnapRepairVolume(v, 0, list_.address(), hash_.address(), result_.address());
          }},
         {"check",
          [&] {
@@ -108,12 +107,16 @@ TEST_F(PolicyFailureTest, EveryFailedCallLeavesItsOwnSentenceAndASuccessLeavesNo
          }},
         {"hold", [&] { return KAVISnapHold(v, kNoSnapshot, "svc"); }, kNoSnapshot,
          [&] { return KAVISnapHold(v, snap.c_str(), "svc"); }},
-        {"release", [&] { return KAVISnapHoldRelease(kNoVolume, snap.c_str(), "svc", 0, -1); },
-         kNoVolume, [&] { return KAVISnapHoldRelease(v, snap.c_str(), "svc", 0, -1); }},
+        {"release", [&] { return KAVISnapHoldRelease(v, snap.c_str(), nullptr, 0, -1); },
+         "initiator", [&] { return KAVISnapHoldRelease(v, snap.c_str(), "svc", 0, -1); }},
         {"bound hold", [&] { return KAVISnapHoldBound(v, kNoSnapshot, "svc", 0); }, kNoSnapshot,
-         [&] { return KAVISnapHoldBoundRelease(KAVISnapHoldBound(v, snap.c_str(), "svc", 0), -1); }},
+         [&] {
+             return KAVISnapHoldBoundRelease(KAVISnapHoldBound(v, snap.c_str(), "svc", 0), -1);
+         }},
         {"prune",
-         [&] { return KAVISnapPolicyPrune(kNoVolume, now, "UTC", 0, plan_.get(), result_.address()); },
+         [&] {
+             return KAVISnapPolicyPrune(kNoVolume, now, "UTC", 0, plan_.get(), result_.address());
+         },
          kNoVolume,
          [&] { return KAVISnapPolicyPrune(v, now, "UTC", 0, plan_.get(), result_.address()); }},
         {"timeline",
@@ -152,12 +155,16 @@ TEST_F(PolicyFailureTest, EveryFailedCallLeavesItsOwnSentenceAndASuccessLeavesNo
          [&] { return KAVISnapRestorePath(v, kNoSnapshot, "a", nullptr, 0, nullptr, nullptr); },
          kNoSnapshot,
          [&] {
-             return KAVISnapRestorePath(v, snap.c_str(), "a", nullptr, KAVI_SNAP_RESTORE_DRY_RUN,
+             return KAVISnapRestorePath(v, snap.c_str(), "a", nullptr,
+                                        KAVI_SNAP_RESTORE_DRY_RUN | KAVI_SNAP_RESTORE_OVERWRITE,
                                         nullptr, nullptr);
          }},
         {"deferred deletion",
-         [&] { return KAVISnapDeleteDeferred(kNoVolume, list_.get(), result_.address()); },
-         kNoVolume, [&] { return KAVISnapDeferredFinish(v, -1, nullptr); }},
+         [&] {
+             KAVCSzListPush(list_.address(), kNoSnapshot);
+             return KAVISnapDeleteDeferred(v, list_.get(), result_.address());
+         },
+         vol().name(), [&] { return KAVISnapDeferredFinish(v, -1, nullptr); }},
     };
     for (const Row &row : rows) {
         fresh();
@@ -182,9 +189,10 @@ TEST_F(PolicyFailureTest, AFailedAuditAndRepairNameTheLockTheyCouldNotTake) {
         FailEarlier();
         fault::Scope faults;
         fault::Arm("KAVCFileLockTimeByFile", 1, 0, EWOULDBLOCK, ERR_LOCK_TIMEOUT);
-        const int rc = repair ? KAVISnapRepairVolume(vol().c_name(), 0, list_.address(),
-                                                     hash_.address(), result_.address())
-                              : KAVISnapAuditVolume(vol().c_name(), list_.address(), hash_.address());
+        const int rc = repair
+                           ? KAVISnapRepairVolume(vol().c_name(), 0, list_.address(),
+                                                  hash_.address(), result_.address())
+                           : KAVISnapAuditVolume(vol().c_name(), list_.address(), hash_.address());
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(KAVCErrGet(), ERR_LOCK_TIMEOUT);
         const std::string text = KAVISnapPolicyErrText();
