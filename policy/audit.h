@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "policy_failure.h"
+#include "failure.h"
 
 namespace kavi::policy::audit {
 

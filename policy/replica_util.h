@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "percent_codec.h"
-#include "policy_failure.h"
+#include "failure.h"
+#include "replica_percent_codec.h"
 
 namespace kavi::policy::replica {
 

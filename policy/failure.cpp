@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The policy layer's failure path (policy_failure.h): the reporter, the thread's sentence
+// The policy layer's failure path (failure.h): the reporter, the thread's sentence
 // for KAVISnapPolicyErrText and what the guard does around every exported call.
 //
 // Invariants: the sentence lives in one thread_local string, so threads never see each
 // other's; a report is formed on the caller's stack and written with one syslog call; errno
 // is what it was before the report.
-#include "policy_failure.h"
+#include "failure.h"
 
 #include <errno.h>
 #include <kavisnappolicy.h>
