@@ -3,7 +3,8 @@
 // barrier that keeps C++ exceptions inside a library, and the system-log line of a report.
 // Internal and header-only (not installed). Each library builds its one reporter, its one
 // argument check and its one guard on these, in one file: core_internal.h,
-// storage_internal.h, event_log_common.h, snapshot_internal.h and failure.h.
+// storage_internal.h, event_log_common.h, snapshot_internal.h and the policy layer's
+// failure.h.
 #ifndef KAVIFAILURE_HPP
 #define KAVIFAILURE_HPP
 

@@ -58,33 +58,30 @@ struct SpawnSetup {
 extern "C" {
 
 int KAVCExecv(const char *szProgram, char *const rgszArgv[], int iFlags) {
-    if (szProgram == nullptr || *szProgram == '\0' || rgszArgv == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    CORE_CHECK(szProgram != nullptr && *szProgram != '\0' && rgszArgv != nullptr, -1);
     SpawnSetup setup;
     int rc = setup.Init();
     if (rc != 0) {
         errno = rc;
-        CORE_ERR(rc == ENOMEM ? ERR_OUT_OF_MEMORY : ERR_EXEC_FAILED);
+        CORE_FAIL(rc == ENOMEM ? ERR_OUT_OF_MEMORY : ERR_EXEC_FAILED);
         return -1;
     }
     pid_t pid = -1;
     rc = posix_spawn(&pid, szProgram, &setup.actions, &setup.attr, rgszArgv, environ);
     if (rc != 0) {  // includes a program that is missing or cannot be executed
         errno = rc;
-        CORE_ERR(ERR_EXEC_FAILED);
+        CORE_FAIL(ERR_EXEC_FAILED);
         return -1;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            CORE_ERR(ERR_EXEC_FAILED);
+            CORE_FAIL(ERR_EXEC_FAILED);
             return -1;
         }
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
-    CORE_ERR(ERR_EXEC_FAILED);
+    CORE_FAIL(ERR_EXEC_FAILED);
     return -1;
 }
 

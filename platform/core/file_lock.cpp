@@ -124,24 +124,24 @@ Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHand
     const int fd = file.get();
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         return Attempt::kFailed;
     }
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         return Attempt::kFailed;
     }
     const bool trusted = Trusted(st);
     // Nobody else can have opened a file of ours with no bits for others: a mode the umask
     // narrowed further is simply set right.
     if (trusted && (st.st_mode & 07777) != kLockMode && fchmod(fd, kLockMode) != 0) {
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         return Attempt::kFailed;
     }
     const int op = trusted ? (blWrite ? LOCK_EX : LOCK_SH) : LOCK_EX;
     if (LockUntil(fd, op, deadline) != 0) {
-        CORE_ERR(errno == EWOULDBLOCK ? ERR_LOCK_TIMEOUT : ERR_LOCK_FAILED);
+        CORE_FAIL(errno == EWOULDBLOCK ? ERR_LOCK_TIMEOUT : ERR_LOCK_FAILED);
         return Attempt::kFailed;
     }
     // A file removed or replaced meanwhile guards nothing. Only root can do that to a file of
@@ -153,7 +153,7 @@ Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHand
         return Attempt::kAgain;
     if (!trusted) {
         if (ReplaceLockFile(szPath, st)) return Attempt::kAgain;
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         return Attempt::kFailed;
     }
     {
@@ -169,22 +169,22 @@ Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHand
 extern "C" {
 
 int KAVCFileLockTimeByFile(const char *szPath, int blWrite, int iSeconds, int *pHandle) {
-    if (szPath == nullptr || *szPath == '\0' || pHandle == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return 0;
-    }
-    return kavi::core::Guarded(kModule, 0, [&] {
+    CORE_CHECK(szPath != nullptr && *szPath != '\0' && pHandle != nullptr, 0);
+    return kavi::core::Guard(kModule, 0, [&] {
         const long long deadline =
             NowNs() + static_cast<long long>(iSeconds > 0 ? iSeconds : 0) * 1'000'000'000LL;
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
             switch (LockOnce(szPath, blWrite, deadline, pHandle)) {
-                case Attempt::kGranted: return 1;
-                case Attempt::kFailed: return 0;
-                case Attempt::kAgain: break;
+                case Attempt::kGranted:
+                    return 1;
+                case Attempt::kFailed:
+                    return 0;
+                case Attempt::kAgain:
+                    break;
             }
         }
         errno = EAGAIN;
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         return 0;
     });
 }
@@ -193,15 +193,15 @@ int KAVCFileUnlockByFile(int iHandle) {
     {
         std::lock_guard<std::mutex> guard(g_heldMutex);
         if (iHandle < 0 || g_held.erase(iHandle) == 0) {
-            CORE_ERR(ERR_BAD_ARGUMENT);
+            CORE_FAIL(ERR_BAD_ARGUMENT);
             return 0;
         }
     }
     int ok = flock(iHandle, LOCK_UN) == 0;
-    if (!ok) CORE_ERR(ERR_LOCK_FAILED);
+    if (!ok) CORE_FAIL(ERR_LOCK_FAILED);
     // Closing drops the lock in any case: the description is ours alone.
     if (close(iHandle) != 0 && errno != EINTR) {
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         ok = 0;
     }
     return ok;
