@@ -576,12 +576,8 @@ extern "C" int KAVISnapReplicaPull(const KAVISnapReplicaTarget *pSource, const c
     using namespace kavi::policy::replica;
     return kavi::policy::Guard(kModule, -1, [&]() -> int {
         if (!ValidTarget(pSource)) return -1;
-        if (!pSource->szHost)
-            return kavi::policy::Fail(ERR_BAD_ARGUMENT, kModule, __LINE__,
-                                      "a pull needs the source's ssh host");
-        if (!szLocalVolume || !SafeVolumeName(szLocalVolume))
-            return kavi::policy::Fail(ERR_BAD_ARGUMENT, kModule, __LINE__,
-                                      "unsafe local volume name");
+        POLICY_CHECK(pSource->szHost, "a pull needs the source's ssh host");
+        POLICY_CHECK(szLocalVolume && SafeVolumeName(szLocalVolume), "unsafe local volume name");
         POLICY_CHECK((iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0,
                      "Invalid argument ((iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0)");
         POLICY_CHECK(ppListSnap != nullptr && *ppListSnap != nullptr,

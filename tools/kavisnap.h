@@ -102,7 +102,7 @@ void AddRestoreCommands(CLI::App &app, int &status);      // kavisnap_restore.cp
 void AddSpaceCommands(CLI::App &app, int &status);        // kavisnap_space.cpp
 // The failure of a policy-layer call, said with its own sentence when it left one.
 int FailPolicy(bool asJson, const char *what);
-void AddVolumeCommands(CLI::App &app, int &status);       // kavisnap_volumes.cpp
+void AddVolumeCommands(CLI::App &app, int &status);  // kavisnap_volumes.cpp
 // One prune and one replication per volume at a time (kavisnap_guard.cpp); call after
 // every command is added.
 void GuardLongCommands(CLI::App &app, int &status);
@@ -111,6 +111,9 @@ void GuardLongCommands(CLI::App &app, int &status);
 
 // "snapshot is delete-locked (ERR_SNAPSHOT_LOCKED 0xF400)"
 std::string DescribeCode(int code);
+// Whether a sentence names the code already ("(NAME 0x..."), as the policy layer's does when
+// only the error state could tell why: then it is not named twice.
+bool NamesCode(const std::string &text, int code);
 // "(ERR_SNAPSHOT_LOCKED 0xF400)", for a reason said in other words.
 std::string CodeTag(int code);
 // The calling thread's error state, described; used after a failed call.

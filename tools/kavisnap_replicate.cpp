@@ -70,8 +70,7 @@ std::string TransferError(int code) {
     std::string text = Printable(KAVISnapPolicyErrText());
     for (const auto &m : kMeanings)
         if (text.empty() && m.code == code) text = m.meaning;
-    const char *name = KAVCErrName(code);
-    if (name && text.find(std::string("(") + name + " 0x") != std::string::npos) return text;
+    if (NamesCode(text, code)) return text;
     return text + ": " + DescribeCode(code);
 }
 

@@ -79,7 +79,7 @@ int FailLayer(bool asJson, const char *what) {
     const int code = KAVCErrGet();
     std::string text = KAVISnapPolicyErrText();
     if (text.empty()) return FailLast(asJson, what);
-    if (code != 0) text += " (" + DescribeCode(code) + ")";
+    if (code != 0 && !NamesCode(text, code)) text += " (" + DescribeCode(code) + ")";
     return Fail(asJson, what, WithPermissionAdvice(text, code, saved), code);
 }
 
@@ -179,6 +179,11 @@ std::string DescribeCode(int code) {
     else
         snprintf(buf, sizeof(buf), "error 0x%04X", static_cast<unsigned>(code));
     return buf;
+}
+
+bool NamesCode(const std::string &text, int code) {
+    const char *name = KAVCErrName(code);
+    return name && text.find(std::string("(") + name + " 0x") != std::string::npos;
 }
 
 std::string CodeTag(int code) {
