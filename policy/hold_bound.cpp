@@ -242,7 +242,7 @@ bool SweepDead(const char *vol, std::vector<std::string> *released, const char *
     DIR *d = dupFd >= 0 ? fdopendir(dupFd) : nullptr;
     if (!d) {
         if (dupFd >= 0) close(dupFd);
-        return Fail(ERR_READ_FAILED, module, __LINE__, "cannot read the hold directory") == 0;
+        return Fail(ERR_READ_FAILED, module, __LINE__, "cannot read the hold directory");
     }
     while (struct dirent *e = readdir(d))
         if (strncmp(e->d_name, kFilePrefix, sizeof(kFilePrefix) - 1) == 0)

@@ -47,7 +47,7 @@ bool Take(const char *vol, const std::string &snap, const std::string &initiator
         return out->fd >= 0;
     }
     return KAVIVolumeSnapSysLockIncrement(vol, snap.c_str(), initiator.c_str()) >= 0 ||
-           Fail(kCodeBelow, kModule, __LINE__, "cannot hold " + snap) == 0;
+           Fail(kCodeBelow, kModule, __LINE__, "cannot hold " + snap);
 }
 
 void TakeBack(const char *vol, const Held &h, const std::string &initiator) {

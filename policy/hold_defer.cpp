@@ -42,19 +42,19 @@ bool MarkedOf(const char *vol, const std::vector<std::string> &names,
     if (names.empty()) return true;
     kavi::core::List list(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
     kavi::core::Hash values(KAVCSzHashAlloc(static_cast<int>(names.size()) + 1));
-    if (!list || !values) return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory") == 0;
+    if (!list || !values) return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     for (const std::string &n : names)
         if (KAVCSzListPush(list.address(), n.c_str()) < 0)
-            return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory") == 0;
+            return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     char meta[PATH_MAX];
     if (VolumeSnapMetaGetOrCreateFile(vol, meta, sizeof(meta), 0) != 1) return true;
     int got = -1;
     {
         MetaLock lock(vol, false);
-        if (!lock.held()) return Fail(kCodeBelow, module, __LINE__, "no metadata lock") == 0;
+        if (!lock.held()) return Fail(kCodeBelow, module, __LINE__, "no metadata lock");
         got = KAVCFileGetSectionsValue(meta, list.get(), KAVI_SNAP_DEFERRED_KEY, values.address());
     }
-    if (got < 0) return Fail(kCodeBelow, module, __LINE__, "metadata file unreadable") == 0;
+    if (got < 0) return Fail(kCodeBelow, module, __LINE__, "metadata file unreadable");
     for (const std::string &n : names)
         if (KAVCSzHashGetValue(values.get(), n.c_str())) marked->push_back(n);
     return true;
@@ -74,7 +74,7 @@ bool DeleteBatch(const char *vol, const std::vector<std::string> &batch,
     if (batch.empty()) return true;
     kavi::core::List list(KAVCSzListAlloc(static_cast<int>(batch.size()) + 1));
     kavi::core::MResult result(KAVCMResultAlloc());
-    if (!list || !result) return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory") == 0;
+    if (!list || !result) return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     for (const std::string &n : batch) KAVCSzListPush(list.address(), n.c_str());
     const int rc = KAVIVolumeSnapDelete(vol, list.get(), result.address());
     for (size_t i = 0; result && i < batch.size(); ++i) {
@@ -87,7 +87,7 @@ bool DeleteBatch(const char *vol, const std::vector<std::string> &batch,
     }
     return rc == 0 ||
            Fail(kCodeBelow, module, __LINE__,
-                std::string("volume ") + vol + ": not every marked snapshot was deleted") == 0;
+                std::string("volume ") + vol + ": not every marked snapshot was deleted");
 }
 
 }  // namespace
@@ -100,8 +100,7 @@ bool FinishMarked(const char *vol, const std::vector<std::string> &names, int gr
     for (const std::string &snap : marked) {
         bool unheld = false;
         if (!Unheld(vol, snap, &unheld))
-            return Fail(kCodeBelow, module, __LINE__, "holders of " + snap + " cannot be read") ==
-                   0;
+            return Fail(kCodeBelow, module, __LINE__, "holders of " + snap + " cannot be read");
         if (unheld) batch.push_back(snap);
     }
     return DeleteBatch(vol, batch, deleted, module);
@@ -112,8 +111,7 @@ bool FinishAllMarked(const char *vol, int grace, std::vector<std::string> *delet
     if (WithinBootGrace(grace)) return true;
     kavi::core::List names(KAVCSzListAlloc(512));
     if (!names || KAVIVolumeSnapList(vol, names.address()) < 0)
-        return Fail(kCodeBelow, module, __LINE__, std::string("volume ") + vol + ": not listed") ==
-               0;
+        return Fail(kCodeBelow, module, __LINE__, std::string("volume ") + vol + ": not listed");
     return FinishMarked(vol, kavi::core::Items(names.get()), grace, deleted, module);
 }
 
