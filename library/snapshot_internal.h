@@ -22,7 +22,6 @@
 #include <kavicore.hpp>
 #include <kavifailure.hpp>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -77,10 +76,9 @@ int CheckArgs(const char *szModule, int iLine, Form form, std::initializer_list<
 // allocation becomes ERR_OUT_OF_MEMORY, anything else ERR_SYSTEM, each with one report
 // line), and the call answers `failure`.
 template <typename R, typename Body>
-R Guard(const char *szModule, R failure, Body &&body,
-        std::source_location at = std::source_location::current()) noexcept {
+R Guard(const char *szModule, R failure, Body &&body, int iLine = __builtin_LINE()) noexcept {
     return kavi::Barrier(failure, body, [&](int iCode) {
-        Fail(iCode, szModule, static_cast<int>(at.line()),
+        Fail(iCode, szModule, iLine,
              iCode == ERR_OUT_OF_MEMORY ? "Failed to alloc memory." : "Unexpected failure.");
     });
 }

@@ -15,7 +15,6 @@
 #include <kavicore.h>
 
 #include <kavifailure.hpp>
-#include <source_location>
 #include <string>
 #include <type_traits>
 
@@ -90,9 +89,7 @@ class CallSentence {
 // answer), and the thread's sentence is the call's own. An answer below 0, or nullptr, is a
 // failure.
 template <Earlier earlier = Earlier::kCleared, typename R, typename Body>
-R Guard(const char *module, R failure, Body &&body,
-        std::source_location at = std::source_location::current()) noexcept {
-    const int line = static_cast<int>(at.line());
+R Guard(const char *module, R failure, Body &&body, int line = __builtin_LINE()) noexcept {
     return kavi::Barrier(
         failure,
         [&] {
@@ -112,15 +109,14 @@ R Guard(const char *module, R failure, Body &&body,
 
 // The guard of a call that answers nothing.
 template <Earlier earlier = Earlier::kCleared, typename Body>
-void GuardVoid(const char *module, Body &&body,
-               std::source_location at = std::source_location::current()) noexcept {
+void GuardVoid(const char *module, Body &&body, int line = __builtin_LINE()) noexcept {
     Guard<earlier>(
         module, 0,
         [&] {
             body();
             return 0;
         },
-        at);
+        line);
 }
 
 }  // namespace kavi::policy

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <kavifailure.hpp>
 #include <new>
-#include <source_location>
 #include <string_view>
 
 namespace kavi::core {
@@ -31,10 +30,8 @@ void Fail(int iCode, const char *szModule, int iLine, const char *szFormat = nul
 // allocation becomes ERR_OUT_OF_MEMORY, anything else ERR_SYSTEM, with the line of the
 // call), and the call answers `failure`.
 template <typename R, typename F>
-R Guard(const char *szModule, R failure, F &&body,
-        std::source_location at = std::source_location::current()) noexcept {
-    return kavi::Barrier(failure, body,
-                         [&](int iCode) { Fail(iCode, szModule, static_cast<int>(at.line())); });
+R Guard(const char *szModule, R failure, F &&body, int iLine = __builtin_LINE()) noexcept {
+    return kavi::Barrier(failure, body, [&](int iCode) { Fail(iCode, szModule, iLine); });
 }
 
 // Keeps errno across clean-up calls so that a caller sees the errno of the step that failed.

@@ -10,7 +10,6 @@
 #include <stdarg.h>
 
 #include <kavifailure.hpp>
-#include <source_location>
 
 namespace kavi::sdk {
 
@@ -48,9 +47,8 @@ inline void Fail(int iCode, const char *szModule, int iLine, const char *szForma
 // allocation becomes ERR_OUT_OF_MEMORY with errno ENOMEM, anything else ERR_SYSTEM) and the
 // call answers -1.
 template <typename Body>
-int Guard(Body &&body, std::source_location at = std::source_location::current()) noexcept {
-    return kavi::Barrier(-1, body,
-                         [&](int iCode) { Fail(iCode, kModule, static_cast<int>(at.line())); });
+int Guard(Body &&body, int iLine = __builtin_LINE()) noexcept {
+    return kavi::Barrier(-1, body, [&](int iCode) { Fail(iCode, kModule, iLine); });
 }
 
 }  // namespace kavi::sdk

@@ -14,7 +14,6 @@
 
 #include <kavifailure.hpp>
 #include <new>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -55,10 +54,8 @@ inline void Fail(int iCode, const char *szModule, int iLine, const char *szForma
 // becomes ERR_OUT_OF_MEMORY with errno ENOMEM, anything else ERR_SYSTEM) and the call
 // answers -1.
 template <typename Body>
-int Guard(const char *szModule, Body &&body,
-          std::source_location at = std::source_location::current()) noexcept {
-    return kavi::Barrier(-1, body,
-                         [&](int iCode) { Fail(iCode, szModule, static_cast<int>(at.line())); });
+int Guard(const char *szModule, Body &&body, int iLine = __builtin_LINE()) noexcept {
+    return kavi::Barrier(-1, body, [&](int iCode) { Fail(iCode, szModule, iLine); });
 }
 
 // Owns a descriptor; closing keeps errno.
