@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "percent_codec.h"
+#include "replica_percent_codec.h"
 
 namespace {
 
