@@ -2,9 +2,9 @@
 // The section files' grammar, head index, reader and writers, compiled in from the core
 // platform's sources (the index is internal): heads and key lines as readers and writers
 // share them, the head index against a plain line-by-line model over whole texts and over
-// every cut into a block with more to come, and the writers on files in a private temporary
-// directory (byte-exact results, refusals that leave the file as it was). No root, no
-// sandbox.
+// every cut into a block with more to come, the writers on files in a private temporary
+// directory (byte-exact results, refusals that leave the file as it was) and the settings
+// file's reader. No root, no sandbox.
 #include <gtest/gtest.h>
 #include <kavicore.h>
 #include <stdlib.h>
@@ -174,9 +174,9 @@ TEST(SectionIndex, EveryHeadInFileOrderAndTheLastKeyLineWins) {
     KAVCSzHashFree(hash);
 }
 
-// ---- The writers, on files of a private temporary directory
+// ---- The writers and the settings reader, on files of a private temporary directory
 
-class SectionWriterTest : public ::testing::Test {
+class CoreFileUnitTest : public ::testing::Test {
   protected:
     void SetUp() override {
         const char *tmp = getenv("TMPDIR");
@@ -207,7 +207,7 @@ class SectionWriterTest : public ::testing::Test {
 
 constexpr char kBase[] = "; lead\ntop=1\n[s1]\na=1\n# note\nb=2\n\n[s2]\njunk line\nc=3";
 
-TEST_F(SectionWriterTest, EveryOtherByteIsCarriedOver) {
+TEST_F(CoreFileUnitTest, EveryOtherByteIsCarriedOver) {
     const struct {
         const char *what;
         std::function<int(const char *path)> call;
@@ -235,7 +235,7 @@ TEST_F(SectionWriterTest, EveryOtherByteIsCarriedOver) {
     }
 }
 
-TEST_F(SectionWriterTest, AnAddedSectionReadsBackExactly) {
+TEST_F(CoreFileUnitTest, AnAddedSectionReadsBackExactly) {
     KAVCSzHash *h = Hash(
         {{"desc", "before upgrade"}, {"empty", ""}, {"eq", "a=b"}, {"utf8", "d\xc3\xa9j\xc3\xa0"}});
     ASSERT_EQ(KAVCFileAddSection(path_.c_str(), "GMT-2026.12.26-03.00.00", h, nullptr), 1);
@@ -256,7 +256,7 @@ TEST_F(SectionWriterTest, AnAddedSectionReadsBackExactly) {
     KAVCSzHashFree(h);
 }
 
-TEST_F(SectionWriterTest, TextThatWouldReadBackAsSomethingElseIsRefused) {
+TEST_F(CoreFileUnitTest, TextThatWouldReadBackAsSomethingElseIsRefused) {
     const struct {
         const char *what, *section, *key, *value;
     } rows[] = {
@@ -277,6 +277,45 @@ TEST_F(SectionWriterTest, TextThatWouldReadBackAsSomethingElseIsRefused) {
         EXPECT_EQ(KAVCFileSetSectionValue(path_.c_str(), r.section, r.key, r.value), -1) << r.what;
         EXPECT_EQ(KAVCErrGet(), ERR_BAD_ARGUMENT) << r.what;
         EXPECT_EQ(Read(), kBase) << r.what;
+    }
+}
+
+// The settings file's KEY=VALUE and KEY="VALUE" lines, whatever their line ends.
+TEST_F(CoreFileUnitTest, SettingsLineEnds) {
+    struct {
+        const char *name;
+        const char *content;
+        int result;
+        const char *value;
+    } const rows[] = {
+        {"LF, quoted", "a=1\nmax=\"20\"\nb=2\n", 1, "20"},
+        {"LF, unquoted", "a=1\nmax=20\nb=2\n", 1, "20"},
+        {"CRLF, quoted", "a=1\r\nmax=\"20\"\r\nb=2\r\n", 1, "20"},
+        {"CRLF, unquoted", "a=1\r\nmax=20\r\nb=2\r\n", 1, "20"},
+        {"CRLF, quoted, last line", "a=1\r\nmax=\"20\"\r\n", 1, "20"},
+        {"CR at the end of the file, quoted", "a=1\r\nmax=\"20\"\r", 1, "20"},
+        {"CRLF, empty value", "max=\r\n", 1, ""},
+        {"CRLF, the last assignment wins", "max=1\r\nmax=\"2\"\r\n", 1, "2"},
+        {"CR inside an unquoted value", "max=2\r0\r\n", 1, "2\r0"},
+        {"CR inside a quoted value", "max=\"2\r0\"\r\n", 1, "2\r0"},
+        {"CR before the closing quote", "max=\"20\r\"\n", 1, "20\r"},
+        {"two CRs: the first is the value's", "max=20\r\r\n", 1, "20\r"},
+        {"CR after the key is no assignment", "max\r=20\r\n", 0, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Write(row.content);
+        KAVCErrSetEx(0, "", 0);
+        std::string out;
+        char buf[64] = "unset";
+        EXPECT_EQ(KAVCFileGetKeyValue(path_.c_str(), "max", buf, sizeof buf, 0), row.result);
+        out = buf;
+        if (row.result > 0) {
+            EXPECT_EQ(out, row.value);
+        } else {
+            EXPECT_EQ(KAVCErrGet(), ERR_KEY_NOT_FOUND);
+        }
+        EXPECT_EQ(Read(), row.content);
     }
 }
 
