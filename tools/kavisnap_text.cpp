@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: text as a terminal shows it: escaping of what must not reach a terminal raw,
-// display widths, shortened program paths. Depends on nothing but the C library (and the
-// UTF-8 rule of kavisnap_json.cpp), so it can be fuzzed alone.
+// display widths, shortened program paths, counts and sizes in words. Depends on nothing but the C
+// library (and the UTF-8 rule of kavisnap_json.cpp), so it can be fuzzed alone.
 #include <stdio.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -87,6 +87,23 @@ std::string ShortProgram(const std::string &s) {
     const size_t slash = s.rfind('/');
     if (DisplayWidth(s) <= kMax || slash == std::string::npos || slash + 1 == s.size()) return s;
     return ".../" + s.substr(slash + 1);
+}
+
+std::string Counted(unsigned long long n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Bytes(unsigned long long n) {
+    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(n);
+    int u = 0;
+    while (v >= 1024 && u < 5) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[32];
+    snprintf(buf, sizeof(buf), u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+    return buf;
 }
 
 }  // namespace kavi::tool

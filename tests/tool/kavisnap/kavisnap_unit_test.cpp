@@ -11,59 +11,65 @@
 
 namespace {
 
+using kavi::tool::Argument;
 using kavi::tool::CutToWidth;
 using kavi::tool::DisplayWidth;
-using kavi::tool::Options;
+using kavi::tool::Request;
 using kavi::tool::WhatIsInvalid;
 
 TEST(ArgumentFaults, TheFirstArgumentThatBreaksARuleIsNamedWithTheRule) {
     struct Row {
-        const char *command;
-        Options o;
+        Request request;
         const char *says;  // "" for none
     };
-    auto opts = [](std::string vol, std::string snap, std::string initiator, std::string key,
-                   std::string value) {
-        Options o;
-        o.volume = vol;
-        o.snapshot = snap;
-        o.initiator = initiator;
-        o.key = key;
-        o.value = value;
-        return o;
+    // What the lock commands (hold, release, drop) and the attr commands hand on.
+    auto lock = [](std::string vol, std::string snap, std::string initiator) {
+        return Request{"hold",
+                       false,
+                       vol,
+                       {{"snapshot name", snap, Argument::kSnapshotName},
+                        {"initiator", initiator, Argument::kKey}},
+                       {}};
     };
+    auto attr = [](std::string vol, std::string snap, std::string key, std::string value) {
+        return Request{"attr set",
+                       false,
+                       vol,
+                       {{"snapshot name", snap, Argument::kSnapshotName},
+                        {"attribute key", key, Argument::kKey},
+                        {"value", value, Argument::kValue}},
+                       {}};
+    };
+    auto volume = [](std::string vol) { return Request{"list", false, vol, {}, {}}; };
     const std::string snap = "GMT-2026.12.26-00.00.00";
     const Row rows[] = {
-        {"hold", opts("v", snap, "bad=init", "", ""), "invalid initiator 'bad=init': it holds '='"},
-        {"drop", opts("v", snap, "#c", "", ""), "invalid initiator '#c': it begins with '#'"},
-        {"release", opts("v", snap, "", "", ""), "invalid initiator '': it is empty"},
-        {"hold", opts("a/b", snap, "svc", "", ""), "invalid volume name 'a/b': it holds '/'"},
-        {"list", opts("..", "", "", "", ""), "invalid volume name '..': it is '..'"},
-        {"list", opts(std::string(256, 'v'), "", "", "", ""), "it is 256 bytes long"},
-        {"attr get", opts("v", "a]b", "", "k", ""), "invalid snapshot name 'a]b': it holds ']'"},
-        {"attr set", opts("v", snap, "", "k", "a\nb"),
-         "invalid value 'a\\nb': it holds a line break"},
-        {"attr set", opts("v", snap, "", "k", "a\rb"), "it holds a carriage return"},
-        {"attr set", opts("v", snap, "", "[k", "x"), "invalid attribute key '[k'"},
-        {"list", opts("v", "", "", "", ""), ""},  // a list takes no snapshot or key
-        {"hold", opts("v", snap, "svc", "", ""), ""},
-        {"attr set", opts("v", snap, "", "k", "x"), ""},
+        {lock("v", snap, "bad=init"), "invalid initiator 'bad=init': it holds '='"},
+        {lock("v", snap, "#c"), "invalid initiator '#c': it begins with '#'"},
+        {lock("v", snap, ""), "invalid initiator '': it is empty"},
+        {lock("a/b", snap, "svc"), "invalid volume name 'a/b': it holds '/'"},
+        {volume(".."), "invalid volume name '..': it is '..'"},
+        {volume(std::string(256, 'v')), "it is 256 bytes long"},
+        {attr("v", "a]b", "k", ""), "invalid snapshot name 'a]b': it holds ']'"},
+        {attr("v", snap, "k", "a\nb"), "invalid value 'a\\nb': it holds a line break"},
+        {attr("v", snap, "k", "a\rb"), "it holds a carriage return"},
+        {attr("v", snap, "[k", "x"), "invalid attribute key '[k'"},
+        {volume("v"), ""},  // a volume alone, and a good one
+        {lock("v", snap, "svc"), ""},
+        {attr("v", snap, "k", "x"), ""},
     };
     for (const Row &row : rows) {
-        const std::string said = WhatIsInvalid(row.o, row.command);
+        const std::string said = WhatIsInvalid(row.request);
         if (*row.says == '\0') {
-            EXPECT_EQ(said, "") << row.command;
+            EXPECT_EQ(said, "") << row.request.what;
         } else {
-            EXPECT_NE(said.find(row.says), std::string::npos) << row.command << ": " << said;
+            EXPECT_NE(said.find(row.says), std::string::npos) << row.request.what << ": " << said;
         }
     }
-    Options create;
-    create.volume = "v";
-    create.desc = "two\nlines";
-    EXPECT_NE(WhatIsInvalid(create, "create").find("invalid description"), std::string::npos);
-    create.desc = "";
+    Request create{"create", false, "v", {{"description", "two\nlines", Argument::kValue}}, {}};
+    EXPECT_NE(WhatIsInvalid(create).find("invalid description"), std::string::npos);
+    create.arguments[0].text = "";
     create.sets = {"ok=1", "k;=x\ny"};
-    EXPECT_NE(WhatIsInvalid(create, "create").find("invalid value of k;: it holds a line break"),
+    EXPECT_NE(WhatIsInvalid(create).find("invalid value of k;: it holds a line break"),
               std::string::npos);
 }
 
