@@ -141,6 +141,7 @@ int CmdAttrList(const AttrOptions &o) {
 void AddAttrCommands(CLI::App &app, int &status) {
     CLI::App *attr = app.add_subcommand("attr", "read and change snapshot attributes");
     attr->require_subcommand(1);
+    attr->fallthrough();  // a --json here is the tool's, above (JsonGiven)
     const CommandSpec<AttrOptions> commands[] = {
         {"get", "print one attribute", CmdAttrGet},
         {"set", "set one attribute", CmdAttrSet},

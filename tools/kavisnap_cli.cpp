@@ -33,6 +33,20 @@ CLI::Option *AddJson(CLI::App *command, bool &json, const std::string &of) {
         "--json", json, of.empty() ? "print one JSON document" : "print one JSON document: " + of);
 }
 
+bool JsonGiven(const CLI::App *command) {
+    for (const CLI::App *at = command; at != nullptr; at = at->get_parent()) {
+        const CLI::Option *json = at->get_option_no_throw("--json");
+        if (json != nullptr && json->count() > 0) return true;
+    }
+    return false;
+}
+
+void AddJsonAbove(CLI::App *group) {
+    group->add_flag("--json")
+        ->description("print one JSON document (the command's --json)")
+        ->group("");
+}
+
 CLI::Option *AddForce(CLI::App *command, bool &force) {
     return command->add_flag("--force", force,
                              "also set the keys the library fills from the subvolume (subvol_*)");

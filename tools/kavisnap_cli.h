@@ -24,6 +24,13 @@ struct Added {
     Options &options;
 };
 
+// Whether --json was given to the command or to a command group above it (kavisnap --json
+// attr get ...): wherever it stands among the tool's words, the answer is JSON.
+bool JsonGiven(const CLI::App *command);
+// The tool's own --json, hidden: it reaches the command below (a group such as attr lets it
+// fall through to the tool).
+void AddJsonAbove(CLI::App *group);
+
 // A command of a family's table: its name, its help and what runs it.
 template <typename Options>
 struct CommandSpec {
@@ -33,13 +40,16 @@ struct CommandSpec {
 };
 
 // Adds the command `name` below parent. When the command line names it, run gets the parsed
-// options and its exit status is kept in status.
+// options (json set also by a --json above it) and its exit status is kept in status.
 template <typename Options>
 Added<Options> Command(CLI::App &parent, const char *name, const std::string &help, int &status,
                        int (*run)(const Options &)) {
     auto options = std::make_shared<Options>();
     CLI::App *command = parent.add_subcommand(name, help);
-    command->callback([&status, options, run] { status = run(*options); });
+    command->callback([&status, options, run, command] {
+        options->json = options->json || JsonGiven(command);
+        status = run(*options);
+    });
     return {command, *options};
 }
 

@@ -105,6 +105,7 @@ int main(int argc, char **argv) {
                          "print the version of kavisnap and of each library it runs with");
     bool completion = false;
     app.add_flag("--bash-completion", completion)->group("");
+    kavi::tool::AddJsonAbove(&app);
 
     kavi::tool::AddSnapshotCommands(app, status);
     kavi::tool::AddAttrCommands(app, status);

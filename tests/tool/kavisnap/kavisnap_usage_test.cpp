@@ -126,8 +126,8 @@ TEST_F(KavisnapUsageTest, EveryUsageErrorAtEveryDepthGivesTheJsonDocumentWhereve
          {{"hold"}, {v}, {snap}, {"svc"}, {"--"}},
          "-- needs the COMMAND to run",
          ""},
-        // send writes a stream and has no --json: asked for one, the parser refuses it.
-        {"send without SNAPSHOT", {{"send"}, {v}}, "SNAPSHOT is required", "not expected: --json"},
+        // send writes a stream and has no --json: asked for one anywhere, it is refused.
+        {"send without SNAPSHOT", {{"send"}, {v}}, "SNAPSHOT is required", "--json"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -157,6 +157,38 @@ TEST_F(KavisnapUsageTest, EveryUsageErrorAtEveryDepthGivesTheJsonDocumentWhereve
     // Nothing was created, held or changed by any of them.
     EXPECT_EQ(json::parse(Kavisnap({"list", v, "--json"}).out)["snapshots"].size(), 0u);
     EXPECT_EQ(json::parse(Kavisnap({"policy", v, "--json"}).out)["policy"].size(), 0u);
+}
+
+// --json before the command, or under attr, answers as --json after it: the same document, the
+// same failure document.
+TEST_F(KavisnapUsageTest, JsonBeforeTheCommandAnswersAsAfterIt) {
+    KAVI_REQUIRE_SANDBOX();
+    const std::string v = vol().name();
+    tooltest::Run made = Kavisnap({"create", v, "--desc", "first"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string snap = made.out.substr(0, made.out.find('\n'));
+    struct Row {
+        std::vector<std::string> before, after;
+        int status;
+    } rows[] = {
+        {{"--json", "list", v}, {"list", v, "--json"}, 0},
+        {{"--json", "attr", "get", v, snap, "desc"}, {"attr", "get", v, snap, "desc", "--json"}, 0},
+        {{"attr", "--json", "list", v, snap}, {"attr", "list", v, snap, "--json"}, 0},
+        {{"--json", "holds", v, snap}, {"holds", v, snap, "--json"}, 0},
+        {{"--json", "list", "nosuchvolume"}, {"list", "nosuchvolume", "--json"}, 1},
+        {{"--json", "attr", "get", v, snap, "nokey"},
+         {"attr", "get", v, snap, "nokey", "--json"},
+         1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(Shown(row.before));
+        tooltest::Run before = Kavisnap(row.before), after = Kavisnap(row.after);
+        EXPECT_EQ(before.status, row.status) << before.err;
+        EXPECT_EQ(after.status, row.status) << after.err;
+        EXPECT_TRUE(json::parse(before.out, nullptr, false).is_object()) << before.out;
+        EXPECT_EQ(before.out, after.out);
+        EXPECT_EQ(before.err, after.err);
+    }
 }
 
 }  // namespace
