@@ -120,9 +120,9 @@ int FailLast(bool asJson, const char *what);
 int FailLast(const Request &request);
 // The calling thread's error state said as FailLast says it, without printing it.
 std::string LastReason();
-// After a failed call of the policy layer: `said` (by default its own sentence,
-// KAVISnapPolicyErrText) with the code of the error state, or FailLast when the layer
-// recorded no sentence.
+// After a failed call of the policy layer: `said` (the layer's own sentence,
+// KAVISnapPolicyErrText, or a command's words built on it) with the code of the error state,
+// or FailLast when the layer recorded no sentence.
 int FailPolicy(bool asJson, const char *what, const std::string &said);
 int FailPolicy(bool asJson, const char *what);
 // kExitOk when the volume name is not longer than kVolumeNameMax; otherwise said, failed.

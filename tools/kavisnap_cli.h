@@ -2,8 +2,8 @@
 // kavisnap: the one shape of a command. Each family file (kavisnap_snapshot.cpp,
 // kavisnap_attr.cpp, ...) has an AddXCommands(app, status) that adds its commands with
 // Command, each command with an options object of the family's own type; the arguments that
-// several families take (VOLUME, SNAPSHOT, --json, --boot-grace) are described once, here.
-// An options object lives as long as the parser keeps the command's callback, which is
+// several families take (VOLUME, SNAPSHOT, --json, --force, --boot-grace) are described once,
+// here. An options object lives as long as the parser keeps the command's callback, which is
 // the whole run.
 #ifndef KAVISNAP_CLI_H
 #define KAVISNAP_CLI_H
