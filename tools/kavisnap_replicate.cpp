@@ -96,22 +96,23 @@ int SendSide(const ReplicaOptions &o) {
             return FailTransfer(false, "send");
         return kExitOk;
     }
-    if (o.snapshot.empty()) return Usage(o.json, "send", "--move-base needs SNAPSHOT");
+    if (o.snapshot.empty()) return Usage(false, "send", "--move-base needs SNAPSHOT");
     if (KAVISnapReplicaMoveBase(o.volume.c_str(), o.snapshot.c_str(), o.moveBase.c_str()) != 0)
         return FailTransfer(false, "send");
     return kExitOk;
 }
 
 int CmdSend(const ReplicaOptions &o) {
-    // Only a --json before the command reaches here (send has none of its own).
+    // Only a --json before the command reaches here (send has none of its own); past this
+    // point every message of send is text.
     if (o.json)
         return Usage(
             true, "send",
             "send writes a replication stream, never a JSON document: --json is not for it");
     if (o.list || !o.moveBase.empty()) return SendSide(o);
-    if (o.snapshot.empty()) return Usage(o.json, "send", "SNAPSHOT is required");
+    if (o.snapshot.empty()) return Usage(false, "send", "SNAPSHOT is required");
     if (isatty(STDOUT_FILENO))
-        return Usage(o.json, "send",
+        return Usage(false, "send",
                      "refusing to write a binary stream to a terminal (redirect it)");
     ClearError();
     if (KAVISnapReplicaSend(o.volume.c_str(), o.snapshot.c_str(),
