@@ -28,6 +28,16 @@ constexpr int kExitUsage = 2;
 // "/run/volumesnap/VOLUME.volumesnap_sys_lock", must be one file name of at most 255 bytes.
 constexpr size_t kVolumeNameMax = 255 - sizeof(".volumesnap_sys_lock") + 1;
 
+// ---- The command line's words before the parser (kavisnap_line.cpp) ----
+
+// hold VOLUME SNAPSHOT INITIATOR -- COMMAND ARGS: takes the COMMAND words off the command line
+// (they are the command's, never the tool's options) into *command, shortening *argc. False
+// when "--" ends the line with no COMMAND.
+bool SplitHeldCommand(int *argc, char **argv, std::vector<std::string> *command);
+// Whether the command line asks for JSON: --json among the tool's own words, wherever it
+// stands (before the command, after it, among a subcommand's words).
+bool AsksForJson(int argc, char **argv);
+
 // ---- What a command asked of the library, for saying a refusal (kavisnap_reasons.cpp) ----
 
 // One argument handed to the library, with the kind of rule it must keep.

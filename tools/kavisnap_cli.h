@@ -69,11 +69,6 @@ CLI::Option *AddBootGrace(CLI::App *command, int &grace);
 CLI::Validator ValueCheck(const std::string &name, bool (*ok)(const std::string &),
                           std::string (*message)(const std::string &));
 
-// hold VOLUME SNAPSHOT INITIATOR -- COMMAND ARGS: takes the COMMAND words off the command line
-// (they are the command's, never the tool's options) into *command, shortening *argc. False
-// when "--" ends the line with no COMMAND (kavisnap_lock.cpp).
-bool SplitHeldCommand(int *argc, char **argv, std::vector<std::string> *command);
-
 // The command families (one file each); each callback keeps its exit status in status.
 void AddSnapshotCommands(CLI::App &app, int &status);  // kavisnap_snapshot.cpp
 void AddAttrCommands(CLI::App &app, int &status);      // kavisnap_attr.cpp

@@ -78,14 +78,6 @@ int ParseUsage(const CLI::ParseError &e, bool asJson, const std::string &unknown
     return kavi::tool::kExitUsage;
 }
 
-// Whether the command line asks for JSON: --json among the tool's own words, wherever it
-// stands (before the command, after it, among a subcommand's words).
-bool AsksForJson(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i)
-        if (strcmp(argv[i], "--json") == 0) return true;
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -94,7 +86,7 @@ int main(int argc, char **argv) {
     // hold ... -- COMMAND ARGS: the command's words are taken off first, never parsed.
     std::vector<std::string> heldCommand;
     const bool held = kavi::tool::SplitHeldCommand(&argc, argv, &heldCommand);
-    const bool asJson = AsksForJson(argc, argv);
+    const bool asJson = kavi::tool::AsksForJson(argc, argv);
     if (!held) return kavi::tool::Usage(asJson, "hold", "-- needs the COMMAND to run");
 
     int status = kavi::tool::kExitOk;

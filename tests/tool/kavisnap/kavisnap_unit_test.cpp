@@ -1,20 +1,24 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The tool's pure parts, compiled in from their sources: which argument a refusal is about
-// and the rule it breaks, and the cut of a table cell to its columns. No root, no sandbox:
+// and the rule it breaks, the cut of a table cell to its columns, and the command line's words
+// before the parser (hold's COMMAND, whether JSON is asked for). No root, no sandbox:
 // `ctest -L unit` runs them anywhere in seconds.
 #include <gtest/gtest.h>
 #include <locale.h>
 
 #include <string>
+#include <vector>
 
 #include "kavisnap.h"
 
 namespace {
 
 using kavi::tool::Argument;
+using kavi::tool::AsksForJson;
 using kavi::tool::CutToWidth;
 using kavi::tool::DisplayWidth;
 using kavi::tool::Request;
+using kavi::tool::SplitHeldCommand;
 using kavi::tool::WhatIsInvalid;
 
 TEST(ArgumentFaults, TheFirstArgumentThatBreaksARuleIsNamedWithTheRule) {
@@ -94,6 +98,56 @@ TEST(TableCells, ACutCellFitsItsColumnsAndBeginsTheText) {
         if (row.columns >= 3) {
             EXPECT_LE(DisplayWidth(cut), row.columns) << row.text;
         }
+    }
+}
+
+TEST(CommandLineWords, HoldsCommandIsTakenOffAndOnlyTheToolsWordsAskForJson) {
+    struct Row {
+        std::vector<std::string> line;
+        bool ok;                           // false: "--" without a COMMAND
+        size_t wordsLeft;                  // argc after the split
+        std::vector<std::string> command;  // what hold runs
+        bool json;                         // the tool's words ask for JSON
+    } rows[] = {
+        {{"kavisnap", "hold", "v", "s", "i", "--", "rsync", "-a", "x"},
+         true,
+         5,
+         {"rsync", "-a", "x"},
+         false},
+        // Before all three positionals "--" only ends the options.
+        {{"kavisnap", "hold", "v", "s", "--", "--odd"}, true, 6, {}, false},
+        {{"kavisnap", "hold", "v", "s", "i", "--"}, false, 5, {}, false},
+        {{"kavisnap", "hold", "v", "s", "i", "--json", "--"}, false, 6, {}, true},
+        // The command word after the tool's options; the COMMAND's --json is its own.
+        {{"kavisnap", "--json", "hold", "v", "s", "i", "--", "cmd", "--json"},
+         true,
+         6,
+         {"cmd", "--json"},
+         true},
+        {{"kavisnap", "hold", "v", "s", "i", "--", "cmd", "--json"},
+         true,
+         5,
+         {"cmd", "--json"},
+         false},
+        // An option's value is no positional.
+        {{"kavisnap", "hold", "--while", "5", "v", "s", "i", "--", "cmd"}, true, 7, {"cmd"}, false},
+        {{"kavisnap", "hold", "--boot-grace", "0", "v", "s", "--", "x"}, true, 8, {}, false},
+        // Other commands keep every word.
+        {{"kavisnap", "list", "v", "--", "--json"}, true, 5, {}, true},
+        {{"kavisnap", "create", "v", "--desc=--json"}, true, 4, {}, false},
+        {{"kavisnap"}, true, 1, {}, false},
+    };
+    for (Row &row : rows) {
+        std::vector<char *> argv;
+        for (std::string &w : row.line) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(row.line.size());
+        std::vector<std::string> command;
+        const std::string shown = row.line.size() > 1 ? row.line[1] + "..." : "(none)";
+        EXPECT_EQ(SplitHeldCommand(&argc, argv.data(), &command), row.ok) << shown;
+        EXPECT_EQ(static_cast<size_t>(argc), row.wordsLeft) << shown;
+        EXPECT_EQ(command, row.command) << shown;
+        EXPECT_EQ(AsksForJson(argc, argv.data()), row.json) << shown;
     }
 }
 
