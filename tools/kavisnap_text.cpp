@@ -14,33 +14,10 @@
 namespace kavi::tool {
 
 std::string Printable(const std::string &s) {
-    std::string out;
-    char esc[16];
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const size_t n = Utf8SequenceLength(s, i);
-        // U+0080 to U+009F are control characters too (a terminal may act on CSI).
-        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-        if (c1) {
-            snprintf(esc, sizeof(esc), "\\xc2\\x%02x", static_cast<unsigned char>(s[i + 1]));
-            out += esc;
-        } else if (n > 1) {
-            out.append(s, i, n);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (n == 0 || c < 0x20 || c == 0x7F) {
-            snprintf(esc, sizeof(esc), "\\x%02x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-        i += n ? n : 1;
-    }
-    return out;
+    // U+0080 to U+009F are control characters too (a terminal may act on CSI).
+    static const EscapeStyle kTerminal{
+        {{'\n', "\\n"}, {'\t', "\\t"}, {'\\', "\\\\"}}, "\\x%02x", "\\x%02x", true};
+    return Escaped(s, kTerminal);
 }
 
 std::string ForTerminal(const std::string &s) {
