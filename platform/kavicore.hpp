@@ -109,11 +109,14 @@ class Dir {
     Dir() = default;
     // The directory at `path` (opendir: close-on-exec, a link followed).
     explicit Dir(const char *path) : dir_(::opendir(path)) {}
-    // A stream of its own over the directory open at dirFd, which stays the caller's (its
-    // position moves neither).
+    // A stream over a copy of the descriptor dirFd, which stays the caller's, read from the
+    // first entry. The copy shares the open file (and so its offset, which no *at call
+    // uses): btrfs lists to it the entries that existed when dirFd was opened.
     static Dir at(int dirFd) {
         Fd copy(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-        return copy ? adopt(copy.release()) : Dir();
+        Dir d = copy ? adopt(copy.release()) : Dir();
+        if (d) ::rewinddir(d.dir_);
+        return d;
     }
     // A stream over fd, which it owns from now on: closed also when no stream can be made.
     static Dir adopt(int fd) {
