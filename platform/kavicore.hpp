@@ -146,8 +146,8 @@ class Dir {
             if (!e || !IsDot(e->d_name)) return e;
         }
     }
-    // Appends the names of the entries not read yet. false (errno set) when there is no
-    // stream or it could not be read to its end.
+    // Appends the names of the entries not read yet. false when there is no stream (errno as
+    // its opening left it) or it could not be read to its end (errno set).
     bool names(std::vector<std::string> *out) {
         if (!dir_) return false;
         while (const struct dirent *e = next()) out->emplace_back(e->d_name);
