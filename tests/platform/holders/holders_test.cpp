@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unit_log.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -357,6 +358,28 @@ TEST(HoldersLock, TheMetadataLockIsHeldForItsScopeAndGivenBackOnce) {
     EXPECT_TRUE(after.take(path.c_str(), true, 0)) << "given back at scope exit";
     EXPECT_TRUE(after.unlock());
     EXPECT_TRUE(after.unlock()) << "a second unlock has nothing to give back";
+}
+
+TEST(HoldersLock, AFailedReleaseOfTheMetadataLockIsLoggedWithTheCallersModule) {
+    Scratch s;
+    ASSERT_FALSE(s.path().empty());
+    const std::string path = s.file("meta.lock");
+    kavitest::unit::ClearLog();
+    const int line = __LINE__;
+    {
+        kavi::core::MetaLock lock(TakeScratchLock, "holders_test", path.c_str());
+        const int handle = lock.acquire(true, line);
+        ASSERT_GE(handle, 0);
+        // Released behind the holder's back: its own release is then refused by the core.
+        ASSERT_EQ(KAVCFileUnlockByFile(handle), 1);
+    }
+    const std::string logged = "holders_test:" + std::to_string(line) +
+                               " fail to KAVCFileUnlockByFile of volume(" + path +
+                               ") metadata[0x0D00 ";
+    EXPECT_TRUE(kavitest::unit::LogHolds(logged))
+        << ::testing::PrintToString(kavitest::unit::LogLines());
+    kavi::core::FileLock after;
+    EXPECT_TRUE(after.take(path.c_str(), true, 0)) << "the lock is gone all the same";
 }
 
 // ---- Leaks ----
