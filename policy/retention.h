@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "failure.h"
-#include "meta_lock.h"
 
 namespace kavi::policy {
 

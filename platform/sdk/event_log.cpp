@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // A field of the line: tabs and line breaks would split the entry.
 void AppendField(std::string *pLine, const char *szText) {
     *pLine += '\t';

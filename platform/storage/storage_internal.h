@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Shared pieces of the storage platform: its one failure path (a reporter that keeps errno,
-// the argument check, the guard), descriptors, path splitting and the btrfs answers turned into
-// error codes.
+// the argument check, the guard), path splitting and the btrfs answers turned into error
+// codes.
 #ifndef KAVI_STORAGE_INTERNAL_H
 #define KAVI_STORAGE_INTERNAL_H
 
@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
+#include <kavicore.hpp>
 #include <kavifailure.hpp>
 #include <new>
 #include <string>
@@ -57,29 +58,6 @@ template <typename Body>
 int Guard(const char *szModule, Body &&body, int iLine = __builtin_LINE()) noexcept {
     return kavi::Barrier(-1, body, [&](int iCode) { Fail(iCode, szModule, iLine); });
 }
-
-// Owns a descriptor; closing keeps errno.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // "/a/b/c" -> parent "/a", name "c"; trailing slashes are ignored. False (EINVAL) when
 // there is no last component to act on ("/", "", ".", "..").
