@@ -6,6 +6,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <kavicore.h>
+#include <kavisnappolicy.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/uio.h>
@@ -341,7 +342,7 @@ bool CodeName(std::string_view s) {
     return true;
 }
 
-// "0x" and one to eight hex digits, not 0.
+// "0x" and one to eight hex digits (0: a failure that recorded no code).
 bool CodeNumber(std::string_view s, int *out) {
     if (s.size() < 3 || s.size() > 10 || s.substr(0, 2) != "0x") return false;
     uint32_t v = 0;
@@ -349,7 +350,7 @@ bool CodeNumber(std::string_view s, int *out) {
         if (!isxdigit(static_cast<unsigned char>(c))) return false;
         v = v << 4 | static_cast<uint32_t>(HexValue(c));
     }
-    if (v == 0 || v > INT32_MAX) return false;
+    if (v > INT32_MAX) return false;
     *out = static_cast<int>(v);
     return true;
 }
@@ -416,3 +417,17 @@ int KnownCode(const PeerFailure &f) {
 }
 
 }  // namespace kavi::policy::replica
+
+extern "C" int KAVISnapReplicaFailureLine(int iCode, const char *szMessage, char *szLine,
+                                          size_t cbLine) {
+    using namespace kavi::policy::replica;
+    static_assert(kFailureLineMax == KAVI_SNAP_REPLICA_FAILURE_LINE_MAX);
+    constexpr char kModule[] = "replica_stream";
+    REPLICA_CHECK(kModule, szMessage != nullptr);
+    REPLICA_CHECK(kModule, szLine != nullptr && cbLine > KAVI_SNAP_REPLICA_FAILURE_LINE_MAX);
+    return Guarded(kModule, [&] {
+        const std::string line = FailureLine(iCode, szMessage);
+        memcpy(szLine, line.c_str(), line.size() + 1);
+        return static_cast<int>(line.size());
+    });
+}

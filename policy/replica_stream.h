@@ -119,12 +119,12 @@ class StreamCheck : private send_stream::StreamHandler {
 //
 // "KAVIREPL-FAILURE 1 " is fixed (1: the line's format); NAME is the error code's name
 // (upper-case letters, digits and '_'; UNKNOWN for a code without one), 0xHHHH its number in
-// hex (one to eight digits, not 0), MESSAGE the reason in the tool's words without the code,
-// its bytes below 0x20, DEL and '%' as %XX, so that no message can end the line or begin
-// another. The whole line is at most kFailureLineMax bytes; a longer message is cut at a
-// character and ends in "...". The side that ran the command reads only the last line of
-// that standard error, and only a line of exactly this form; anything else (ssh's own words,
-// a tool killed before it could say) is relayed as text, with ERR_EXEC_FAILED.
+// hex (one to eight digits; 0 for a failure that recorded none), MESSAGE the reason in the tool's
+// words without the code, its bytes below 0x20, DEL and '%' as %XX, so that no message can end the
+// line or begin another. The whole line is at most kFailureLineMax bytes; a longer message is cut
+// at a character and ends in "...". The side that ran the command reads only the last line of that
+// standard error, and only a line of exactly this form; anything else (ssh's own words, a tool
+// killed before it could say) is relayed as text, with ERR_EXEC_FAILED.
 constexpr char kFailurePrefix[] = "KAVIREPL-FAILURE 1 ";
 constexpr size_t kFailureLineMax = 4096;  // bytes, the newline included
 

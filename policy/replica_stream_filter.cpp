@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "percent_codec.h"
+#include "replica_util.h"
 
 namespace kavi::policy::replica {
 namespace {
@@ -66,12 +67,7 @@ std::string EncodeLeftOut(const LeftOutPaths &paths) {
 }
 
 bool DecodeLeftOut(std::string_view text, LeftOutPaths *paths) {
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t comma = text.find(',', at);
-        if (comma == std::string_view::npos) comma = text.size();
-        std::string_view item = text.substr(at, comma - at);
-        at = comma + 1;
+    for (std::string_view item : Pieces(text, ',')) {
         std::string path;
         if (item.size() < 3 || item[1] != ':' || !Unescaped(item.substr(2), &path)) return false;
         if (item[0] == 'd')

@@ -102,7 +102,7 @@ void AddRestoreCommands(CLI::App &app, int &status);      // kavisnap_restore.cp
 void AddSpaceCommands(CLI::App &app, int &status);        // kavisnap_space.cpp
 // The failure of a policy-layer call, said with its own sentence when it left one.
 int FailPolicy(bool asJson, const char *what);
-void AddVolumeCommands(CLI::App &app, int &status);       // kavisnap_volumes.cpp
+void AddVolumeCommands(CLI::App &app, int &status);  // kavisnap_volumes.cpp
 // One prune and one replication per volume at a time (kavisnap_guard.cpp); call after
 // every command is added.
 void GuardLongCommands(CLI::App &app, int &status);
@@ -121,6 +121,10 @@ void ClearError();
 // "error" (command, message and, when code is nonzero, the code by name and number) on
 // standard output. Returns kExitFailed.
 int Fail(bool asJson, const char *what, const std::string &detail, int code = 0);
+// Fail's text on standard error. From `send` and `receive`, when standard error is not a
+// terminal, the failure line (kavisnappolicy.h) follows in the same write, for the side of a
+// replication that ran them.
+void SayFailure(const char *what, const std::string &detail, int code);
 // A usage error said as Fail says failures (ERR_BAD_ARGUMENT); returns kExitUsage.
 int Usage(bool asJson, const char *what, const std::string &detail);
 // Fail with the calling thread's error state: a bad argument is called an invalid name

@@ -50,9 +50,8 @@ struct ReplicaOptions {
 };
 
 // A failed transfer, said for a person: the policy layer's reason (or, when it gave none,
-// what the code means here), then the code itself. Its "(NAME 0xHHHH)" ends the line, which
-// replicate reads back from a receiver's message; a relayed reason that ends in it already
-// is not given a second one.
+// what the code means here), then the code itself. A reason relayed from the far side came
+// without its code (the failure line carries that apart), so it is never named twice.
 std::string TransferError(int code) {
     static const struct {
         int code;
@@ -70,8 +69,6 @@ std::string TransferError(int code) {
     std::string text = Printable(KAVISnapPolicyErrText());
     for (const auto &m : kMeanings)
         if (text.empty() && m.code == code) text = m.meaning;
-    const char *name = KAVCErrName(code);
-    if (name && text.find(std::string("(") + name + " 0x") != std::string::npos) return text;
     return text + ": " + DescribeCode(code);
 }
 
@@ -218,7 +215,8 @@ int CmdReceive(const ReplicaOptions &o) {
         fprintf(stderr, "kavisnap: receive: %s: left out %s (--keep-privileges keeps them)\n", name,
                 LeftOutText(left).c_str());
     if (rc != 0) {
-        fprintf(stderr, "kavisnap: receive: %s\n", TransferError(KAVCErrGet()).c_str());
+        const int code = KAVCErrGet();
+        SayFailure("receive", TransferError(code), code);
         return kExitFailed;
     }
     return kExitOk;
