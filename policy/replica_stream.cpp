@@ -14,7 +14,7 @@
 #include <array>
 #include <string_view>
 
-#include "percent_codec.h"
+#include "replica_percent_codec.h"
 #include "replica_util.h"
 
 namespace kavi::policy::replica {
