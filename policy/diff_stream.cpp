@@ -13,7 +13,15 @@
 namespace kavi::policy::diff {
 namespace {
 
-using namespace send_stream;  // the command and attribute numbers
+using enum send_stream::Cmd;
+using enum send_stream::Attr;
+using send_stream::CommandAttr;
+using send_stream::CommandCrc;
+using send_stream::DecodeAttrs;
+using send_stream::Get16;
+using send_stream::Get32;
+using send_stream::Get64;
+using send_stream::kCmdHeader;
 
 // The longest command read: btrfs send makes none longer than its buffer, a few hundred KiB.
 constexpr size_t kCommandMax = 16 << 20;

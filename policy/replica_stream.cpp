@@ -23,7 +23,13 @@ namespace {
 constexpr char kMagic[8] = {'K', 'A', 'V', 'I', 'R', 'E', 'P', 'L'};
 constexpr char kAttrPrefix[] = "attr.";
 
-using namespace send_stream;  // the command and attribute numbers
+using enum send_stream::Cmd;
+using enum send_stream::Attr;
+using send_stream::FindAttr;
+using send_stream::Get64;
+using send_stream::kAttrMaxV1;
+using send_stream::kCmdMaxV1;
+using send_stream::RepeatedAttr;
 // The commands whose payload the check reads carry a few paths and numbers; btrfs send
 // makes them far smaller than this.
 constexpr size_t kReadCommandMax = 64 << 10;

@@ -13,7 +13,14 @@
 namespace kavi::policy::replica {
 namespace {
 
-using namespace send_stream;  // the command and attribute numbers
+using enum send_stream::Cmd;
+using enum send_stream::Attr;
+using send_stream::FindAttr;
+using send_stream::Get64;
+using send_stream::kMagic;
+using send_stream::Put64;
+using send_stream::RepeatedAttr;
+using send_stream::SealCommand;
 
 constexpr uint32_t kFilteredVersion = 1;
 constexpr char kCapability[] = "security.capability";
