@@ -8,30 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "btrfs_stream.h"
 #include "send_stream.h"
 
 namespace {
 
 namespace ss = kavi::policy::send_stream;
+namespace tb = kavitest::btrfs;
+using tb::Le;
+using tb::Tlv;
 
-std::string Le(uint64_t v, int bytes) {
-    std::string s;
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-    return s;
-}
-
+// One command as the tests' encoder writes it, checksum included.
 std::string Command(uint16_t cmd, const std::string &payload) {
-    std::string c = Le(payload.size(), 4) + Le(cmd, 2) + Le(0, 4) + payload;
-    ss::SealCommand(reinterpret_cast<uint8_t *>(c.data()), c.size());
-    return c;
-}
-
-std::string Tlv(uint16_t type, const std::string &value) {
-    return Le(type, 2) + Le(value.size(), 2) + value;
+    return tb::EncodeCommand(tb::Command(cmd, {}, payload));
 }
 
 std::string Stream(uint32_t version, const std::vector<std::string> &commands) {
-    std::string s = std::string(ss::kMagic, sizeof(ss::kMagic)) + Le(version, 4);
+    std::string s = tb::EncodeStream({}, version);
     for (const std::string &c : commands) s += c;
     return s;
 }
@@ -119,6 +112,8 @@ TEST(SendStreamTest, RefusesAnotherFormatAndAnythingAfterTheEnd) {
 
 TEST(SendStreamTest, ChecksumsAndAttributes) {
     EXPECT_EQ(ss::Crc32c(0, "123456789", 9), 0xE3069283u);
+    const std::string text(1000, 'q');
+    EXPECT_EQ(ss::Crc32c(0, text.data(), text.size()), tb::Crc32c(text));
     // The kernel's form over the command with its CRC field zeroed: what SealCommand writes.
     std::string c = Command(ss::kCmdMkfile, Tlv(ss::kAttrPath, "a"));
     const auto *b = reinterpret_cast<const uint8_t *>(c.data());
