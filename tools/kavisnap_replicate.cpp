@@ -103,6 +103,8 @@ int SendSide(const ReplicaOptions &o) {
 }
 
 int CmdSend(const ReplicaOptions &o) {
+    // A volume that is not there has no snapshots to list: said, not an empty list.
+    if (int rc = RequireVolumeNamed(o.volume, false, "send")) return rc;
     if (o.list || !o.moveBase.empty()) return SendSide(o);
     if (o.snapshot.empty()) return Usage(false, "send", "SNAPSHOT is required");
     if (isatty(STDOUT_FILENO))

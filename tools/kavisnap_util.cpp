@@ -31,7 +31,7 @@ bool RunByReplication(const char *what) {
 // The reason without the code's tag that this tool put at its end (" (NAME 0xHHHH)" or
 // ": MEANING (NAME 0xHHHH)"): the failure line carries the code in fields of its own.
 std::string WithoutCodeTag(const std::string &detail, int code) {
-    for (const std::string &tag : {" " + CodeTag(code), ": " + DescribeCode(code)})
+    for (const std::string &tag : {": " + DescribeCode(code), " " + CodeTag(code)})
         if (detail.size() > tag.size() &&
             detail.compare(detail.size() - tag.size(), tag.size(), tag) == 0)
             return detail.substr(0, detail.size() - tag.size());

@@ -304,6 +304,10 @@ TEST_F(ReplicationSshTest, TheFarSidesFailureLineBringsItsCodeAndMessage) {
         EXPECT_EQ(text.find("KAVIREPL-FAILURE") == std::string::npos, c.taken) << text;
         EXPECT_EQ(text.find(" 0x"), c.farSide ? text.find(" 0x") : std::string::npos)
             << "the real far side's message comes without its code: " << text;
+        const std::string meaning = std::string(": ") + KAVCErrText(c.code);
+        EXPECT_FALSE(!c.farSide && text.size() > meaning.size() &&
+                     text.compare(text.size() - meaning.size(), meaning.size(), meaning) == 0)
+            << "nor with the code's meaning, which the tool says once: " << text;
         // The tool names the code once, in words and in JSON.
         std::string out;
         const std::string command = tool + " replicate " + vol().name() +
@@ -350,6 +354,26 @@ TEST_F(ReplicationSshTest, APullTakesTheRemoteSendsCodeFromItsLine) {
     EXPECT_NE(text.find(sourceText), std::string::npos) << text << " / " << sourceText;
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     EXPECT_EQ(Names(*target_), std::vector<std::string>{});
+
+    // A source volume that is not there is said so, with the code the source's tool gives,
+    // not taken for one without snapshots.
+    std::string own;
+    EXPECT_EQ(kavitest::Shell(std::string(KAVISNAP_PATH) + " receive nosuchvol --inventory " +
+                                  "--json 2>/dev/null",
+                              &own),
+              1);
+    const auto doc = nlohmann::json::parse(own, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << own;
+    const KAVISnapReplicaTarget missing{"nosuchvol", "root@127.0.0.1", config.c_str(),
+                                        KAVISNAP_PATH};
+    kavitest::SetSentinel();
+    EXPECT_EQ(
+        KAVISnapReplicaPull(&missing, target_->c_name(), 0, 0, snaps.address(), parents.address()),
+        -1);
+    EXPECT_EQ(KAVCErrGet(), doc["error"]["code"]["number"].get<int>()) << KAVISnapPolicyErrText();
+    EXPECT_NE(std::string(KAVISnapPolicyErrText()).find("volume 'nosuchvol' does not exist"),
+              std::string::npos)
+        << KAVISnapPolicyErrText();
 }
 
 // A target volume whose name holds a space, a quote, shell syntax and non-ASCII letters
