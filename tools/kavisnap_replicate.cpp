@@ -5,8 +5,9 @@
 //                                                one stream from standard input
 //   replicate VOLUME --to TARGET [--ssh HOST]    every snapshot the target lacks
 // Progress goes to standard error only when it is a terminal. A failure prints the policy
-// layer's own reason (KAVISnapPolicyErrText) with its code; arguments that are not safe to
-// hand on are usage errors (status 2).
+// layer's own reason (KAVISnapPolicyErrText) with its code, and from send and receive the
+// failure line after it (SayFailure), which the replicating side reads; arguments that are
+// not safe to hand on are usage errors (status 2).
 #include <errno.h>
 #include <kavisnappolicy.h>
 #include <limits.h>
