@@ -295,7 +295,7 @@ int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const char *szTim
  * run without a shell. Every volume name the snapshot library accepts can be replicated.
  * Every failure has its reason in KAVISnapPolicyErrText: the check that refused (with the
  * argument that is not safe), the last lines btrfs or ssh wrote on standard error, or the
- * receiving side's own message, relayed. */
+ * receiving side's own message, relayed with its code from its failure line (below). */
 
 /* Writes the stream of the recorded, read-only snapshot szSnapName of szVolName to iFd;
  * incremental from szParentName (recorded and read-only as well) unless it is NULL. 0 or -1.
