@@ -102,8 +102,7 @@ bool ReplaceLockFile(const char *szPath, const struct stat &old) {
     std::string tmp = std::string(szPath) + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    kavi::core::UniqueFd fresh;
-    fresh.reset(fd);
+    kavi::core::Fd fresh(fd);
     if (fchmod(fd, kLockMode) != 0 || rename(tmp.c_str(), szPath) != 0) {
         kavi::core::ErrnoKeeper keep;
         unlink(tmp.c_str());
@@ -127,8 +126,7 @@ bool Take(int fd, int op, long long deadline) {
 }
 
 Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHandle) {
-    kavi::core::UniqueFd file;
-    file.reset(OpenLockFile(szPath));
+    kavi::core::Fd file(OpenLockFile(szPath));
     const int fd = file.get();
     if (fd < 0) {
         CORE_ERR(ERR_LOCK_FAILED);
@@ -189,9 +187,12 @@ int KAVCFileLockTimeByFile(const char *szPath, int blWrite, int iSeconds, int *p
             NowNs() + static_cast<long long>(iSeconds > 0 ? iSeconds : 0) * 1'000'000'000LL;
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
             switch (LockOnce(szPath, blWrite, deadline, pHandle)) {
-                case Attempt::kGranted: return 1;
-                case Attempt::kFailed: return 0;
-                case Attempt::kAgain: break;
+                case Attempt::kGranted:
+                    return 1;
+                case Attempt::kFailed:
+                    return 0;
+                case Attempt::kAgain:
+                    break;
             }
         }
         errno = EAGAIN;
