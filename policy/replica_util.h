@@ -144,9 +144,6 @@ class RateLimit {
 // zstd, which compresses a transfer on both sides: its path, or nullptr when absent.
 const char *ZstdTool();
 
-// The btrfs tool: the first of /sbin/btrfs, /usr/sbin/btrfs, /usr/bin/btrfs that exists.
-const char *BtrfsTool();
-
 // Work a child does on itself between its fork and its exec (a private mount namespace, for
 // one). It runs in a copy of a process that may have other threads, so it may make only
 // async-signal-safe calls and must not allocate. 0, or the errno of the step that failed.

@@ -9,6 +9,7 @@
 // at transaction commits, so the file system is synced before they are read.
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <kavisnappolicy.h>
 #include <limits.h>
 #include <linux/btrfs.h>
@@ -224,7 +225,7 @@ int Enable(const char *vol) {
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
         return FailureLast(kModule, __LINE__, std::string("'") + vol + "' is not a btrfs volume");
     kavi::policy::replica::Child btrfs;
-    const std::vector<std::string> argv = {kavi::policy::replica::BtrfsTool(), "quota", "enable",
+    const std::vector<std::string> argv = {KAVIBtrfsToolPath(), "quota", "enable",
                                            std::string("/") + vol};
     if (!btrfs.Spawn(argv, -1, -1) || !btrfs.Wait())
         return Failure(ERR_EXEC_FAILED, kModule, __LINE__,
