@@ -45,7 +45,7 @@ int LiveSnapshot(const char *vol, staging::WorkDir *work, std::string *path) {
     std::vector<std::string> removed;
     staging::RemoveAbandoned(kModule, vol, &removed);
     struct stat st;
-    const std::string top = std::string("/") + vol;
+    const std::string top = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol);
     if (lstat(staging::StagingDirPath(vol).c_str(), &st) != 0) {
         // The staging directory's creation changes the top directory; commit what came before
         // so that its transaction holds nothing else (the timeline tells the two apart).

@@ -293,7 +293,7 @@ int Pump(const char *vol, int fd, StreamCheck *check, StreamFilter *filter, int 
 // Runs btrfs receive, confined, on the stream. 0 or -1 (reported).
 int RunReceive(const char *vol, int fd, const Header &h, const std::string &streamDir,
                const std::string &parentPath, StreamFilter *filter, int idleSeconds) {
-    Confinement confinement{streamDir, std::string("/") + vol, {}, {}};
+    Confinement confinement{streamDir, kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol), {}, {}};
     if (!ReadMounts(&confinement))
         return Refuse(ERR_SYSTEM, __LINE__, vol, "cannot read the mount table");
     kavi::core::Fd in, out;
