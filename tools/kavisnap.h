@@ -4,6 +4,7 @@
 #define KAVISNAP_H
 
 #include <kavicore.h>
+#include <kavilayout.h>
 #include <time.h>
 
 #include <nlohmann/json_fwd.hpp>
@@ -48,7 +49,7 @@ struct Options {
 
 // The longest volume name whose files all have names: the longest,
 // "/run/volumesnap/VOLUME.volumesnap_sys_lock", must be one file name of at most 255 bytes.
-constexpr size_t kVolumeNameMax = 255 - sizeof(".volumesnap_sys_lock") + 1;
+constexpr size_t kVolumeNameMax = KAVI_VOLUME_NAME_MAX;
 
 int CmdCreate(const Options &o);
 int CmdList(const Options &o);
@@ -89,7 +90,7 @@ std::string BoundInitiatorText(int pid, const std::string &name);
 void AddBootGrace(CLI::App *c, int &grace);
 
 // The settings file that holds max_snapshots_per_volume.
-constexpr char kSettingsFile[] = "/etc.defaults/kaviinfo.conf";
+constexpr char kSettingsFile[] = KAVI_SETTINGS_PATH;
 // "the maximum ... is N, so every snapshot that is not hidden is refused (...)".
 std::string MaximumText(int max);
 
