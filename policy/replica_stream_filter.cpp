@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "percent_codec.h"
+#include "replica_percent_codec.h"
 
 namespace kavi::policy::replica {
 namespace {

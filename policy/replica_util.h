@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "percent_codec.h"
+#include "replica_percent_codec.h"
 
 namespace kavi::policy::replica {
 

@@ -7,7 +7,7 @@
 //   retention_plan.cpp      the pure plan and the exported plan object
 //   retention_prune.cpp     gathering a volume's snapshots, carrying a plan out
 //   retention_settings.cpp  the settings file's lines the snapshot library does not read
-//   timeline.cpp            the scheduled snapshot
+//   retention_timeline.cpp  the scheduled snapshot
 #ifndef KAVI_POLICY_RETENTION_H
 #define KAVI_POLICY_RETENTION_H
 

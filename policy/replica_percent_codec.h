@@ -2,8 +2,8 @@
 // The one %XX escape of the policy layer's stored and carried texts (names in stream headers
 // and lock initiators, left-out paths in a record). Pure and header-only, so that the pure
 // parts built alone (unit tests, fuzz targets) share it.
-#ifndef KAVI_POLICY_PERCENT_CODEC_H
-#define KAVI_POLICY_PERCENT_CODEC_H
+#ifndef KAVI_POLICY_REPLICA_PERCENT_CODEC_H
+#define KAVI_POLICY_REPLICA_PERCENT_CODEC_H
 
 #include <ctype.h>
 
@@ -53,4 +53,4 @@ inline bool PercentDecoded(std::string_view s, std::string *out) {
 
 }  // namespace kavi::policy::replica
 
-#endif  // KAVI_POLICY_PERCENT_CODEC_H
+#endif  // KAVI_POLICY_REPLICA_PERCENT_CODEC_H
