@@ -46,7 +46,10 @@ Path PlaceName(int iKind, const char *szVolName) {
 Path VolumePath(const char *szVolName) { return Place(KAVI_LAYOUT_VOLUME, szVolName, kPathMax); }
 
 Path VolumeDirPath(const char *szVolName, const char *szDir) {
-    return Format(kPathMax, "/%s/%s", szVolName, szDir);
+    const Path root = VolumePath(szVolName);
+    Path p = Format(kPathMax, "%s/%s", root.c_str(), szDir);
+    p.blCut = p.blCut || root.blCut;
+    return p;
 }
 
 Path SnapDirPath(const char *szVolName) { return Place(KAVI_LAYOUT_SNAP_DIR, szVolName, kPathMax); }
