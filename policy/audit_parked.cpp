@@ -191,8 +191,7 @@ void RetryParked(const char *szVolName) {
         if (!RemoveParked(szVolName, p.name))
             syslog(LOG_ERR,
                    "kavisnap-audit: volume %s: parked subvolume " KAVI_DELETED_DIR_NAME
-                   "/%s still cannot "
-                   "be removed [0x%04X]",
+                   "/%s still cannot be removed [0x%04X]",
                    szVolName, p.name.c_str(), static_cast<unsigned>(KAVCErrGet()));
 }
 
