@@ -26,6 +26,7 @@
 
 #include <kavilayout.h>
 
+#include <kavicore.hpp>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ class WorkDir {
 
   private:
     std::string path_;
-    int lockFd_ = -1;
+    kavi::core::Fd lock_;  // the owner lock, given back after the removal
 };
 
 // The abandoned work directories of the volume (their paths), for the audit to report.
