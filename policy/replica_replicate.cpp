@@ -15,6 +15,7 @@
 // followed by a sweep of the target.
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <kavisnappolicy.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
@@ -28,6 +29,7 @@
 
 #include "audit.h"
 #include "replica_send.h"
+#include "replica_stream.h"
 #include "replica_util.h"
 #include "replica_volume.h"
 #include "retention.h"
@@ -86,20 +88,26 @@ std::vector<std::string> ReceiverCommand(const KAVISnapReplicaTarget *t,
     return t->szHost ? RemoteArgv(t, words) : words;
 }
 
-// The code a failed receiver named in its message "... (ERR_NAME 0xHHHH)", else
-// ERR_EXEC_FAILED.
-int CodeOf(const std::string &errors) {
-    size_t at = errors.rfind(" 0x");
-    if (at == std::string::npos || errors.find("(ERR_") == std::string::npos)
-        return ERR_EXEC_FAILED;
-    int code = static_cast<int>(strtol(errors.c_str() + at + 3, nullptr, 16));
-    return KAVCErrName(code) && code != 0 ? code : ERR_EXEC_FAILED;
-}
-
+// A failed command of the far side (receive, inventory, prune, or a pull's send): the code and
+// reason its failure line gives; without one (ssh's own failure, a tool killed before it
+// could say) its last lines on standard error with ERR_EXEC_FAILED.
 int ReceiverFailed(int line, const Child &c, const char *what) {
-    std::string errors = c.Errors();
-    Fail(CodeOf(errors), kModule, line, "%s on the target failed (status %d): %s", what, c.Status(),
-         errors.c_str());
+    PeerFailure failure;
+    int code = ERR_EXEC_FAILED;
+    std::string reason;
+    if (!ReadFailureLine(c.ErrorTail(kFailureLineMax + 1), &failure)) {
+        reason = c.Errors();
+    } else if (KnownCode(failure) != 0 || failure.code == 0) {
+        code = failure.code != 0 ? failure.code : ERR_EXEC_FAILED;
+        reason = failure.message;
+    } else {
+        char unknown[160];
+        snprintf(unknown, sizeof(unknown), " (its code %s 0x%04X is not one this host knows)",
+                 failure.name.c_str(), static_cast<unsigned>(failure.code));
+        reason = failure.message + unknown;
+    }
+    Fail(code, kModule, line, "%s on the target failed (status %d): %s", what, c.Status(),
+         reason.c_str());
     return -1;
 }
 
@@ -170,7 +178,7 @@ int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::st
 // The identity of a volume's root: its file system's UUID and its subvolume's id, so that
 // one subvolume under two names (a second bind mount) is seen as one. "" when unknown.
 std::string RootIdentity(const char *vol) {
-    const std::string root = std::string("/") + vol;
+    const std::string root = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol);
     kavi::core::Fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return "";
     struct btrfs_ioctl_fs_info_args fs {};

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -23,12 +24,6 @@ namespace kavi::policy::replica {
 
 namespace {
 
-bool Digits(std::string_view s, size_t at, size_t n) {
-    for (size_t i = at; i < at + n; ++i)
-        if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i]))) return false;
-    return true;
-}
-
 bool NameChar(char c) {
     return isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
 }
@@ -36,17 +31,8 @@ bool NameChar(char c) {
 }  // namespace
 
 bool SafeSnapshotName(std::string_view s) {
-    // GMT-YYYY.MM.DD-hh.mm.ss: fixed positions, digits elsewhere.
-    static constexpr char kShape[] = "GMT-0000.00.00-00.00.00";
-    if (s.size() != sizeof(kShape) - 1) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (kShape[i] == '0') {
-            if (!Digits(s, i, 1)) return false;
-        } else if (s[i] != kShape[i]) {
-            return false;
-        }
-    }
-    return true;
+    // The size first: a NUL inside would end the text the platform sees early.
+    return s.size() == KAVI_SNAP_NAME_LEN && KAVISnapNameHasShape(std::string(s).c_str()) == 1;
 }
 
 bool SafeVolumeName(std::string_view s) {
@@ -246,13 +232,6 @@ const char *ZstdTool() {
     return found;
 }
 
-const char *BtrfsTool() {
-    static const char *const kPaths[] = {"/sbin/btrfs", "/usr/sbin/btrfs", "/usr/bin/btrfs"};
-    for (const char *p : kPaths)
-        if (access(p, X_OK) == 0) return p;
-    return kPaths[0];
-}
-
 bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd,
                   kavi::core::ChildSetup setup, const void *context) {
     program_ = argv.empty() ? "" : argv[0];
@@ -272,24 +251,27 @@ bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd,
     return process_.spawn(argv, options);
 }
 
-std::string Child::Errors() const {
-    if (!errors_) return "";
+std::string Child::ErrorTail(size_t max) const {
     struct stat st;
-    if (fstat(errors_.get(), &st) != 0 || st.st_size == 0) return "";
-    constexpr off_t kTail = 2048;
-    off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
-    std::string text(static_cast<size_t>(st.st_size - from), '\0');
-    ssize_t r = pread(errors_.get(), text.data(), text.size(), from);
+    if (!errors_ || fstat(errors_.get(), &st) != 0 || st.st_size <= 0) return "";
+    const size_t size = static_cast<size_t>(st.st_size), take = size > max ? max : size;
+    std::string text(take, '\0');
+    const ssize_t r = pread(errors_.get(), text.data(), take, static_cast<off_t>(size - take));
     text.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    return text;
+}
+
+std::string Child::Errors() const {
+    constexpr size_t kTail = 2048;
+    std::string text = ErrorTail(kTail + 1);
     // Whole lines only: a line cut by the tail goes; the lines are joined with "; ".
-    if (from > 0 && text.find('\n') != std::string::npos) text.erase(0, text.find('\n') + 1);
+    if (text.size() > kTail) {
+        text.erase(0, 1);
+        if (text.find('\n') != std::string::npos) text.erase(0, text.find('\n') + 1);
+    }
     std::string out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(at, nl - at);
-        at = nl + 1;
+    for (std::string_view piece : Pieces(text, '\n')) {
+        std::string line(piece);
         for (char &c : line)
             if (c == '\r' || c == '\t') c = ' ';
         while (!line.empty() && line.back() == ' ') line.pop_back();

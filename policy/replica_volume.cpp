@@ -2,6 +2,7 @@
 // Replication's view of one volume (see replica_volume.h).
 #include "replica_volume.h"
 
+#include <kavilayout.h>
 #include <kavistorage.h>
 #include <kavivolumesnapshot.h>
 #include <string.h>
@@ -132,7 +133,7 @@ bool TakeReceiveLock(kavi::core::FileLock *lock, const char *module, const char 
         Fail(kCodeBelow, module, __LINE__, "cannot create the run-time lock directory");
         return false;
     }
-    std::string path = std::string("/run/lock/volumesnap/") + vol + ".replica_receive.lock";
+    std::string path = kavi::storage::LayoutPath(KAVI_LAYOUT_RECEIVE_LOCK, vol);
     if (!lock->take(path.c_str(), true, waitSeconds)) {
         Fail(kCodeBelow, module, __LINE__, "another transfer into volume %s is running", vol);
         return false;

@@ -6,6 +6,7 @@
 #define KAVISNAP_H
 
 #include <kavicore.h>
+#include <kavilayout.h>
 #include <time.h>
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,7 +27,7 @@ constexpr int kExitUsage = 2;
 
 // The longest volume name whose files all have names: the longest,
 // "/run/volumesnap/VOLUME.volumesnap_sys_lock", must be one file name of at most 255 bytes.
-constexpr size_t kVolumeNameMax = 255 - sizeof(".volumesnap_sys_lock") + 1;
+constexpr size_t kVolumeNameMax = KAVI_VOLUME_NAME_MAX;
 
 // ---- The command line's words before the parser (kavisnap_line.cpp) ----
 
@@ -101,7 +102,7 @@ std::string BoundProcess(const std::string &vol, const std::string &snap,
 std::string BoundInitiatorText(int pid, const std::string &name);
 
 // The settings file that holds max_snapshots_per_volume.
-constexpr char kSettingsFile[] = "/etc.defaults/kaviinfo.conf";
+constexpr char kSettingsFile[] = KAVI_SETTINGS_PATH;
 
 // ---- Shared helpers (kavisnap_util.cpp) ----
 
@@ -120,6 +121,10 @@ void ClearError();
 // "error" (command, message and, when code is nonzero, the code by name and number) on
 // standard output. Returns kExitFailed.
 int Fail(bool asJson, const char *what, const std::string &detail, int code = 0);
+// Fail's text on standard error. From `send` and `receive`, when standard error is not a
+// terminal, the failure line (kavisnappolicy.h) follows in the same write, for the side of a
+// replication that ran them.
+void SayFailure(const char *what, const std::string &detail, int code);
 // A usage error (exit status 2): "kavisnap: WHAT: DETAIL" on standard error and, when the
 // command line asked for JSON, the error document with ERR_BAD_ARGUMENT on standard output.
 // Every usage error is said here, the parser's and the commands' own.

@@ -20,8 +20,45 @@ namespace kavi::tool {
 
 void ClearError() { KAVCErrSetEx(0, "", 0); }
 
+namespace {
+
+// The commands that replication runs on the far side (another host, or a child here): the
+// side that ran them reads their failure line.
+bool RunByReplication(const char *what) {
+    return strcmp(what, "send") == 0 || strcmp(what, "receive") == 0;
+}
+
+// The reason without the code's tag that this tool put at its end (" (NAME 0xHHHH)" or
+// ": MEANING (NAME 0xHHHH)"): the failure line carries the code in fields of its own.
+std::string WithoutCodeTag(const std::string &detail, int code) {
+    for (const std::string &tag : {": " + DescribeCode(code), " " + CodeTag(code)})
+        if (detail.size() > tag.size() &&
+            detail.compare(detail.size() - tag.size(), tag.size(), tag) == 0)
+            return detail.substr(0, detail.size() - tag.size());
+    return detail;
+}
+
+}  // namespace
+
+void SayFailure(const char *what, const std::string &detail, int code) {
+    std::string text = std::string("kavisnap: ") + what + ": " + detail + "\n";
+    char line[KAVI_SNAP_REPLICA_FAILURE_LINE_MAX + 1];
+    if (RunByReplication(what) && !isatty(STDERR_FILENO) &&
+        KAVISnapReplicaFailureLine(code, WithoutCodeTag(detail, code).c_str(), line, sizeof(line)) >
+            0)
+        text += line;
+    // One write: a failure line never stands apart from the message it closes.
+    fflush(stderr);
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t w = write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+}
+
 int Fail(bool asJson, const char *what, const std::string &detail, int code) {
-    fprintf(stderr, "kavisnap: %s: %s\n", what, detail.c_str());
+    SayFailure(what, detail, code);
     if (asJson) {
         json err = {{"command", what}, {"message", detail}, {"code", nullptr}};
         if (code != 0) err["code"] = JsonCode(code);
@@ -100,10 +137,9 @@ int CheckVolumeName(const std::string &volume, bool asJson, const char *what) {
     return Fail(asJson, what,
                 "invalid name: the volume name is " + std::to_string(volume.size()) +
                     " bytes long, at most " + std::to_string(kVolumeNameMax) +
-                    " are possible: the files of a volume are named after it, and the longest, "
-                    "/run/volumesnap/VOLUME.volumesnap_sys_lock, must be a file name of at most "
-                    "255 bytes " +
-                    CodeTag(ERR_BAD_ARGUMENT),
+                    " are possible: the files of a volume are named after it, and the longest, " +
+                    kavi::storage::LayoutPath(KAVI_LAYOUT_SYS_LOCK_FILE, "VOLUME") +
+                    ", must be a file name of at most 255 bytes " + CodeTag(ERR_BAD_ARGUMENT),
                 ERR_BAD_ARGUMENT);
 }
 
@@ -113,7 +149,7 @@ int RequireVolume(const std::string &volume, bool asJson, const char *what) {
     if (KAVIVolumeSnapCheckSupport(volume.c_str(), nullptr) == 0) return kExitOk;
     const int code = KAVCErrGet();
     const std::string shown = "'" + Printable(volume) + "'";
-    const std::string path = "/" + Printable(volume);
+    const std::string path = Printable(kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, volume));
     if (code == ERR_BAD_ARGUMENT) return FailLast(Request{what, asJson, volume, {}, {}});
     if (code == ERR_FS_NOT_SUPPORTED)
         return Fail(asJson, what,
@@ -121,7 +157,7 @@ int RequireVolume(const std::string &volume, bool asJson, const char *what) {
                         CodeTag(code),
                     code);
     struct stat st;
-    const std::string mount = "/" + volume;
+    const std::string mount = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, volume);
     const int found = lstat(mount.c_str(), &st) == 0 ? 0 : errno;
     const int shownCode = code ? code : ERR_FS_NOT_SUPPORTED;
     if (found == ENOENT || found == ENOTDIR)
