@@ -32,6 +32,8 @@ namespace kavi::policy::audit {
 
 namespace {
 
+constexpr char kModule[] = "policy_audit";
+
 constexpr ino_t kSubvolumeRootInode = 256;
 constexpr size_t kParkNameLength = 6;  // the library's mkstemp suffix
 constexpr int kWalkDepthMax = 128;
@@ -156,10 +158,9 @@ void ParkedFindings(const char *szVolName, std::vector<Finding> *pFindings) {
 
 bool RemoveParked(const char *szVolName, const std::string &entry) {
     std::vector<Parked> parked;
-    if (!ParkedSubvolumes(szVolName, &parked)) {
-        SetErr(ERR_ACCESS_FAILED, __LINE__);
-        return false;
-    }
+    if (!ParkedSubvolumes(szVolName, &parked))
+        return Fail(ERR_ACCESS_FAILED, kModule, __LINE__,
+                    "volume %s: cannot read its parked subvolumes", szVolName);
     for (const Parked &p : parked) {
         if (p.name != entry) continue;
         if (KAVIBtrfsDeleteSubVol(p.path.c_str()) < 0 && RealSubvolume(p.path)) return false;
@@ -254,19 +255,20 @@ int DeleteTelling(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResul
 
 }  // namespace kavi::policy::audit
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" int KAVISnapDelete(const char *szVolName, const KAVCSzList *pListSnap,
                               KAVCMResult **ppMResult, KAVCSzList **ppListParked) {
     using namespace kavi::policy::audit;
-    if (!ppListParked) {
-        SetErr(ERR_BAD_ARGUMENT, __LINE__);
-        return -1;
-    }
-    return Guarded([&] {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(ppListParked, "no list for the parked subvolumes given");
         if (szVolName) kavi::policy::hold::SweepBeforeChange(szVolName, "policy_audit");
         std::vector<std::string> parkedAt;
         const int rc = DeleteTelling(szVolName, pListSnap, ppMResult, &parkedAt);
         for (const std::string &p : parkedAt)
-            if (KAVCSzListPush(ppListParked, p.c_str()) < 0) return -1;
+            if (KAVCSzListPush(ppListParked, p.c_str()) < 0)
+                return Fail(kCodeBelow, kModule, __LINE__, "cannot hand out the parked subvolumes");
         return rc;
     });
 }

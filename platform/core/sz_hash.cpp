@@ -56,8 +56,8 @@ const char *HashFind(const KAVCSzHash *pHash, std::string_view key) {
 extern "C" {
 
 KAVCSzHash *KAVCSzHashAlloc(int nInitial) {
-    return kavi::core::Guarded<KAVCSzHash *>(kModule, nullptr,
-                                             [&] { return kavi::core::HashNew(nInitial); });
+    return kavi::core::Guard<KAVCSzHash *>(kModule, nullptr,
+                                           [&] { return kavi::core::HashNew(nInitial); });
 }
 
 void KAVCSzHashFree(KAVCSzHash *pHash) {
@@ -67,11 +67,8 @@ void KAVCSzHashFree(KAVCSzHash *pHash) {
 }
 
 int KAVCSzHashSetValue(KAVCSzHash **ppHash, const char *szKey, const char *szValue) {
-    if (ppHash == nullptr || szKey == nullptr || szValue == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    return kavi::core::Guarded(kModule, -1, [&] {
+    CORE_CHECK(ppHash != nullptr && szKey != nullptr && szValue != nullptr, -1);
+    return kavi::core::Guard(kModule, -1, [&] {
         if (*ppHash == nullptr) *ppHash = kavi::core::HashNew(0);
         kavi::core::HashSet(*ppHash, szKey, szValue);
         return 0;
@@ -84,14 +81,11 @@ const char *KAVCSzHashGetValue(const KAVCSzHash *pHash, const char *szKey) {
 }
 
 int KAVCSzHashRemoveKey(KAVCSzHash *pHash, const char *szKey) {
-    if (pHash == nullptr || szKey == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return 0;
-    }
+    CORE_CHECK(pHash != nullptr && szKey != nullptr, 0);
     KAVCSzHashPriv *p = pHash->pPriv;
     auto it = p->map.find(std::string_view(szKey));
     if (it == p->map.end()) {
-        CORE_ERR(ERR_KEY_NOT_FOUND);
+        CORE_FAIL(ERR_KEY_NOT_FOUND);
         return 0;
     }
     kavi::core::HashNode &n = it->second;
@@ -103,11 +97,8 @@ int KAVCSzHashRemoveKey(KAVCSzHash *pHash, const char *szKey) {
 }
 
 int KAVCSzHashEnumKey(const KAVCSzHash *pHash, KAVCSzList **ppList) {
-    if (pHash == nullptr || ppList == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    return kavi::core::Guarded(kModule, -1, [&] {
+    CORE_CHECK(pHash != nullptr && ppList != nullptr, -1);
+    return kavi::core::Guard(kModule, -1, [&] {
         if (*ppList == nullptr) *ppList = kavi::core::ListNew(pHash->nItem);
         int n = 0;
         kavi::core::HashForEach(pHash, [&](std::string_view key, std::string_view) {

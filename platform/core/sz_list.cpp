@@ -65,8 +65,8 @@ void ListPush(KAVCSzList *pList, std::string_view item) {
 extern "C" {
 
 KAVCSzList *KAVCSzListAlloc(int nInitial) {
-    return kavi::core::Guarded<KAVCSzList *>(kModule, nullptr,
-                                             [&] { return kavi::core::ListNew(nInitial); });
+    return kavi::core::Guard<KAVCSzList *>(kModule, nullptr,
+                                           [&] { return kavi::core::ListNew(nInitial); });
 }
 
 void KAVCSzListFree(KAVCSzList *pList) {
@@ -76,11 +76,8 @@ void KAVCSzListFree(KAVCSzList *pList) {
 }
 
 int KAVCSzListPush(KAVCSzList **ppList, const char *szItem) {
-    if (ppList == nullptr || szItem == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    return kavi::core::Guarded(kModule, -1, [&] {
+    CORE_CHECK(ppList != nullptr && szItem != nullptr, -1);
+    return kavi::core::Guard(kModule, -1, [&] {
         if (*ppList == nullptr) *ppList = kavi::core::ListNew(0);
         kavi::core::ListPush(*ppList, szItem);
         return (*ppList)->nItem - 1;
@@ -95,10 +92,7 @@ const char *KAVCSzListGet(const KAVCSzList *pList, int i) {
 }
 
 int KAVCSzListRemoveAll(KAVCSzList *pList) {
-    if (pList == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    CORE_CHECK(pList != nullptr, -1);
     KAVCSzListPriv *p = pList->pPriv;
     p->items.clear();
     // Keep the first chunk for reuse (lists are often emptied and refilled).
@@ -115,10 +109,7 @@ int KAVCSzListRemoveAll(KAVCSzList *pList) {
 }
 
 int KAVCSzListSortItems(KAVCSzList *pList, int iOption) {
-    if (pList == nullptr || iOption != 1) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    CORE_CHECK(pList != nullptr && iOption == 1, -1);
     auto &items = pList->pPriv->items;
     // Byte order as unsigned chars, which is what strcmp gives.
     std::sort(items.begin(), items.end(),

@@ -23,9 +23,9 @@ constexpr char kModule[] = "btrfs_subvol";
 // The inode number of every subvolume's root directory (BTRFS_FIRST_FREE_OBJECTID).
 constexpr ino_t kSubvolRootIno = 256;
 
-using kavi::storage::Fail;
 using kavi::core::Fd;
-using kavi::storage::Guarded;
+using kavi::storage::Fail;
+using kavi::storage::Guard;
 using kavi::storage::OpenDir;
 
 int TypeOf(const struct statfs &st) {
@@ -117,7 +117,7 @@ int KAVIBtrfsIsSubVol(const char *szPath) {
 
 int KAVIBtrfsCreateSubVol(const char *szPath) {
     STORAGE_CHECK(szPath != nullptr);
-    return Guarded(kModule, [&] {
+    return Guard(kModule, [&] {
         Fd parent;
         std::string name;
         if (OpenParent(szPath, &parent, &name, __LINE__) != 0) return -1;
@@ -129,7 +129,7 @@ int KAVIBtrfsCreateSubVol(const char *szPath) {
 
 int KAVIBtrfsReadOnlySnapshotTake(const char *szSource, const char *szTarget) {
     STORAGE_CHECK(szSource != nullptr && szTarget != nullptr);
-    return Guarded(kModule, [&] {
+    return Guard(kModule, [&] {
         Fd source;
         if (OpenDirInto(szSource, &source, __LINE__) != 0) return -1;
         Fd parent;
@@ -154,7 +154,7 @@ int KAVIBtrfsReadOnlySnapshotTake(const char *szSource, const char *szTarget) {
 
 int KAVIBtrfsDeleteSubVol(const char *szPath) {
     STORAGE_CHECK(szPath != nullptr);
-    return Guarded(kModule, [&] {
+    return Guard(kModule, [&] {
         Fd parent;
         std::string name;
         if (OpenParent(szPath, &parent, &name, __LINE__) != 0) return -1;
@@ -193,7 +193,7 @@ int KAVIBtrfsSubvolReadOnlySet(const char *szPath, int blReadOnly) {
 
 int KAVISnapFillSubvolInfoWithPath(const char *szPath, KAVCSzHash **ppHash) {
     STORAGE_CHECK(szPath != nullptr && ppHash != nullptr);
-    return Guarded(kModule, [&] {
+    return Guard(kModule, [&] {
         Fd dir;
         if (OpenEntryInto(szPath, &dir, __LINE__) != 0) return -1;
         if (!OnBtrfs(dir.get())) {

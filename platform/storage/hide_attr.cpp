@@ -20,9 +20,9 @@ namespace {
 constexpr char kModule[] = "hide_attr";
 constexpr size_t kUuidTextLen = 36;
 
-using kavi::storage::Fail;
 using kavi::core::Fd;
-using kavi::storage::Guarded;
+using kavi::storage::Fail;
+using kavi::storage::Guard;
 
 // The subvolume's directory entry itself (a link there is not the subvolume).
 int OpenEntry(int iParentFd, const std::string &name) {
@@ -118,7 +118,7 @@ extern "C" {
 
 int KAVIBtrfsSubvolHideAttrSet(const char *szPath, int blHide) {
     STORAGE_CHECK(szPath != nullptr);
-    return Guarded(kModule, [&] {
+    return Guard(kModule, [&] {
         Target t;
         if (OpenTarget(szPath, &t, __LINE__) != 0) return -1;
         if (!blHide) {
@@ -141,7 +141,7 @@ int KAVIBtrfsSubvolHideAttrSet(const char *szPath, int blHide) {
 
 int KAVIBtrfsSubvolHideAttrGet(const char *szPath) {
     STORAGE_CHECK(szPath != nullptr);
-    return Guarded(kModule, [&] {
+    return Guard(kModule, [&] {
         Target t;
         if (OpenTarget(szPath, &t, __LINE__) != 0) return -1;
         std::string stored;
