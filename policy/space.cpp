@@ -255,15 +255,21 @@ int RecordSizes(const char *vol) {
     return written;
 }
 
+// An exported call: the volume and the call's other required argument given, no exception out.
 template <typename Fn>
-int Exported(const char *vol, Fn &&fn) {
+int Exported(const char *vol, const void *required, Fn &&fn) {
     policy::ClearErrText();
-    if (!vol) return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
+    if (!vol || !required) return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
     try {
         return fn();
     } catch (const std::bad_alloc &) {
         return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
     }
+}
+// An exported call whose one required argument is the volume.
+template <typename Fn>
+int Exported(const char *vol, Fn &&fn) {
+    return Exported(vol, vol, std::forward<Fn>(fn));
 }
 
 }  // namespace
@@ -283,8 +289,7 @@ extern "C" int KAVISnapSpaceQuotaState(const char *szVolName) {
 extern "C" int KAVISnapSpaceOfSnapshot(const char *szVolName, const char *szSnapName,
                                        unsigned long long *pullReferenced,
                                        unsigned long long *pullExclusive) {
-    if (!szSnapName) szVolName = nullptr;
-    return Exported(szVolName, [&] {
+    return Exported(szVolName, szSnapName, [&] {
         return kavi::policy::space::Snapshot(szVolName, szSnapName, pullReferenced, pullExclusive);
     });
 }
@@ -292,15 +297,14 @@ extern "C" int KAVISnapSpaceOfSnapshot(const char *szVolName, const char *szSnap
 extern "C" int KAVISnapSpaceOfSnapshots(const char *szVolName, const KAVCSzList *pListSnap,
                                         unsigned long long *pullReferenced,
                                         unsigned long long *pullExclusive) {
-    if (!pListSnap) szVolName = nullptr;
-    return Exported(szVolName, [&] {
+    return Exported(szVolName, pListSnap, [&] {
         return kavi::policy::space::Snapshots(szVolName, pListSnap, pullReferenced, pullExclusive);
     });
 }
 
 extern "C" int KAVISnapSpaceVolume(const char *szVolName, KAVISnapSpaceTotals *pTotals) {
-    if (!pTotals) szVolName = nullptr;
-    return Exported(szVolName, [&] { return kavi::policy::space::Volume(szVolName, pTotals); });
+    return Exported(szVolName, pTotals,
+                    [&] { return kavi::policy::space::Volume(szVolName, pTotals); });
 }
 
 extern "C" int KAVISnapSpaceEnableQuotas(const char *szVolName) {
