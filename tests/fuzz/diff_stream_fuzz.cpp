@@ -11,24 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "btrfs_stream.h"
 #include "diff_stream.h"
 
 namespace {
-
-uint32_t Crc(const std::string &s) {
-    uint32_t crc = 0;
-    for (unsigned char c : s) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
-    }
-    return crc;
-}
-
-std::string Le(uint32_t v, int bytes) {
-    std::string s;
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-    return s;
-}
 
 bool Lookup(const std::string &path, kavi::policy::diff::Inode *out) {
     static const struct {
@@ -49,19 +35,16 @@ bool Lookup(const std::string &path, kavi::policy::diff::Inode *out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::string stream("btrfs-stream\0", 13);
-    stream += Le(1, 4);
+    std::vector<kavitest::btrfs::Command> commands;
     for (size_t at = 0; at + 4 <= size;) {
         const uint16_t cmd = static_cast<uint16_t>(data[at] | data[at + 1] << 8);
         size_t len = static_cast<size_t>(data[at + 2] | data[at + 3] << 8);
         at += 4;
         if (len > size - at) len = size - at;
-        std::string body(reinterpret_cast<const char *>(data + at), len);
+        commands.push_back({cmd, {}, std::string(reinterpret_cast<const char *>(data + at), len)});
         at += len;
-        std::string c = Le(static_cast<uint32_t>(body.size()), 4) + Le(cmd, 2) + Le(0, 4) + body;
-        c.replace(6, 4, Le(Crc(c), 4));
-        stream += c;
     }
+    const std::string stream = kavitest::btrfs::EncodeStream(commands);
     kavi::policy::diff::Differ differ(Lookup, "@kavisnap_staging");
     std::string why;
     std::vector<kavi::policy::diff::Entry> out;

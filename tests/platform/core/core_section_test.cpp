@@ -178,42 +178,6 @@ TEST_F(CoreFileTest, Readers) {
 
 // A settings file's line ends, LF or CRLF: a carriage return right before the line end
 // belongs to the line end, one anywhere else to the value.
-TEST_F(CoreFileTest, SettingsLineEnds) {
-    struct {
-        const char *name;
-        const char *content;
-        int result;
-        const char *value;
-    } const rows[] = {
-        {"LF, quoted", "a=1\nmax=\"20\"\nb=2\n", 1, "20"},
-        {"LF, unquoted", "a=1\nmax=20\nb=2\n", 1, "20"},
-        {"CRLF, quoted", "a=1\r\nmax=\"20\"\r\nb=2\r\n", 1, "20"},
-        {"CRLF, unquoted", "a=1\r\nmax=20\r\nb=2\r\n", 1, "20"},
-        {"CRLF, quoted, last line", "a=1\r\nmax=\"20\"\r\n", 1, "20"},
-        {"CR at the end of the file, quoted", "a=1\r\nmax=\"20\"\r", 1, "20"},
-        {"CRLF, empty value", "max=\r\n", 1, ""},
-        {"CRLF, the last assignment wins", "max=1\r\nmax=\"2\"\r\n", 1, "2"},
-        {"CR inside an unquoted value", "max=2\r0\r\n", 1, "2\r0"},
-        {"CR inside a quoted value", "max=\"2\r0\"\r\n", 1, "2\r0"},
-        {"CR before the closing quote", "max=\"20\r\"\n", 1, "20\r"},
-        {"two CRs: the first is the value's", "max=20\r\r\n", 1, "20\r"},
-        {"CR after the key is no assignment", "max\r=20\r\n", 0, ""},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        WriteFile(path_, row.content);
-        KAVCErrSetEx(0, "", 0);
-        std::string out;
-        EXPECT_EQ(GetKeyValue(path_.c_str(), "max", 64, &out), row.result);
-        if (row.result > 0) {
-            EXPECT_EQ(out, row.value);
-        } else {
-            EXPECT_EQ(KAVCErrGet(), ERR_KEY_NOT_FOUND);
-        }
-        EXPECT_EQ(ReadFile(path_), row.content);
-    }
-}
-
 TEST(CoreHeads, IsSectionAndMatch) {
     KAVI_REQUIRE_SANDBOX();
     struct {

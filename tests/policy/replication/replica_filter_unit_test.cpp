@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "btrfs_stream.h"
 #include "replica_stream.h"
 #include "replica_stream_filter.h"
 #include "replica_util.h"
@@ -22,108 +23,27 @@ using kavi::policy::replica::LeftOutCounts;
 using kavi::policy::replica::LeftOutPaths;
 using kavi::policy::replica::StreamFilter;
 
-enum : uint16_t {
-    kMkfile = 3,
-    kMkdir = 4,
-    kMknod = 5,
-    kMkfifo = 6,
-    kMksock = 7,
-    kRename = 9,
-    kLink = 10,
-    kUnlink = 11,
-    kSetXattr = 13,
-    kRemoveXattr = 14,
-    kWrite = 15,
-    kChmod = 18,
-    kChown = 19,
-    kUtimes = 20,
-    kEnd = 21,
-    kSubvol = 1,
-};
-enum : uint16_t {
-    aUuid = 1,
-    aCtransid = 2,
-    aIno = 3,
-    aMode = 5,
-    aUid = 6,
-    aRdev = 8,
-    aXattrName = 13,
-    aXattrData = 14,
-    aPath = 15,
-    aPathTo = 16,
-    aPathLink = 17,
-    aOffset = 18,
-    aData = 19,
-};
+// Streams from the tests' one btrfs stream encoder; the attribute names as this file uses them.
+using namespace kavitest::btrfs;
+using Cmd = Command;
+constexpr uint16_t aUuid = kAttrUuid, aCtransid = kAttrCtransid, aIno = kAttrIno, aMode = kAttrMode,
+                   aUid = kAttrUid, aRdev = kAttrRdev, aXattrName = kAttrXattrName,
+                   aXattrData = kAttrXattrData, aPath = kAttrPath, aPathTo = kAttrPathTo,
+                   aPathLink = kAttrPathLink, aOffset = kAttrFileOffset, aData = kAttrData;
 
-// The reference CRC btrfs receive verifies: CRC-32C bit by bit, seed 0, no final inversion.
-uint32_t KernelCrc(const std::string &s) {
-    uint32_t crc = 0;
-    for (unsigned char c : s) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
-    }
-    return crc;
-}
-
-std::string Le(uint64_t v, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-    return out;
-}
-uint64_t FromLe(const std::string &s, size_t at, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
-
-struct Cmd {
-    uint16_t type;
-    std::vector<std::pair<uint16_t, std::string>> attrs;
-    bool operator==(const Cmd &o) const { return type == o.type && attrs == o.attrs; }
-};
-void PrintTo(const Cmd &c, std::ostream *os) {
-    *os << "cmd " << c.type << " {";
-    for (const auto &[t, v] : c.attrs) *os << " " << t << "=" << ::testing::PrintToString(v);
-    *os << " }";
-}
-
-std::string U64(uint64_t v) { return Le(v, 8); }
-
-std::string Encode(const Cmd &c) {
-    std::string payload;
-    for (const auto &[t, v] : c.attrs) payload += Le(t, 2) + Le(v.size(), 2) + v;
-    std::string cmd = Le(payload.size(), 4) + Le(c.type, 2) + Le(0, 4) + payload;
-    return cmd.replace(6, 4, Le(KernelCrc(cmd), 4));
-}
-
+std::string Encode(const Cmd &c) { return EncodeCommand(c); }
 std::string Stream(const std::vector<Cmd> &cmds, uint32_t version = 1) {
-    std::string out("btrfs-stream\0", 13);
-    out += Le(version, 4);
-    for (const Cmd &c : cmds) out += Encode(c);
-    return out;
+    return EncodeStream(cmds, version);
 }
 
-// The commands of a filtered stream; each CRC checked as btrfs receive checks it.
+// The commands of a filtered stream; each CRC checked as btrfs receive checks it, and no
+// command cut off.
 std::vector<Cmd> Decode(const std::string &s) {
     std::vector<Cmd> out;
-    EXPECT_EQ(s.compare(0, 13, std::string("btrfs-stream\0", 13)), 0);
-    size_t at = 17;
-    while (at + 10 <= s.size()) {
-        const size_t len = FromLe(s, at, 4);
-        std::string cmd = s.substr(at, 10 + len);
-        const uint32_t crc = static_cast<uint32_t>(FromLe(cmd, 6, 4));
-        EXPECT_EQ(crc, KernelCrc(std::string(cmd).replace(6, 4, Le(0, 4)))) << "command at " << at;
-        Cmd c{static_cast<uint16_t>(FromLe(cmd, 4, 2)), {}};
-        for (size_t p = 10; p + 4 <= cmd.size();) {
-            const size_t n = FromLe(cmd, p + 2, 2);
-            c.attrs.emplace_back(static_cast<uint16_t>(FromLe(cmd, p, 2)), cmd.substr(p + 4, n));
-            p += 4 + n;
-        }
-        out.push_back(c);
-        at += 10 + len;
-    }
-    EXPECT_EQ(at, s.size()) << "a command cut off";
+    uint32_t version = 0;
+    std::string why;
+    EXPECT_TRUE(DecodeStream(s, &out, &version, &why)) << why;
+    EXPECT_EQ(version, 1u);
     return out;
 }
 
@@ -153,12 +73,6 @@ const std::string kUuid(16, '\x5a');
 const Cmd kFirst{kSubvol,
                  {{aPath, "GMT-2001.02.03-04.05.01"}, {aUuid, kUuid}, {aCtransid, U64(7)}}};
 const Cmd kEndCmd{kEnd, {}};
-Cmd OnPath(uint16_t type, const std::string &path,
-           std::vector<std::pair<uint16_t, std::string>> more = {}) {
-    Cmd c{type, {{aPath, path}}};
-    c.attrs.insert(c.attrs.end(), more.begin(), more.end());
-    return c;
-}
 Cmd Rename(const std::string &from, const std::string &to) {
     return {kRename, {{aPath, from}, {aPathTo, to}}};
 }

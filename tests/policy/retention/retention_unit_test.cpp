@@ -12,6 +12,7 @@
 
 #include "retention.h"
 #include "retention_names.h"
+#include "unit_log.h"
 
 namespace {
 
@@ -349,6 +350,17 @@ TEST(SettingsLines, LinesNamingTheMaximumThatAreNoSettingAreFound) {
     };
     for (const auto &r : rows)
         EXPECT_EQ(kavi::policy::UnreadSettingLines(r.text, key), r.unread) << r.name;
+}
+
+// A refusal says its key once in the log, which the test program keeps to itself.
+TEST(PolicyValues, ARefusalIsLoggedOnceNamingTheKey) {
+    kavitest::unit::ClearLog();
+    Policy p;
+    EXPECT_FALSE(kavi::policy::ParseOne("keep-weekly", "-2", &p, "unit"));
+    const std::vector<std::string> lines = kavitest::unit::LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("keep-weekly"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].rfind("unit:", 0), 0u) << lines[0];
 }
 
 }  // namespace

@@ -21,15 +21,6 @@ const std::string kUuid = "11111111-2222-3333-4444-555555555555";
 const std::string kParent = "66666666-7777-8888-9999-aaaaaaaaaaaa";
 const std::string kOther = "bbbbbbbb-cccc-dddd-eeee-ffffffffffff";
 
-std::string Tlv(uint16_t type, const std::string &v) {
-    std::string out;
-    for (uint32_t x : {uint32_t(type), uint32_t(v.size())}) {
-        out.push_back(static_cast<char>(x));
-        out.push_back(static_cast<char>(x >> 8));
-    }
-    return out + v;
-}
-
 Command First(bool incremental) {
     Command c = Make(incremental ? kSnapshot : kSubvol,
                      {{kAttrPath, kName}, {kAttrUuid, UuidBytes(kUuid)}, {kAttrCtransid, U64(7)}});

@@ -4,8 +4,6 @@
 // and the entries expected: the temporary names of new and displaced inodes, rename chains,
 // hard links, replaced files, metadata that did or did not change, the staging directory;
 // then damaged streams.
-#include "diff_stream.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,73 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "btrfs_stream.h"
+#include "diff_stream.h"
+
 namespace {
 
 using kavi::policy::diff::Change;
 using kavi::policy::diff::Entry;
 using kavi::policy::diff::Inode;
 
-// ---- A small encoder of btrfs send streams (version 1) ----
-enum : uint16_t {
-    kSnapshot = 2,
-    kMkfile = 3,
-    kMkdir = 4,
-    kRename = 9,
-    kLink = 10,
-    kUnlink = 11,
-    kRmdir = 12,
-    kSetXattr = 13,
-    kChmod = 18,
-    kChown = 19,
-    kUtimes = 20,
-    kEnd = 21,
-    kUpdateExtent = 22,
-};
-enum : uint16_t {
-    kMode = 5,
-    kUid = 6,
-    kGid = 7,
-    kMtime = 10,
-    kName = 13,
-    kPath = 15,
-    kTo = 16,
-    kLinkTo = 17
-};
+// Streams from the tests' one btrfs stream encoder; the attribute names as this file uses them.
+using namespace kavitest::btrfs;
+using Cmd = Command;
+constexpr uint16_t kMode = kAttrMode, kUid = kAttrUid, kGid = kAttrGid, kName = kAttrXattrName,
+                   kPath = kAttrPath, kTo = kAttrPathTo, kLinkTo = kAttrPathLink;
 
-struct Cmd {
-    uint16_t cmd;
-    std::vector<std::pair<uint16_t, std::string>> attrs;
-};
-
-std::string Le(uint64_t v, int bytes) {
-    std::string s;
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-    return s;
-}
-
-// Bit by bit, unlike the decoder's table.
-uint32_t Crc(const std::string &s) {
-    uint32_t crc = 0;
-    for (unsigned char c : s) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
-    }
-    return crc;
-}
-
-std::string Encode(const std::vector<Cmd> &cmds) {
-    std::string out("btrfs-stream\0", 13);
-    out += Le(1, 4);
-    for (const Cmd &c : cmds) {
-        std::string body;
-        for (const auto &[type, value] : c.attrs) body += Le(type, 2) + Le(value.size(), 2) + value;
-        std::string cmd = Le(body.size(), 4) + Le(c.cmd, 2) + Le(0, 4) + body;
-        const std::string crc = Le(Crc(cmd), 4);
-        cmd.replace(6, 4, crc);
-        out += cmd;
-    }
-    return out;
-}
+std::string Encode(const std::vector<Cmd> &cmds) { return EncodeStream(cmds); }
 
 Cmd P(uint16_t cmd, const std::string &path) { return {cmd, {{kPath, path}}}; }
 Cmd Rename(const std::string &from, const std::string &to) {
@@ -90,7 +37,7 @@ Cmd Link(const std::string &path, const std::string &existing) {
 }
 Cmd Utimes(const std::string &path, int64_t mtime) {
     const std::string t = Le(static_cast<uint64_t>(mtime), 8) + Le(0, 4);
-    return {kUtimes, {{kPath, path}, {11, t}, {kMtime, t}, {9, t}}};
+    return {kUtimes, {{kPath, path}, {kAttrAtime, t}, {kAttrMtime, t}, {kAttrCtime, t}}};
 }
 Cmd Chmod(const std::string &path, uint64_t mode) {
     return {kChmod, {{kPath, path}, {kMode, Le(mode, 8)}}};
@@ -99,7 +46,7 @@ Cmd Chown(const std::string &path, uint64_t uid, uint64_t gid) {
     return {kChown, {{kPath, path}, {kUid, Le(uid, 8)}, {kGid, Le(gid, 8)}}};
 }
 Cmd Xattr(const std::string &path) {
-    return {kSetXattr, {{kPath, path}, {kName, "user.k"}, {14, "v"}}};
+    return {kSetXattr, {{kPath, path}, {kName, "user.k"}, {kAttrXattrData, "v"}}};
 }
 
 // Parent trees: every inode has mtime 100 unless given.
@@ -160,7 +107,8 @@ std::vector<Case> Cases() {
           {Change::kMetadata, "y", "", kavi::policy::diff::kOwner | kTimes}}},
         {"bytes changed",
          flat,
-         {{kUpdateExtent, {{kPath, "x"}, {18, Le(0, 8)}, {4, Le(4096, 8)}}}, Utimes("x", 200)},
+         {{kUpdateExtent, {{kPath, "x"}, {kAttrFileOffset, Le(0, 8)}, {kAttrSize, Le(4096, 8)}}},
+          Utimes("x", 200)},
          {{Change::kModified, "x", "", kContent | kTimes}}},
         {"directory tree deleted",
          {{"", Dir(256)}, {"d", Dir(258)}, {"d/a", File(259)}, {"d/b", File(260)}},
