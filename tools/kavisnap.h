@@ -1,5 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-// kavisnap: internal interface between the parser and the commands.
+// kavisnap: what every command family shares: exit statuses, the one way failures and usage
+// errors are said, the library reads several families make, and text for terminals and tables.
+// The families' command shape is kavisnap_cli.h.
 #ifndef KAVISNAP_H
 #define KAVISNAP_H
 
@@ -22,90 +24,84 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-struct Options {
-    bool json = false;
-    std::string volume;
-    std::string snapshot;
-    std::string key;
-    std::string value;
-    std::string initiator;
-    std::string desc;
-    bool hide = false;
-    std::vector<std::string> sets;       // KEY=VALUE
-    std::vector<std::string> snapshots;  // delete
-    int count = 20;                      // events
-    bool force = false;                  // attr set, create: allow the information keys
-    bool repair = false;                 // check
-    bool dryRun = false;                 // check --repair, delete
-    bool wide = false;                   // list: whole descriptions
-    bool size = false;                   // list --size
-    std::vector<std::string> command;    // hold ... -- COMMAND ARGS
-    int whilePid = 0;                    // hold --while, create --hold-while
-    std::string holdInitiator;           // create --hold
-    bool defer = false;                  // delete --defer
-    int bootGrace = -1;                  // --boot-grace; -1 the policy layer's default
-};
-
 // The longest volume name whose files all have names: the longest,
 // "/run/volumesnap/VOLUME.volumesnap_sys_lock", must be one file name of at most 255 bytes.
 constexpr size_t kVolumeNameMax = 255 - sizeof(".volumesnap_sys_lock") + 1;
 
-int CmdCreate(const Options &o);
-int CmdList(const Options &o);
-int CmdLatest(const Options &o);
-int CmdAttrGet(const Options &o);
-int CmdAttrSet(const Options &o);
-int CmdAttrDelete(const Options &o);
-int CmdAttrList(const Options &o);
-int CmdHold(const Options &o);
-int CmdRelease(const Options &o);
-int CmdDrop(const Options &o);
-int CmdHolds(const Options &o);
-int CmdDelete(const Options &o);
-int CmdLimit(const Options &o);
-int CmdEvents(const Options &o);
-int CmdCheck(const Options &o);
+// ---- The command line's words before the parser (kavisnap_line.cpp) ----
+
+// hold VOLUME SNAPSHOT INITIATOR -- COMMAND ARGS: takes the COMMAND words off the command line
+// (they are the command's, never the tool's options) into *command, shortening *argc. False
+// when "--" ends the line with no COMMAND.
+bool SplitHeldCommand(int *argc, char **argv, std::vector<std::string> *command);
+// Whether the command line asks for JSON: --json among the tool's own words, wherever it
+// stands (before the command, after it, among a subcommand's words).
+bool AsksForJson(int argc, char **argv);
+
+// ---- What a command asked of the library, for saying a refusal (kavisnap_reasons.cpp) ----
+
+// One argument handed to the library, with the kind of rule it must keep.
+struct Argument {
+    enum Kind { kName, kSnapshotName, kKey, kValue };
+    std::string role;  // "snapshot name", "initiator", ...
+    std::string text;
+    Kind kind;
+};
+
+// A command's call of the library: the command ("attr set"), whether it answers in JSON, the
+// volume, the other arguments in the order the library checks them, and create's KEY=VALUE
+// settings.
+struct Request {
+    const char *what = "";
+    bool json = false;
+    std::string volume;
+    std::vector<Argument> arguments;
+    std::vector<std::string> sets;
+};
+
+// The argument of the request that breaks a rule of the library, with the rule; "" when none
+// does.
+std::string WhatIsInvalid(const Request &request);
+// Why the files of a volume cannot be used after a failure with code: the volume missing,
+// or a link or another kind of file where its snapshot directory or metadata file belongs;
+// "" when none of these is seen.
+std::string WhyVolumeFilesFail(const std::string &volume, int code);
 
 // ---- Holds bound to a process, deferred deletion, creation held (kavisnap_hold.cpp) ----
-// hold --while PID, hold -- COMMAND ARGS.
-int CmdHoldBound(const Options &o);
-// release and drop through the policy layer, which finishes a deferred deletion.
-int CmdReleaseThroughPolicy(const Options &o, bool all);
+
+// A hold the tool places: on SNAPSHOT of VOLUME for INITIATOR; bootGrace is for the deferred
+// deletions its release may finish (-1 the policy layer's default).
+struct Hold {
+    bool json = false;
+    std::string volume;
+    std::string snapshot;
+    std::string initiator;
+    int bootGrace = -1;
+};
+// hold --while PID: held as pid:PID:INITIATOR until PID ends.
+int HoldWhilePid(const Hold &hold, int pid);
+// hold -- COMMAND ARGS: held while COMMAND runs; its exit status is the tool's.
+int HoldWhileCommand(const Hold &hold, const std::vector<std::string> &command);
 // delete --defer.
-int CmdDeleteDeferred(const Options &o);
-// create --hold [--hold-while PID]: prints the name and, for a process, watches it; -1 when
-// the creation failed (error state set, nothing printed).
-int CreateHeldSaid(const Options &o, KAVCSzHash **attrs, char *name, size_t cbName);
+int DeleteDeferred(const std::string &volume, const std::vector<std::string> &snapshots,
+                   bool asJson);
+// create --hold [--hold-while PID] (pid 0 for none): creates the snapshot held for
+// hold.initiator, prints its name and, for a process, watches it; -1 when the creation failed
+// (error state set, nothing printed).
+int CreateHeldSaid(const Hold &hold, int pid, bool hidden, KAVCSzHash **attrs, char *name,
+                   size_t cbName);
 // Releases the holds of gone processes on the volume before a change, printing the deferred
 // deletions that finishes.
-void SweepDeadHolders(const Options &o);
+void SweepDeadHolders(const std::string &volume, int bootGrace, bool asJson);
 // Deletes the volume's marked snapshots nobody holds; prints them and returns their names.
 nlohmann::json FinishDeferred(const std::string &volume, int bootGrace, bool asJson);
 // "1234 (rsync) alive" for a bound hold's initiator, its JSON in *j; "" (and null) for others.
 std::string BoundProcess(const std::string &vol, const std::string &snap,
                          const std::string &initiator, nlohmann::json *j);
 std::string BoundInitiatorText(int pid, const std::string &name);
-// --boot-grace SECONDS on a command that may finish deferred deletions.
-void AddBootGrace(CLI::App *c, int &grace);
 
 // The settings file that holds max_snapshots_per_volume.
 constexpr char kSettingsFile[] = "/etc.defaults/kaviinfo.conf";
-// "the maximum ... is N, so every snapshot that is not hidden is refused (...)".
-std::string MaximumText(int max);
-
-// Command families that register their own subcommands and options; each callback
-// stores its exit status in `status`.
-void AddPolicyCommands(CLI::App &app, int &status);       // kavisnap_policy.cpp
-void AddReplicationCommands(CLI::App &app, int &status);  // kavisnap_replicate.cpp
-void AddDiffCommands(CLI::App &app, int &status);         // kavisnap_diff.cpp
-void AddRestoreCommands(CLI::App &app, int &status);      // kavisnap_restore.cpp
-void AddSpaceCommands(CLI::App &app, int &status);        // kavisnap_space.cpp
-// The failure of a policy-layer call, said with its own sentence when it left one.
-int FailPolicy(bool asJson, const char *what);
-void AddVolumeCommands(CLI::App &app, int &status);       // kavisnap_volumes.cpp
-// One prune and one replication per volume at a time (kavisnap_guard.cpp); call after
-// every command is added.
-void GuardLongCommands(CLI::App &app, int &status);
 
 // ---- Shared helpers (kavisnap_util.cpp) ----
 
@@ -121,38 +117,35 @@ void ClearError();
 // "error" (command, message and, when code is nonzero, the code by name and number) on
 // standard output. Returns kExitFailed.
 int Fail(bool asJson, const char *what, const std::string &detail, int code = 0);
-// A usage error said as Fail says failures (ERR_BAD_ARGUMENT); returns kExitUsage.
+// A usage error (exit status 2): "kavisnap: WHAT: DETAIL" on standard error and, when the
+// command line asked for JSON, the error document with ERR_BAD_ARGUMENT on standard output.
+// Every usage error is said here, the parser's and the commands' own.
 int Usage(bool asJson, const char *what, const std::string &detail);
 // Fail with the calling thread's error state: a bad argument is called an invalid name
 // or value, a failure without a code is said with the policy layer's sentence, and a caller
 // that is not root is told that root is needed.
 int FailLast(bool asJson, const char *what);
+// FailLast for a request: a refused argument is named with the rule it breaks, a volume file
+// that is a link or missing is named (see kavisnap_reasons.cpp).
+int FailLast(const Request &request);
 // The calling thread's error state said as FailLast says it, without printing it.
 std::string LastReason();
-// After a failed call of the policy layer: its sentence (KAVISnapPolicyErrText) with the
-// code, or FailLast when it recorded none.
-int FailLayer(bool asJson, const char *what);
-// FailLast for a command of Options: a refused argument is named with the rule it breaks,
-// a volume file that is a link or missing is named (see kavisnap_reasons.cpp).
-int FailLast(const Options &o, const char *what);
-// The argument of the command `what` that breaks a rule of the library, with the rule;
-// "" when none does.
-std::string WhatIsInvalid(const Options &o, const std::string &what);
-// Why the files of a volume cannot be used after a failure with code: the volume missing,
-// or a link or another kind of file where its snapshot directory or metadata file belongs;
-// "" when none of these is seen.
-std::string WhyVolumeFilesFail(const std::string &volume, int code);
+// After a failed call of the policy layer: `said` (the layer's own sentence,
+// KAVISnapPolicyErrText, or a command's words built on it) with the code of the error state,
+// or FailLast when the layer recorded no sentence.
+int FailPolicy(bool asJson, const char *what, const std::string &said);
+int FailPolicy(bool asJson, const char *what);
 // kExitOk when the volume name is not longer than kVolumeNameMax; otherwise said, failed.
 int CheckVolumeName(const std::string &volume, bool asJson, const char *what);
 // kExitOk when VOLUME is a btrfs volume; otherwise the failure, said and returned: a volume
 // that does not exist, one not on btrfs, a name too long.
-int RequireVolumeNamed(const std::string &volume, bool asJson, const char *what);
-int RequireVolume(const Options &o, const char *what);
+int RequireVolume(const std::string &volume, bool asJson, const char *what);
 // kExitOk when SNAPSHOT is recorded on VOLUME; otherwise the failure, said and returned.
-int RequireSnapshot(const Options &o, const char *what);
-// kExitOk unless KEY is one the library fills from the subvolume (subvol_*) and --force is
-// not given, or KEY is "hide" with a value other than true or false.
-int CheckKeyValue(const Options &o, const char *what, const std::string &key,
+int RequireSnapshot(const std::string &volume, const std::string &snapshot, bool asJson,
+                    const char *what);
+// kExitOk unless KEY is one the library fills from the subvolume (subvol_*) and force is not
+// given, or KEY is "hide" with a value other than true or false.
+int CheckKeyValue(bool force, bool asJson, const char *what, const std::string &key,
                   const std::string &value);
 
 using AttrList = std::vector<std::pair<std::string, std::string>>;
@@ -168,6 +161,10 @@ bool SnapshotNames(const std::string &vol, std::vector<std::string> *out);
 
 std::string UtcText(time_t t);  // "2026-12-22 17:29:41"
 std::string Join(const std::vector<std::string> &v, const char *sep);
+// "1 file", "3 files".
+std::string Counted(unsigned long long n, const char *one, const char *many);
+// "12.0 MiB": bytes in binary units, one decimal from KiB on.
+std::string Bytes(unsigned long long n);
 // Text as a terminal may show it: control characters and bytes that are not UTF-8 escaped
 // (\n, \t, \xNN), everything else as it is.
 std::string Printable(const std::string &s);

@@ -4,17 +4,28 @@
 #include <kavisnappolicy.h>
 #include <kavistorage.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <kavicore.hpp>
 #include <sstream>
 
 #include "kavisnap.h"
+#include "kavisnap_cli.h"
 #include "kavisnap_json.h"
 
 namespace kavi::tool {
 
 namespace {
+
+struct AuditOptions {
+    bool json = false;
+    std::string volume;
+    bool repair = false;  // check --repair
+    bool dryRun = false;  // check --repair --dry-run
+    int bootGrace = -1;   // -1 the policy layer's default
+    int count = 20;       // events -n
+};
 
 struct FindingText {
     const char *kind;
@@ -62,18 +73,18 @@ struct Item {
 };
 
 // What happened to it: done only by a real repair that succeeded on a finding it mends.
-bool Done(const Options &o, const Item &it) {
+bool Done(const AuditOptions &o, const Item &it) {
     return o.repair && !o.dryRun && it.code == 0 && !TextOf(it.kind).reportedOnly;
 }
 
-std::string ActionOf(const Options &o, const Item &it) {
+std::string ActionOf(const AuditOptions &o, const Item &it) {
     const FindingText &t = TextOf(it.kind);
     if (t.reportedOnly && o.repair && !o.dryRun) return t.done;
     return Done(o, it) ? t.done : t.would;
 }
 
 // "subvolume without record: NAME [(note)] [-> adopted]".
-std::string FindingLine(const Options &o, const Item &it) {
+std::string FindingLine(const AuditOptions &o, const Item &it) {
     std::string line = std::string(TextOf(it.kind).line) + ": " + Printable(it.name);
     if (it.kind == KAVI_AUDIT_SUBVOL_SHOWN) line += " (hide=true, subvolume shown)";
     if (it.kind == KAVI_AUDIT_SUBVOL_HIDDEN) line += " (hide=false, subvolume hidden)";
@@ -83,7 +94,7 @@ std::string FindingLine(const Options &o, const Item &it) {
     return line + " -> " + ActionOf(o, it);
 }
 
-json FindingJson(const Options &o, const Item &it) {
+json FindingJson(const AuditOptions &o, const Item &it) {
     json f = {{"snapshot", it.name},
               {"finding", it.kind},
               {"action", ActionOf(o, it)},
@@ -106,7 +117,7 @@ void AddLegacy(json *doc, const Item &it) {
 }
 
 // The findings of the call, with their codes and notes; rc is the call's result.
-int RunCheck(const Options &o, std::vector<Item> *pItems) {
+int RunCheck(const AuditOptions &o, std::vector<Item> *pItems) {
     kavi::core::List names(KAVCSzListAlloc(16));
     kavi::core::Hash findings(KAVCSzHashAlloc(16));
     kavi::core::Hash notes(KAVCSzHashAlloc(16));
@@ -132,10 +143,8 @@ int RunCheck(const Options &o, std::vector<Item> *pItems) {
     return rc;
 }
 
-}  // namespace
-
-int CmdCheck(const Options &o) {
-    if (int rc = RequireVolume(o, "check")) return rc;
+int CmdCheck(const AuditOptions &o) {
+    if (int rc = RequireVolume(o.volume, o.json, "check")) return rc;
     // Marked snapshots nobody holds any more go first, so the audit sees the volume after.
     const json deferred = o.dryRun ? json::array() : FinishDeferred(o.volume, o.bootGrace, o.json);
     std::vector<Item> items;
@@ -164,8 +173,6 @@ int CmdCheck(const Options &o) {
     return clean ? kExitOk : kExitFailed;
 }
 
-namespace {
-
 // The words beside an entry's level and event codes; "" for a code of another writer.
 std::string LevelWord(const std::string &level) {
     if (level == "1") return "info";
@@ -184,9 +191,7 @@ std::string WithWord(const std::string &code, const std::string &word) {
     return word.empty() ? code : code + " " + word;
 }
 
-}  // namespace
-
-int CmdEvents(const Options &o) {
+int CmdEvents(const AuditOptions &o) {
     kavi::core::List lines(KAVCSzListAlloc(o.count));
     if (!lines) return Fail(o.json, "events", "out of memory");
     ClearError();
@@ -214,6 +219,42 @@ int CmdEvents(const Options &o) {
     else
         PrintTable(rows);
     return kExitOk;
+}
+
+bool IsCount(const std::string &s) {
+    char *end = nullptr;
+    const long n = strtol(s.c_str(), &end, 10);
+    return !s.empty() && *end == '\0' && n >= 1 && n <= 1000000;
+}
+
+std::string CountRefusal(const std::string &s) {
+    return "COUNT is the number of entries to show, from 1 to 1000000, not '" + s + "'";
+}
+
+}  // namespace
+
+void AddAuditCommands(CLI::App &app, int &status) {
+    auto [c, o] = Command(app, "events", "print the newest event-log entries", status, CmdEvents);
+    c->add_option("-n,--count", o.count, "how many entries (default 20)")
+        ->check(ValueCheck("1..1000000", IsCount, CountRefusal));
+    AddJson(c, o.json);
+
+    auto [check, k] = Command(app, "check",
+                              "audit VOLUME: records, subvolumes and hidden states that disagree, "
+                              "unknown entries, parked removals, damaged metadata and policy "
+                              "files; --repair mends what it can tell this system made",
+                              status, CmdCheck);
+    AddVolume(check, k.volume);
+    CLI::Option *repair =
+        check->add_flag("--repair", k.repair,
+                        "remove records without subvolume (and their delete locks), adopt "
+                        "read-only subvolumes without record, make hidden states follow their "
+                        "records, retry parked removals, rewrite a damaged metadata file (a copy "
+                        "kept); unknown entries are left alone");
+    check->add_flag("--dry-run", k.dryRun, "with --repair: say what would be done, change nothing")
+        ->needs(repair);
+    AddBootGrace(check, k.bootGrace);
+    AddJson(check, k.json);
 }
 
 }  // namespace kavi::tool

@@ -4,12 +4,12 @@
 #include <kavisnappolicy.h>
 #include <stdio.h>
 
-#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
 
 #include "kavisnap.h"
 #include "kavisnap_changes.h"
+#include "kavisnap_cli.h"
 #include "kavisnap_json.h"
 
 namespace kavi::tool {
@@ -66,12 +66,6 @@ int CmdDiff(const DiffOptions &o) {
 
 }  // namespace
 
-int FailPolicy(bool asJson, const char *what) {
-    const std::string text = KAVISnapPolicyErrText();
-    if (text.empty()) return FailLast(asJson, what);
-    return Fail(asJson, what, text, KAVCErrGet());
-}
-
 void DiffEntries(const KAVISnapDiff *diff, json *changes,
                  std::vector<std::vector<std::string>> *rows) {
     const int n = KAVISnapDiffCount(diff);
@@ -93,17 +87,15 @@ void DiffEntries(const KAVISnapDiff *diff, json *changes,
 }
 
 void AddDiffCommands(CLI::App &app, int &status) {
-    auto o = std::make_shared<DiffOptions>();
-    CLI::App *c = app.add_subcommand(
-        "diff",
+    auto [c, o] = Command(
+        app, "diff",
         "what changed from snapshot A to snapshot B, or to the live volume: one line per path "
-        "(created, deleted, modified, renamed, metadata)");
-    c->callback([&status, o] { status = CmdDiff(*o); });
-    c->add_option("VOLUME", o->volume, "volume name: the btrfs file system mounted at /VOLUME")
-        ->required();
-    c->add_option("A", o->from, "the older snapshot")->required();
-    c->add_option("B", o->to, "the newer snapshot (default: the live volume)");
-    c->add_flag("--json", o->json, "print one JSON document");
+        "(created, deleted, modified, renamed, metadata)",
+        status, CmdDiff);
+    AddVolume(c, o.volume);
+    c->add_option("A", o.from, "the older snapshot")->required();
+    c->add_option("B", o.to, "the newer snapshot (default: the live volume)");
+    AddJson(c, o.json);
 }
 
 }  // namespace kavi::tool

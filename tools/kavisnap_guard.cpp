@@ -21,6 +21,7 @@
 #include <string>
 
 #include "kavisnap.h"
+#include "kavisnap_cli.h"
 
 namespace kavi::tool {
 namespace {
@@ -106,7 +107,7 @@ void GuardLongCommands(CLI::App &app, int &status) {
             if (!volume || volume->count() == 0) return;
             std::string why;
             if (Acquire(volume->as<std::string>(), g.kind, &why)) return;
-            const bool asJson = c->count("--json") > 0;
+            const bool asJson = JsonGiven(c);
             c->callback([&status, asJson, what = g.command, why] {
                 status = Fail(asJson, what, why, ERR_LOCK_TIMEOUT);
             });

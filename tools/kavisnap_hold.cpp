@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: holds bound to a process (`hold --while PID`, `hold -- COMMAND`,
 // `create --hold-while PID`), snapshots created held (`create --hold`), deferred deletion
-// (`delete --defer`) and the releases and sweeps of the policy layer behind `release`,
-// `drop`, `hold`, `delete`, `prune`, `timeline` and `check`. Every decision is the policy
+// (`delete --defer`) and the sweeps of the policy layer behind `hold`, `delete`, `prune`,
+// `timeline` and `check`, for the snapshot and lock families. Every decision is the policy
 // layer's; this file watches processes and prints.
 //
 // A watching tool keeps the hold's descriptor for as long as the process it watches lives
@@ -21,7 +21,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <kavicore.hpp>
 
 #include "kavisnap.h"
@@ -84,7 +83,7 @@ int ExitStatusOf(int status) {
     return kExitFailed;
 }
 
-void ReleaseBoundSaid(int fd, const Options &o) {
+void ReleaseBoundSaid(int fd, const Hold &o) {
     const int rc = KAVISnapHoldBoundRelease(fd, o.bootGrace);
     if (rc == 1 && !o.json) printf("%s: deferred deletion done\n", Printable(o.snapshot).c_str());
     if (rc < 0) fprintf(stderr, "kavisnap: hold: release: %s\n", DescribeLastError().c_str());
@@ -108,14 +107,14 @@ void ReleaseBoundSaid(int fd, const Options &o) {
 
 // hold VOL SNAP INITIATOR -- COMMAND ARGS: the hold is taken before the command starts and
 // released after it ended; the command's status is the tool's.
-int HoldWhileCommand(const Options &o) {
+int WatchCommand(const Hold &o, const std::vector<std::string> &command) {
     int go[2];
     if (pipe2(go, O_CLOEXEC) != 0) return Fail(o.json, "hold", strerror(errno));
     const pid_t child = fork();
     if (child < 0) return Fail(o.json, "hold", std::string("fork: ") + strerror(errno));
     if (child == 0) {
         close(go[1]);
-        RunCommand(go[0], o.command);
+        RunCommand(go[0], command);
     }
     close(go[0]);
     kavi::core::Fd goWrite(go[1]);
@@ -142,15 +141,15 @@ int HoldWhileCommand(const Options &o) {
 }
 
 // hold VOL SNAP INITIATOR --while PID: held until PID ends.
-int HoldWhilePid(const Options &o) {
-    kavi::core::Fd pidfd(PidfdOpen(o.whilePid));
+int WatchPid(const Hold &o, int pid) {
+    kavi::core::Fd pidfd(PidfdOpen(pid));
     if (!pidfd)
         return Fail(o.json, "hold",
-                    "no process " + std::to_string(o.whilePid) + " to hold for: " + strerror(errno),
+                    "no process " + std::to_string(pid) + " to hold for: " + strerror(errno),
                     ERR_BAD_ARGUMENT);
     ClearError();
     const int hold =
-        KAVISnapHoldBound(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(), o.whilePid);
+        KAVISnapHoldBound(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(), pid);
     if (hold < 0) return FailLast(o.json, "hold");
     const int signo = Watch(pidfd.get(), 0);
     ReleaseBoundSaid(hold, o);
@@ -163,28 +162,19 @@ std::string BoundInitiatorText(int pid, const std::string &name) {
     return "pid:" + std::to_string(pid) + ":" + name;
 }
 
-void AddBootGrace(CLI::App *c, int &grace) {
-    c->add_option("--boot-grace", grace,
-                  "seconds after boot in which no snapshot marked by delete --defer is deleted "
-                  "(default " +
-                      std::to_string(KAVI_SNAP_BOOT_GRACE_DEFAULT) +
-                      "): services take their holds again when they start")
-        ->check(CLI::Range(0, 1 << 30));
-}
-
 int BlockWatchedSignals() {
     const sigset_t set = WatchedSignals();
     return sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-void SweepDeadHolders(const Options &o) {
+void SweepDeadHolders(const std::string &volume, int bootGrace, bool asJson) {
     kavi::core::List deleted(KAVCSzListAlloc(4));
-    if (KAVISnapHoldSweep(o.volume.c_str(), o.bootGrace, nullptr, deleted.address()) < 0) {
+    if (KAVISnapHoldSweep(volume.c_str(), bootGrace, nullptr, deleted.address()) < 0) {
         fprintf(stderr, "kavisnap: sweeping the holds of gone processes: %s\n",
                 DescribeLastError().c_str());
         return;
     }
-    if (!o.json)
+    if (!asJson)
         for (const std::string &n : kavi::core::Items(deleted.get()))
             printf("%s: deferred deletion done\n", Printable(n).c_str());
 }
@@ -200,30 +190,16 @@ json FinishDeferred(const std::string &volume, int bootGrace, bool asJson) {
     return names;
 }
 
-int CmdHoldBound(const Options &o) {
-    if (int rc = RequireSnapshot(o, "hold")) return rc;
+int HoldWhilePid(const Hold &hold, int pid) {
+    if (int rc = RequireSnapshot(hold.volume, hold.snapshot, hold.json, "hold")) return rc;
     BlockWatchedSignals();
-    return o.command.empty() ? HoldWhilePid(o) : HoldWhileCommand(o);
+    return WatchPid(hold, pid);
 }
 
-int CmdReleaseThroughPolicy(const Options &o, bool all) {
-    ClearError();
-    const int rc = KAVISnapHoldRelease(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(),
-                                       all, o.bootGrace);
-    if (rc < 0) return FailLast(o, all ? "drop" : "release");
-    if (!o.json) {
-        if (rc == 1) printf("%s: deferred deletion done\n", Printable(o.snapshot).c_str());
-        return kExitOk;
-    }
-    unsigned count = 0;
-    if (rc == 1 || KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(),
-                                            o.initiator.c_str(), &count) < 0)
-        count = 0;
-    PrintJson({{"snapshot", o.snapshot},
-               {"initiator", o.initiator},
-               {"count", count},
-               {"deferred_deletion_done", rc == 1}});
-    return kExitOk;
+int HoldWhileCommand(const Hold &hold, const std::vector<std::string> &command) {
+    if (int rc = RequireSnapshot(hold.volume, hold.snapshot, hold.json, "hold")) return rc;
+    BlockWatchedSignals();
+    return WatchCommand(hold, command);
 }
 
 std::string BoundProcess(const std::string &vol, const std::string &snap,
@@ -239,23 +215,24 @@ std::string BoundProcess(const std::string &vol, const std::string &snap,
     return pid + (alive == 1 ? " alive" : " gone, released by the next sweep");
 }
 
-int CmdDeleteDeferred(const Options &o) {
-    if (int rc = RequireVolume(o, "delete")) return rc;
-    kavi::core::List list(KAVCSzListAlloc(static_cast<int>(o.snapshots.size()) + 1));
+int DeleteDeferred(const std::string &volume, const std::vector<std::string> &snapshots,
+                   bool asJson) {
+    if (int rc = RequireVolume(volume, asJson, "delete")) return rc;
+    kavi::core::List list(KAVCSzListAlloc(static_cast<int>(snapshots.size()) + 1));
     kavi::core::MResult result(KAVCMResultAlloc());
-    if (!list || !result) return Fail(o.json, "delete", "out of memory");
-    for (const std::string &s : o.snapshots) KAVCSzListPush(list.address(), s.c_str());
+    if (!list || !result) return Fail(asJson, "delete", "out of memory");
+    for (const std::string &s : snapshots) KAVCSzListPush(list.address(), s.c_str());
     ClearError();
-    const int rc = KAVISnapDeleteDeferred(o.volume.c_str(), list.get(), result.address());
+    const int rc = KAVISnapDeleteDeferred(volume.c_str(), list.get(), result.address());
     const int n = result ? KAVCMResultGetCount(result.get()) : -1;
-    if (n != static_cast<int>(o.snapshots.size())) return FailLast(o.json, "delete");
+    if (n != static_cast<int>(snapshots.size())) return FailLast(asJson, "delete");
     json arr = json::array();
     for (int i = 0; i < n; ++i) {
         int code = ERR_SYSTEM;
         KAVCMResultGetCoreErrorByIndex(result.get(), i, &code);
-        const std::string &snap = o.snapshots[static_cast<size_t>(i)];
+        const std::string &snap = snapshots[static_cast<size_t>(i)];
         HolderCounts holders;
-        if (code == ERR_SNAPSHOT_LOCKED) HolderCountsOf(o.volume, snap, &holders);
+        if (code == ERR_SNAPSHOT_LOCKED) HolderCountsOf(volume, snap, &holders);
         const bool deferred = code == ERR_SNAPSHOT_LOCKED;
         std::string why = deferred ? "held by " + HoldersText(holders) +
                                          "; deleted when its last hold is released"
@@ -266,19 +243,20 @@ int CmdDeleteDeferred(const Options &o) {
                        {"deferred", deferred},
                        {"code", code && !deferred ? JsonCode(code) : json(nullptr)},
                        {"error", code && !deferred ? json(why) : json(nullptr)}});
-        if (o.json) continue;
+        if (asJson) continue;
         if (code == 0)
             printf("%s: deleted\n", Printable(snap).c_str());
         else
             printf("%s: %s: %s\n", Printable(snap).c_str(),
                    deferred ? "deletion deferred" : "not deleted", why.c_str());
     }
-    if (o.json) PrintJson({{"volume", o.volume}, {"ok", rc == 0}, {"results", arr}});
+    if (asJson) PrintJson({{"volume", volume}, {"ok", rc == 0}, {"results", arr}});
     return rc == 0 ? kExitOk : kExitFailed;
 }
 
-int CreateHeldSaid(const Options &o, KAVCSzHash **attrs, char *name, size_t cbName) {
-    const int pid = o.whilePid > 0 ? o.whilePid : -1;
+int CreateHeldSaid(const Hold &o, int whilePid, bool hidden, KAVCSzHash **attrs, char *name,
+                   size_t cbName) {
+    const int pid = whilePid > 0 ? whilePid : -1;
     kavi::core::Fd pidfd(pid > 0 ? PidfdOpen(pid) : -1);
     if (pid > 0 && !pidfd)
         return Fail(o.json, "create",
@@ -287,20 +265,19 @@ int CreateHeldSaid(const Options &o, KAVCSzHash **attrs, char *name, size_t cbNa
     if (pid > 0) BlockWatchedSignals();
     ClearError();
     const int rc =
-        KAVISnapCreateHeld(o.volume.c_str(), o.holdInitiator.c_str(), pid, attrs, name, cbName);
+        KAVISnapCreateHeld(o.volume.c_str(), o.initiator.c_str(), pid, attrs, name, cbName);
     if (rc < 0) return -1;
     if (o.json)
-        PrintJson(
-            {{"volume", o.volume},
-             {"snapshot", name},
-             {"hidden", o.hide},
-             {"held_by", pid > 0 ? BoundInitiatorText(pid, o.holdInitiator) : o.holdInitiator}});
+        PrintJson({{"volume", o.volume},
+                   {"snapshot", name},
+                   {"hidden", hidden},
+                   {"held_by", pid > 0 ? BoundInitiatorText(pid, o.initiator) : o.initiator}});
     else
         printf("%s\n", name);
     fflush(stdout);
     if (pid <= 0) return kExitOk;
     const int signo = Watch(pidfd.get(), 0);
-    Options released = o;
+    Hold released = o;
     released.snapshot = name;
     ReleaseBoundSaid(rc, released);
     return signo ? 128 + signo : kExitOk;

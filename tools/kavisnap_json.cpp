@@ -35,40 +35,47 @@ size_t Utf8SequenceLength(const std::string &s, size_t i) {
     return n;
 }
 
-namespace {
-
-void AppendString(std::string &out, const std::string &s) {
-    char esc[8];
-    out += '"';
+std::string Escaped(const std::string &s, const EscapeStyle &style) {
+    std::string out;
+    char esc[16];
     for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = Utf8SequenceLength(s, i);
-        if (n == 0) {
-            snprintf(esc, sizeof(esc), "\\udc%02x", c);
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = Utf8SequenceLength(s, i);
+        const bool c1 =
+            style.c1 && n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+        const char *named = nullptr;
+        for (const auto &[byte, as] : style.named)
+            if (n == 1 && c == static_cast<unsigned char>(byte)) named = as;
+        if (c1) {
+            snprintf(esc, sizeof(esc), "\\xc2\\x%02x", static_cast<unsigned char>(s[i + 1]));
             out += esc;
-            ++i;
-            continue;
-        }
-        if (n > 1) {
+        } else if (n > 1) {
             out.append(s, i, n);
-        } else if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7F) {
-            snprintf(esc, sizeof(esc), "\\u%04x", c);
+        } else if (named) {
+            out += named;
+        } else if (n == 0 || c < 0x20 || c == 0x7F) {
+            snprintf(esc, sizeof(esc), n == 0 ? style.invalid : style.control, c);
             out += esc;
         } else {
             out += static_cast<char>(c);
         }
-        i += n;
+        i += n ? n : 1;
     }
+    return out;
+}
+
+namespace {
+
+// The escapes JSON requires; a byte that is no UTF-8 as the lone low surrogate \udcXX.
+const EscapeStyle kJsonString{
+    {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\t', "\\t"}, {'\r', "\\r"}},
+    "\\u%04x",
+    "\\udc%02x",
+    false};
+
+void AppendString(std::string &out, const std::string &s) {
+    out += '"';
+    out += Escaped(s, kJsonString);
     out += '"';
 }
 

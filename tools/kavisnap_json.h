@@ -28,6 +28,20 @@ constexpr const char kJsonFormatKey[] = "format_version";
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does.
 size_t Utf8SequenceLength(const std::string &s, size_t i);
 
+// How Escaped writes what must not pass as it is: the bytes that have an escape of their own
+// ('\n' as "\\n"), the format of another control character or DEL, the format of a byte
+// that begins no valid UTF-8 sequence, and whether the C1 controls (U+0080 to U+009F) are
+// escaped too, as "\\xc2\\xNN".
+struct EscapeStyle {
+    std::vector<std::pair<char, const char *>> named;
+    const char *control;
+    const char *invalid;
+    bool c1;
+};
+// s with every valid UTF-8 sequence as it is (but C1 controls when the style escapes them) and
+// every other byte escaped by the style: the one walker of the JSON writer and of terminal text.
+std::string Escaped(const std::string &s, const EscapeStyle &style);
+
 // Serialises with the escaping rule above; indent < 0 gives one line.
 std::string JsonDump(const json &j, int indent = 2);
 

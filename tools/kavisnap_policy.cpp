@@ -9,12 +9,12 @@
 #include <string.h>
 #include <time.h>
 
-#include <CLI/CLI.hpp>
 #include <kavicore.hpp>
 #include <memory>
 
 #include "kavisnap.h"
 #include "kavisnap_changes.h"
+#include "kavisnap_cli.h"
 #include "kavisnap_json.h"
 
 namespace kavi::tool {
@@ -48,9 +48,8 @@ std::string PolicyErrorText(const std::string &volume) {
 }
 
 // A failed policy-layer call: its sentence and the code of the error state.
-int FailPolicy(bool asJson, const char *what, const std::string &volume) {
-    if (std::string(KAVISnapPolicyErrText()).empty()) return FailLast(asJson, what);
-    return Fail(asJson, what, PolicyErrorText(volume), KAVCErrGet());
+int FailPolicyCall(const PolicyOptions &o, const char *what) {
+    return FailPolicy(o.json, what, PolicyErrorText(o.volume));
 }
 
 // Moments the policy layer plans for: 1970-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
@@ -109,8 +108,7 @@ int ShowPolicy(const PolicyOptions &o) {
     kavi::core::Hash hash(KAVCSzHashAlloc(16));
     if (!hash) return Fail(o.json, "policy", "out of memory");
     ClearError();
-    if (KAVISnapPolicyGet(o.volume.c_str(), hash.address()) < 0)
-        return FailPolicy(o.json, "policy", o.volume);
+    if (KAVISnapPolicyGet(o.volume.c_str(), hash.address()) < 0) return FailPolicyCall(o, "policy");
     const json j = PolicyObject(hash.get());
     if (o.json) {
         PrintJson({{"volume", o.volume}, {"policy", j}});
@@ -128,7 +126,7 @@ int RewritePolicy(const PolicyOptions &o, const KAVCSzHash *set) {
     char copy[4096] = "";
     const int rc = KAVISnapPolicyRewrite(o.volume.c_str(), set,
                                          o.reset ? KAVI_SNAP_POLICY_RESET : 0, copy, sizeof(copy));
-    if (rc < 0) return FailPolicy(o.json, "policy", o.volume);
+    if (rc < 0) return FailPolicyCall(o, "policy");
     if (rc == 1)
         fprintf(stderr,
                 "kavisnap: policy: the damaged policy file of %s is replaced; its copy is %s\n",
@@ -149,7 +147,7 @@ int CmdPolicy(const PolicyOptions &o) {
         if (!keys) return Fail(o.json, "policy", "out of memory");
         for (const std::string &k : o.settings) KAVCSzListPush(keys.address(), k.c_str());
         if (KAVISnapPolicyClear(o.volume.c_str(), keys.get()) < 0)
-            return FailPolicy(o.json, "policy", o.volume);
+            return FailPolicyCall(o, "policy");
         return ShowPolicy(o);
     }
     kavi::core::Hash set(KAVCSzHashAlloc(16));
@@ -247,8 +245,7 @@ int PlanCommand(const PolicyOptions &o, const char *what, bool carriedOut, const
                 {"time_zone", o.zone.empty() ? json(nullptr) : json(o.zone)}};
     const int rc = call(now, plan.get(), result.address(), &doc);
     const bool taken = doc.contains("snapshot") && doc["snapshot"].is_string();
-    if (rc < 0 && !taken && !CarriedOut(plan.get(), result.get()))
-        return FailPolicy(o.json, what, o.volume);
+    if (rc < 0 && !taken && !CarriedOut(plan.get(), result.get())) return FailPolicyCall(o, what);
     std::string error = rc < 0 && *KAVISnapPolicyErrText() ? PolicyErrorText(o.volume) : "";
     const int code = KAVCErrGet();
     const PlanCounts counts = PrintPlan(o, plan.get(), result.get(), carriedOut, &doc);
@@ -306,8 +303,8 @@ int CmdTimeline(const PolicyOptions &o) {
 
 // The options the plan commands share.
 void AddPlanOptions(CLI::App *c, PolicyOptions &o) {
-    c->add_option("VOLUME", o.volume, "volume name")->required();
-    c->add_flag("--json", o.json, "print one JSON document: the plan, newest candidate first");
+    AddVolume(c, o.volume);
+    AddJson(c, o.json, "the plan, newest candidate first");
     c->add_option("--now", o.now,
                   "plan as of this moment, 2026-12-20T14:00:00Z or @SECONDS, from 1970 to "
                   "9999-12-31T23:59:59Z (default: now); for what-if runs and tests; snapshots "
@@ -321,16 +318,13 @@ void AddPlanOptions(CLI::App *c, PolicyOptions &o) {
 }  // namespace
 
 void AddPolicyCommands(CLI::App &app, int &status) {
-    // The options live as long as the callbacks that the parser keeps.
-    auto opts = std::make_shared<PolicyOptions>();
-    PolicyOptions &o = *opts;
-
-    CLI::App *c = app.add_subcommand(
-        "policy",
+    auto [c, o] = Command(
+        app, "policy",
         "show the retention policy of VOLUME, set keys (KEY=VALUE...), --clear keys or --reset "
         "it; setting keys or --reset replaces a damaged policy file (a copy of it is kept "
-        "beside it, @VOL.policy.damaged-TIME)");
-    c->add_option("VOLUME", o.volume, "volume name")->required();
+        "beside it, @VOL.policy.damaged-TIME)",
+        status, CmdPolicy);
+    AddVolume(c, o.volume);
     c->add_option("SETTINGS", o.settings,
                   "KEY=VALUE to set (keep-last, keep-hourly, keep-daily, keep-weekly, "
                   "keep-monthly, keep-yearly: a count; keep-within, min-age: 90m, 36h, 14d, 8w; "
@@ -340,27 +334,27 @@ void AddPolicyCommands(CLI::App &app, int &status) {
     c->add_flag("--reset", o.reset,
                 "replace the whole policy by the KEY=VALUEs given (none: no policy, nothing is "
                 "pruned), also when the file is damaged");
-    c->add_flag("--json", o.json, "print the policy as one JSON object");
-    c->callback([&status, opts] { status = CmdPolicy(*opts); });
+    AddJson(c, o.json, "the policy");
 
-    c = app.add_subcommand("prune",
-                           "delete the timeline snapshots of VOLUME that its policy does not "
-                           "keep, in one batch; prints the plan with every reason");
-    AddPlanOptions(c, o);
-    c->add_flag("--dry-run", o.dryRun,
-                "print the plan and what it would free at least, delete nothing");
-    c->callback([&status, opts] { status = CmdPrune(*opts); });
+    auto [prune, p] = Command(app, "prune",
+                              "delete the timeline snapshots of VOLUME that its policy does not "
+                              "keep, in one batch; prints the plan with every reason",
+                              status, CmdPrune);
+    AddPlanOptions(prune, p);
+    prune->add_flag("--dry-run", p.dryRun,
+                    "print the plan and what it would free at least, delete nothing");
 
-    c = app.add_subcommand("timeline",
-                           "take a snapshot of VOLUME with cleanup=timeline, then prune (at the "
-                           "maximum: prune first); a policy file that cannot be read does not "
-                           "stop the snapshot, only the prune (exit status 1)");
-    AddPlanOptions(c, o);
-    c->add_flag("--skip-unchanged", o.skipUnchanged,
-                "take no snapshot when the volume has not changed since its newest one (btrfs "
-                "generation, read after a sync of the volume, so a write of the last seconds "
-                "counts); the prune runs all the same");
-    c->callback([&status, opts] { status = CmdTimeline(*opts); });
+    auto [timeline, t] = Command(
+        app, "timeline",
+        "take a snapshot of VOLUME with cleanup=timeline, then prune (at the maximum: prune "
+        "first); a policy file that cannot be read does not stop the snapshot, only the prune "
+        "(exit status 1)",
+        status, CmdTimeline);
+    AddPlanOptions(timeline, t);
+    timeline->add_flag("--skip-unchanged", t.skipUnchanged,
+                       "take no snapshot when the volume has not changed since its newest one "
+                       "(btrfs generation, read after a sync of the volume, so a write of the "
+                       "last seconds counts); the prune runs all the same");
 }
 
 }  // namespace kavi::tool

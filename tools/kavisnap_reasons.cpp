@@ -15,12 +15,6 @@ namespace kavi::tool {
 
 namespace {
 
-struct Argument {
-    const char *role;  // "volume name", "initiator", ...
-    const std::string *text;
-    enum Kind { kName, kSnapshotName, kKey, kValue } kind;
-};
-
 // What breaks the rule of a name that becomes a path (one path component); "" when none.
 std::string NameFault(const std::string &s) {
     if (s.empty()) return "it is empty";
@@ -47,7 +41,7 @@ std::string KeyFault(const std::string &s) {
 }
 
 std::string Fault(const Argument &a) {
-    const std::string &s = *a.text;
+    const std::string &s = a.text;
     switch (a.kind) {
         case Argument::kName:
             return NameFault(s);
@@ -81,19 +75,6 @@ const char *Rule(Argument::Kind kind) {
     return "";
 }
 
-// The arguments a command hands to the library, in the order the library checks them.
-std::vector<Argument> ArgumentsOf(const Options &o, const std::string &what) {
-    std::vector<Argument> args{{"volume name", &o.volume, Argument::kName}};
-    const bool attr = what.rfind("attr", 0) == 0;
-    const bool lock = what == "hold" || what == "release" || what == "drop" || what == "holds";
-    if (attr || lock) args.push_back({"snapshot name", &o.snapshot, Argument::kSnapshotName});
-    if (lock) args.push_back({"initiator", &o.initiator, Argument::kKey});
-    if (attr) args.push_back({"attribute key", &o.key, Argument::kKey});
-    if (what == "attr set") args.push_back({"value", &o.value, Argument::kValue});
-    if (what == "create") args.push_back({"description", &o.desc, Argument::kValue});
-    return args;
-}
-
 // Whether something other than what belongs there stands at path: a link (never followed)
 // or a non-regular file; "" when it looks right or cannot be seen.
 std::string PathFault(const std::string &path, const char *what, bool directory) {
@@ -110,14 +91,16 @@ std::string PathFault(const std::string &path, const char *what, bool directory)
 
 }  // namespace
 
-std::string WhatIsInvalid(const Options &o, const std::string &what) {
-    for (const Argument &a : ArgumentsOf(o, what)) {
+std::string WhatIsInvalid(const Request &request) {
+    std::vector<Argument> args{{"volume name", request.volume, Argument::kName}};
+    args.insert(args.end(), request.arguments.begin(), request.arguments.end());
+    for (const Argument &a : args) {
         const std::string fault = Fault(a);
         if (!fault.empty())
-            return "invalid " + std::string(a.role) + " '" + Printable(*a.text) + "': " + fault +
-                   " (" + Rule(a.kind) + ")";
+            return "invalid " + a.role + " '" + Printable(a.text) + "': " + fault + " (" +
+                   Rule(a.kind) + ")";
     }
-    for (const std::string &kv : o.sets) {
+    for (const std::string &kv : request.sets) {
         const size_t eq = kv.find('=');
         const std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
         if (std::string fault = KeyFault(key); !fault.empty())

@@ -16,12 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cctype>
 #include <kavicore.hpp>
 #include <string>
 
 #include "kavisnap.h"
+#include "kavisnap_cli.h"
 #include "kavisnap_json.h"
 
 namespace kavi::tool {
@@ -83,12 +83,9 @@ int FailTransfer(bool asJson, const char *what) {
 
 // "1 device node, 2 set-uid/set-gid modes, 0 file capabilities"
 std::string LeftOutText(const KAVISnapReplicaLeftOut &l) {
-    auto count = [](unsigned long long n, const char *one, const char *many) {
-        return std::to_string(n) + " " + (n == 1 ? one : many);
-    };
-    return count(l.ullDeviceNodes, "device node", "device nodes") + ", " +
-           count(l.ullSetIdModes, "set-uid/set-gid mode", "set-uid/set-gid modes") + ", " +
-           count(l.ullCapabilities, "file capability", "file capabilities");
+    return Counted(l.ullDeviceNodes, "device node", "device nodes") + ", " +
+           Counted(l.ullSetIdModes, "set-uid/set-gid mode", "set-uid/set-gid modes") + ", " +
+           Counted(l.ullCapabilities, "file capability", "file capabilities");
 }
 
 // The source's side of a pull: its snapshots, or its base lock moved.
@@ -106,6 +103,12 @@ int SendSide(const ReplicaOptions &o) {
 }
 
 int CmdSend(const ReplicaOptions &o) {
+    // Only a --json before the command reaches here (send has none of its own); past this
+    // point every message of send is text.
+    if (o.json)
+        return Usage(
+            true, "send",
+            "send writes a replication stream, never a JSON document: --json is not for it");
     if (o.list || !o.moveBase.empty()) return SendSide(o);
     if (o.snapshot.empty()) return Usage(false, "send", "SNAPSHOT is required");
     if (isatty(STDOUT_FILENO))
@@ -179,7 +182,7 @@ int PruneHere(const ReplicaOptions &o) {
 }
 
 int CmdReceive(const ReplicaOptions &o) {
-    if (int rc = RequireVolumeNamed(o.volume, o.json, "receive")) return rc;
+    if (int rc = RequireVolume(o.volume, o.json, "receive")) return rc;
     ClearError();
     if (o.inventory) {
         if (o.json) return InventoryJson(o);
@@ -274,7 +277,7 @@ int CmdPull(const ReplicaOptions &o) {
         return Usage(o.json, "replicate",
                      "--from is [USER@]HOST:VOLUME, not '" + Printable(o.from) + "'");
     const std::string host = o.from.substr(0, colon), volume = o.from.substr(colon + 1);
-    if (int rc = RequireVolumeNamed(o.to, o.json, "replicate")) return rc;
+    if (int rc = RequireVolume(o.to, o.json, "replicate")) return rc;
     const std::string tool = o.remoteKavisnap.empty() ? SelfPath() : o.remoteKavisnap;
     KAVISnapReplicaTarget src{volume.c_str(), host.c_str(),
                               o.sshConfig.empty() ? nullptr : o.sshConfig.c_str(), tool.c_str()};
@@ -309,9 +312,9 @@ int CmdPull(const ReplicaOptions &o) {
 int CmdReplicate(const ReplicaOptions &o) {
     if (!o.from.empty()) return CmdPull(o);
     if (o.volume.empty()) return Usage(o.json, "replicate", "VOLUME or --from is required");
-    if (int rc = RequireVolumeNamed(o.volume, o.json, "replicate")) return rc;
+    if (int rc = RequireVolume(o.volume, o.json, "replicate")) return rc;
     if (o.ssh.empty())
-        if (int rc = RequireVolumeNamed(o.to, o.json, "replicate")) return rc;
+        if (int rc = RequireVolume(o.to, o.json, "replicate")) return rc;
     // The remote host is taken to be laid out as this one: its tool where this one is.
     const std::string receiver =
         o.ssh.empty() || o.remoteKavisnap.empty() ? SelfPath() : o.remoteKavisnap;
@@ -361,34 +364,28 @@ int CmdReplicate(const ReplicaOptions &o) {
     return kExitOk;
 }
 
-// A volume name as the snapshot library takes one; anything else is a usage error.
-const CLI::Validator kVolumeName(
-    [](std::string &s) -> std::string {
-        if (s.empty() || s == "." || s == ".." || s.size() > 255 ||
-            s.find('/') != std::string::npos)
-            return "a volume name is one path component (not empty, '.' or '..', no '/', at most "
-                   "255 bytes), not '" +
-                   Printable(s) + "'";
-        return "";
-    },
-    "VOLUME");
-// Arguments that can only be wrong are usage errors, refused before anything runs.
-const CLI::Validator kHost(
-    [](std::string &s) -> std::string {
-        if (s.empty() || s[0] == '-')
-            return "a host is [USER@]HOST and may not begin with '-' (ssh would read it as an "
-                   "option), not '" +
-                   Printable(s) + "'";
-        return "";
-    },
-    "[USER@]HOST");
-const CLI::Validator kAbsolute(
-    [](std::string &s) -> std::string {
-        if (s.empty() || s[0] != '/')
-            return "an absolute path is needed, not '" + Printable(s) + "'";
-        return "";
-    },
-    "PATH");
+// Arguments that can only be wrong are usage errors, refused before anything runs: a volume
+// name as the snapshot library takes one, a host ssh cannot mistake for an option, an absolute
+// path.
+bool IsVolumeName(const std::string &s) {
+    return !s.empty() && s != "." && s != ".." && s.size() <= 255 &&
+           s.find('/') == std::string::npos;
+}
+std::string VolumeNameRefusal(const std::string &s) {
+    return "a volume name is one path component (not empty, '.' or '..', no '/', at most 255 "
+           "bytes), not '" +
+           Printable(s) + "'";
+}
+bool IsHost(const std::string &s) { return !s.empty() && s[0] != '-'; }
+std::string HostRefusal(const std::string &s) {
+    return "a host is [USER@]HOST and may not begin with '-' (ssh would read it as an option), "
+           "not '" +
+           Printable(s) + "'";
+}
+bool IsAbsolute(const std::string &s) { return !s.empty() && s[0] == '/'; }
+std::string AbsoluteRefusal(const std::string &s) {
+    return "an absolute path is needed, not '" + Printable(s) + "'";
+}
 
 // A rate in bytes per second: digits, optionally followed by K, M or G (powers of 1024).
 const CLI::Validator kRate(
@@ -413,70 +410,68 @@ const CLI::Validator kRate(
     },
     "BYTES_PER_SEC");
 
-// The options live as long as the callbacks that hold them (the parsed command line).
-CLI::App *Command(CLI::App &app, const char *name, const char *help, int &status,
-                  const std::shared_ptr<ReplicaOptions> &o, int (*fn)(const ReplicaOptions &)) {
-    CLI::App *c = app.add_subcommand(name, help);
-    c->callback([&status, o, fn] { status = fn(*o); });
-    return c;
+void AddSend(CLI::App &app, int &status, const CLI::Validator &volumeName) {
+    auto [send, s] =
+        Command(app, "send", "write one replication stream of SNAPSHOT to standard output", status,
+                CmdSend);
+    AddVolume(send, s.volume)->check(volumeName);
+    AddSnapshot(send, s.snapshot, "recorded and read-only; not with --list")->required(false);
+    send->add_option("--parent", s.parent,
+                     "send incrementally against this snapshot (the receiver must hold it)");
+    send->add_flag("--list", s.list,
+                   "instead: print 'STREAM_UUID NAME' per recorded snapshot (used by a pull)");
+    send->add_option("--move-base", s.moveBase,
+                     "instead: make SNAPSHOT the only one delete-locked by INITIATOR (used by a "
+                     "pull)");
 }
 
-}  // namespace
-
-void AddReplicationCommands(CLI::App &app, int &status) {
-    auto shared = std::make_shared<ReplicaOptions>();
-    ReplicaOptions &o = *shared;
-    CLI::App *c =
-        Command(app, "send", "write one replication stream of SNAPSHOT to standard output", status,
-                shared, CmdSend);
-    c->add_option("VOLUME", o.volume, "volume name")->required()->check(kVolumeName);
-    c->add_option("SNAPSHOT", o.snapshot, "recorded, read-only snapshot to send");
-    c->add_option("--parent", o.parent,
-                  "send incrementally against this snapshot (the receiver must hold it)");
-    c->add_flag("--list", o.list,
-                "instead: print 'STREAM_UUID NAME' per recorded snapshot (used by a pull)");
-    c->add_option("--move-base", o.moveBase,
-                  "instead: make SNAPSHOT the only one delete-locked by INITIATOR (used by a "
-                  "pull)");
-
-    c = Command(app, "receive",
+void AddReceive(CLI::App &app, int &status, const CLI::Validator &volumeName) {
+    auto [receive, r] =
+        Command(app, "receive",
                 "receive one replication stream from standard input into VOLUME; prints its name",
-                status, shared, CmdReceive);
-    c->add_option("VOLUME", o.volume, "target volume name")->required()->check(kVolumeName);
-    c->add_flag("--inventory", o.inventory,
-                "instead: remove unfinished transfers, then print 'RECEIVED_UUID NAME' per "
-                "received snapshot (used by replicate)");
-    c->add_flag("--prune", o.prune,
-                "instead: prune VOLUME with its own policy (as replicate --prune-target asks)");
-    c->add_option("--keep", o.keep,
-                  "with --prune: the base of the next transfer, delete-locked during the prune");
-    c->add_flag("--decompress", o.compress,
-                "the stream comes compressed with zstd (as replicate --compress sends it)");
-    c->add_flag("--keep-privileges", o.keepPrivileges,
-                "receive device nodes, set-uid/set-gid bits and file capabilities as sent (only "
-                "for a trusted sender of a system volume); without it they are left out and "
-                "counted");
-    c->add_option("--idle-timeout", o.idleTimeout,
-                  "give up when the sender sends nothing for SECONDS (default 300)")
+                status, CmdReceive);
+    AddVolume(receive, r.volume, "the target")->check(volumeName);
+    receive->add_flag("--inventory", r.inventory,
+                      "instead: remove unfinished transfers, then print 'RECEIVED_UUID NAME' per "
+                      "received snapshot (used by replicate)");
+    receive->add_flag(
+        "--prune", r.prune,
+        "instead: prune VOLUME with its own policy (as replicate --prune-target asks)");
+    receive->add_option("--keep", r.keep,
+                        "with --prune: the base of the next transfer, delete-locked during the "
+                        "prune");
+    receive->add_flag("--decompress", r.compress,
+                      "the stream comes compressed with zstd (as replicate --compress sends it)");
+    receive->add_flag("--keep-privileges", r.keepPrivileges,
+                      "receive device nodes, set-uid/set-gid bits and file capabilities as sent "
+                      "(only for a trusted sender of a system volume); without it they are left "
+                      "out and counted");
+    receive
+        ->add_option("--idle-timeout", r.idleTimeout,
+                     "give up when the sender sends nothing for SECONDS (default 300)")
         ->check(CLI::Range(1, 86400));
-    c->add_flag("--json", o.json, "print one JSON document");
+    AddJson(receive, r.json);
+}
 
-    c = Command(app, "replicate",
-                "send the snapshots of VOLUME newer than the newest one the target holds, oldest "
-                "first, each incremental from the one before",
-                status, shared, CmdReplicate);
-    c->add_option("VOLUME", o.volume, "source volume name (not with --from)")->check(kVolumeName);
-    c->add_option("--to", o.to, "target volume name")->required()->check(kVolumeName);
+void AddReplicate(CLI::App &app, int &status, const CLI::Validator &volumeName) {
+    const CLI::Validator absolute = ValueCheck("PATH", IsAbsolute, AbsoluteRefusal);
+    auto [c, o] = Command(app, "replicate",
+                          "send the snapshots of VOLUME newer than the newest one the target "
+                          "holds, oldest first, each incremental from the one before",
+                          status, CmdReplicate);
+    AddVolume(c, o.volume, "the source (not with --from)")->required(false)->check(volumeName);
+    c->add_option("--to", o.to, "target volume name")->required()->check(volumeName);
     c->add_option("--from", o.from,
                   "[USER@]HOST:VOLUME: pull that host's volume over ssh into --to on this host");
-    c->add_option("--ssh", o.ssh, "[USER@]HOST: replicate to that host over ssh")->check(kHost);
+    c->add_option("--ssh", o.ssh, "[USER@]HOST: replicate to that host over ssh")
+        ->check(ValueCheck("[USER@]HOST", IsHost, HostRefusal));
     c->add_option("--ssh-config", o.sshConfig,
                   "absolute path of an ssh configuration file (ssh -F)")
-        ->check(kAbsolute);
+        ->check(absolute);
     c->add_option("--remote-kavisnap", o.remoteKavisnap,
                   "absolute path of kavisnap on the remote host (default: this tool's own path, " +
                       SelfPath() + ")")
-        ->check(kAbsolute);
+        ->check(absolute);
     c->add_option("--rate-limit", o.rateLimit,
                   "send at most this many bytes of the stream per second (K, M, G: KiB, MiB, GiB)")
         ->transform(kRate);
@@ -489,7 +484,16 @@ void AddReplicationCommands(CLI::App &app, int &status) {
                 "the target receives device nodes, set-uid/set-gid bits and file capabilities "
                 "as sent (receive --keep-privileges)");
     c->add_flag("--dry-run", o.dryRun, "list what would be sent, send nothing");
-    c->add_flag("--json", o.json, "print one JSON document");
+    AddJson(c, o.json);
+}
+
+}  // namespace
+
+void AddReplicationCommands(CLI::App &app, int &status) {
+    const CLI::Validator volumeName = ValueCheck("VOLUME", IsVolumeName, VolumeNameRefusal);
+    AddSend(app, status, volumeName);
+    AddReceive(app, status, volumeName);
+    AddReplicate(app, status, volumeName);
 }
 
 }  // namespace kavi::tool

@@ -5,12 +5,12 @@
 #include <kavisnappolicy.h>
 #include <stdio.h>
 
-#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
 
 #include "kavisnap.h"
 #include "kavisnap_changes.h"
+#include "kavisnap_cli.h"
 #include "kavisnap_json.h"
 
 namespace kavi::tool {
@@ -26,31 +26,14 @@ struct RestoreOptions {
     std::string to;
 };
 
-std::string Count(unsigned long long n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string Bytes(unsigned long long n) {
-    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(n);
-    int u = 0;
-    while (v >= 1024 && u < 4) {
-        v /= 1024;
-        ++u;
-    }
-    char buf[32];
-    snprintf(buf, sizeof(buf), u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
-    return buf;
-}
-
 // "3 files, 1 directory, 12.0 MiB (12.0 MiB shared by reflink)".
 std::string Summary(const KAVISnapRestoreResult &r) {
     std::vector<std::string> parts;
-    if (r.ullFiles) parts.push_back(Count(r.ullFiles, "file", "files"));
-    if (r.ullDirs) parts.push_back(Count(r.ullDirs, "directory", "directories"));
-    if (r.ullSymlinks) parts.push_back(Count(r.ullSymlinks, "symbolic link", "symbolic links"));
-    if (r.ullSpecial) parts.push_back(Count(r.ullSpecial, "special file", "special files"));
-    if (r.ullHardLinks) parts.push_back(Count(r.ullHardLinks, "hard link", "hard links"));
+    if (r.ullFiles) parts.push_back(Counted(r.ullFiles, "file", "files"));
+    if (r.ullDirs) parts.push_back(Counted(r.ullDirs, "directory", "directories"));
+    if (r.ullSymlinks) parts.push_back(Counted(r.ullSymlinks, "symbolic link", "symbolic links"));
+    if (r.ullSpecial) parts.push_back(Counted(r.ullSpecial, "special file", "special files"));
+    if (r.ullHardLinks) parts.push_back(Counted(r.ullHardLinks, "hard link", "hard links"));
     std::string text = Join(parts, ", ");
     if (r.ullFiles) {
         text += ", " + Bytes(r.ullBytes);
@@ -111,10 +94,7 @@ bool RestoreOne(const RestoreOptions &o, const std::string &path, json *item) {
 }
 
 int CmdRestore(const RestoreOptions &o) {
-    Options volume;
-    volume.volume = o.volume;
-    volume.json = o.json;
-    if (int rc = RequireVolume(volume, "restore")) return rc;
+    if (int rc = RequireVolume(o.volume, o.json, "restore")) return rc;
     json items = json::array();
     bool ok = true;
     for (const std::string &path : o.paths) {
@@ -133,28 +113,25 @@ int CmdRestore(const RestoreOptions &o) {
 }  // namespace
 
 void AddRestoreCommands(CLI::App &app, int &status) {
-    auto o = std::make_shared<RestoreOptions>();
-    CLI::App *c = app.add_subcommand(
-        "restore",
+    auto [c, o] = Command(
+        app, "restore",
         "copy files or directory trees of SNAPSHOT back (reflinked where possible), keeping "
         "owner, mode, times, xattrs, ACLs, holes and hard links; never overwrites without "
-        "--overwrite, never writes through a link");
-    c->callback([&status, o] { status = CmdRestore(*o); });
-    c->add_option("VOLUME", o->volume, "volume name: the btrfs file system mounted at /VOLUME")
-        ->required();
-    c->add_option("SNAPSHOT", o->snapshot, "snapshot name, GMT-YYYY.MM.DD-hh.mm.ss (see list)")
-        ->required();
-    c->add_option("PATH", o->paths,
+        "--overwrite, never writes through a link",
+        status, CmdRestore);
+    AddVolume(c, o.volume);
+    AddSnapshot(c, o.snapshot);
+    c->add_option("PATH", o.paths,
                   "paths inside the snapshot, relative to its top (as diff prints them)")
         ->required();
-    c->add_option("--to", o->to,
+    c->add_option("--to", o.to,
                   "restore into this existing directory (absolute path) under each PATH's last "
                   "name, instead of in place in the live volume");
-    c->add_flag("--dry-run", o->dryRun, "say what would be restored and replaced, write nothing");
-    c->add_flag("--overwrite", o->overwrite,
+    c->add_flag("--dry-run", o.dryRun, "say what would be restored and replaced, write nothing");
+    c->add_flag("--overwrite", o.overwrite,
                 "replace what exists at the destination (in one rename; the live volume's "
                 "changes since the snapshot are listed)");
-    c->add_flag("--json", o->json, "print one JSON document");
+    AddJson(c, o.json);
 }
 
 }  // namespace kavi::tool

@@ -8,13 +8,13 @@
 #include <stdio.h>
 #include <time.h>
 
-#include <CLI/CLI.hpp>
 #include <kavicore.hpp>
 #include <memory>
 #include <string>
 
 #include "kavisnap.h"
 #include "kavisnap_changes.h"
+#include "kavisnap_cli.h"
 #include "kavisnap_json.h"
 
 namespace kavi::tool {
@@ -53,19 +53,6 @@ std::string StateAdvice(int state) {
                    "says what deleting a snapshot frees: sizes not available";
     }
     return "";
-}
-
-std::string Bytes(unsigned long long n) {
-    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    double v = static_cast<double>(n);
-    int u = 0;
-    while (v >= 1024 && u < 5) {
-        v /= 1024;
-        ++u;
-    }
-    char buf[32];
-    snprintf(buf, sizeof(buf), u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
-    return buf;
 }
 
 struct Sizes {
@@ -150,10 +137,7 @@ void PrintSpace(const SpaceOptions &o, const KAVISnapSpaceTotals &t,
 }
 
 int CmdSpace(const SpaceOptions &o) {
-    Options v;
-    v.volume = o.volume;
-    v.json = o.json;
-    if (int rc = RequireVolume(v, "space")) return rc;
+    if (int rc = RequireVolume(o.volume, o.json, "space")) return rc;
     ClearError();
     if (o.enable && KAVISnapSpaceEnableQuotas(o.volume.c_str()) != 0)
         return FailPolicy(o.json, "space");
@@ -237,17 +221,15 @@ json WouldFree(const std::string &vol, const std::vector<std::string> &names, bo
 }
 
 void AddSpaceCommands(CLI::App &app, int &status) {
-    auto o = std::make_shared<SpaceOptions>();
-    CLI::App *c = app.add_subcommand(
-        "space",
+    auto [c, o] = Command(
+        app, "space",
         "what the snapshots of VOLUME hold (referenced and exclusive bytes, from btrfs quota "
-        "groups), the file system's totals and what the prune plan would free");
-    c->callback([&status, o] { status = CmdSpace(*o); });
-    c->add_option("VOLUME", o->volume, "volume name: the btrfs file system mounted at /VOLUME")
-        ->required();
-    c->add_flag("--enable", o->enable,
+        "groups), the file system's totals and what the prune plan would free",
+        status, CmdSpace);
+    AddVolume(c, o.volume);
+    c->add_flag("--enable", o.enable,
                 std::string("first enable quotas on the volume's file system: ") + kEnableCost);
-    c->add_flag("--json", o->json, "print one JSON document");
+    AddJson(c, o.json);
 }
 
 }  // namespace kavi::tool

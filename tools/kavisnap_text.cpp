@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // kavisnap: text as a terminal shows it: escaping of what must not reach a terminal raw,
-// display widths, shortened program paths. Depends on nothing but the C library (and the
-// UTF-8 rule of kavisnap_json.cpp), so it can be fuzzed alone.
+// display widths, shortened program paths, counts and sizes in words. Depends on nothing but the C
+// library (and the UTF-8 rule of kavisnap_json.cpp), so it can be fuzzed alone.
 #include <stdio.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -14,33 +14,10 @@
 namespace kavi::tool {
 
 std::string Printable(const std::string &s) {
-    std::string out;
-    char esc[16];
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const size_t n = Utf8SequenceLength(s, i);
-        // U+0080 to U+009F are control characters too (a terminal may act on CSI).
-        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-        if (c1) {
-            snprintf(esc, sizeof(esc), "\\xc2\\x%02x", static_cast<unsigned char>(s[i + 1]));
-            out += esc;
-        } else if (n > 1) {
-            out.append(s, i, n);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (n == 0 || c < 0x20 || c == 0x7F) {
-            snprintf(esc, sizeof(esc), "\\x%02x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-        i += n ? n : 1;
-    }
-    return out;
+    // U+0080 to U+009F are control characters too (a terminal may act on CSI).
+    static const EscapeStyle kTerminal{
+        {{'\n', "\\n"}, {'\t', "\\t"}, {'\\', "\\\\"}}, "\\x%02x", "\\x%02x", true};
+    return Escaped(s, kTerminal);
 }
 
 std::string ForTerminal(const std::string &s) {
@@ -87,6 +64,23 @@ std::string ShortProgram(const std::string &s) {
     const size_t slash = s.rfind('/');
     if (DisplayWidth(s) <= kMax || slash == std::string::npos || slash + 1 == s.size()) return s;
     return ".../" + s.substr(slash + 1);
+}
+
+std::string Counted(unsigned long long n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Bytes(unsigned long long n) {
+    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(n);
+    int u = 0;
+    while (v >= 1024 && u < 5) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[32];
+    snprintf(buf, sizeof(buf), u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+    return buf;
 }
 
 }  // namespace kavi::tool

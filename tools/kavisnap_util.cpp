@@ -74,24 +74,25 @@ int FailLast(bool asJson, const char *what) {
     return Fail(asJson, what, LastReason(), code);
 }
 
-int FailLayer(bool asJson, const char *what) {
-    const int saved = errno;
-    const int code = KAVCErrGet();
-    std::string text = KAVISnapPolicyErrText();
-    if (text.empty()) return FailLast(asJson, what);
-    if (code != 0) text += " (" + DescribeCode(code) + ")";
-    return Fail(asJson, what, WithPermissionAdvice(text, code, saved), code);
+int FailPolicy(bool asJson, const char *what, const std::string &said) {
+    if (KAVISnapPolicyErrText()[0] == '\0') return FailLast(asJson, what);
+    return Fail(asJson, what, said, KAVCErrGet());
 }
 
-int FailLast(const Options &o, const char *what) {
+int FailPolicy(bool asJson, const char *what) {
+    return FailPolicy(asJson, what, KAVISnapPolicyErrText());
+}
+
+int FailLast(const Request &request) {
     const int saved = errno;
     const int code = KAVCErrGet();
     std::string detail;
-    if (code == ERR_BAD_ARGUMENT) detail = WhatIsInvalid(o, what);
-    if (detail.empty() && !o.volume.empty()) detail = WhyVolumeFilesFail(o.volume, code);
-    if (detail.empty()) return FailLast(o.json, what);
-    return Fail(o.json, what, WithPermissionAdvice(detail + " " + CodeTag(code), code, saved),
-                code);
+    if (code == ERR_BAD_ARGUMENT) detail = WhatIsInvalid(request);
+    if (detail.empty() && !request.volume.empty())
+        detail = WhyVolumeFilesFail(request.volume, code);
+    if (detail.empty()) return FailLast(request.json, request.what);
+    return Fail(request.json, request.what,
+                WithPermissionAdvice(detail + " " + CodeTag(code), code, saved), code);
 }
 
 int CheckVolumeName(const std::string &volume, bool asJson, const char *what) {
@@ -106,19 +107,14 @@ int CheckVolumeName(const std::string &volume, bool asJson, const char *what) {
                 ERR_BAD_ARGUMENT);
 }
 
-int RequireVolumeNamed(const std::string &volume, bool asJson, const char *what) {
+int RequireVolume(const std::string &volume, bool asJson, const char *what) {
     if (int rc = CheckVolumeName(volume, asJson, what)) return rc;
     ClearError();
     if (KAVIVolumeSnapCheckSupport(volume.c_str(), nullptr) == 0) return kExitOk;
     const int code = KAVCErrGet();
     const std::string shown = "'" + Printable(volume) + "'";
     const std::string path = "/" + Printable(volume);
-    if (code == ERR_BAD_ARGUMENT) {
-        Options o;
-        o.volume = volume;
-        o.json = asJson;
-        return FailLast(o, what);
-    }
+    if (code == ERR_BAD_ARGUMENT) return FailLast(Request{what, asJson, volume, {}, {}});
     if (code == ERR_FS_NOT_SUPPORTED)
         return Fail(asJson, what,
                     "volume " + shown + " is not a btrfs volume: " + path + " is not on btrfs " +
@@ -141,31 +137,28 @@ int RequireVolumeNamed(const std::string &volume, bool asJson, const char *what)
         shownCode);
 }
 
-int RequireVolume(const Options &o, const char *what) {
-    return RequireVolumeNamed(o.volume, o.json, what);
-}
-
-int RequireSnapshot(const Options &o, const char *what) {
-    if (int rc = RequireVolume(o, what)) return rc;
+int RequireSnapshot(const std::string &volume, const std::string &snapshot, bool asJson,
+                    const char *what) {
+    if (int rc = RequireVolume(volume, asJson, what)) return rc;
     std::vector<std::string> names;
-    if (!SnapshotNames(o.volume, &names)) return FailLast(o, what);
-    if (std::find(names.begin(), names.end(), o.snapshot) != names.end()) return kExitOk;
-    return Fail(o.json, what,
-                "no snapshot '" + Printable(o.snapshot) + "' on volume " + Printable(o.volume) +
-                    " (kavisnap list " + Printable(o.volume) + " shows them)",
+    if (!SnapshotNames(volume, &names)) return FailLast(Request{what, asJson, volume, {}, {}});
+    if (std::find(names.begin(), names.end(), snapshot) != names.end()) return kExitOk;
+    return Fail(asJson, what,
+                "no snapshot '" + Printable(snapshot) + "' on volume " + Printable(volume) +
+                    " (kavisnap list " + Printable(volume) + " shows them)",
                 ERR_SNAPSHOT_NOT_FOUND);
 }
 
-int CheckKeyValue(const Options &o, const char *what, const std::string &key,
+int CheckKeyValue(bool force, bool asJson, const char *what, const std::string &key,
                   const std::string &value) {
-    if (key.rfind("subvol_", 0) == 0 && !o.force)
-        return Fail(o.json, what,
+    if (key.rfind("subvol_", 0) == 0 && !force)
+        return Fail(asJson, what,
                     "'" + Printable(key) +
                         "' is filled by the library from the subvolume; setting it would forge "
                         "the snapshot's recorded identity (add --force to set it anyway)",
                     ERR_BAD_ARGUMENT);
     if (key == "hide" && value != "true" && value != "false")
-        return Fail(o.json, what, "hide takes true or false, not '" + Printable(value) + "'",
+        return Fail(asJson, what, "hide takes true or false, not '" + Printable(value) + "'",
                     ERR_BAD_ARGUMENT);
     return kExitOk;
 }

@@ -7,12 +7,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <CLI/CLI.hpp>
-#include <memory>
 #include <set>
 #include <string>
 
 #include "kavisnap.h"
+#include "kavisnap_cli.h"
 #include "kavisnap_json.h"
 
 namespace kavi::tool {
@@ -39,7 +38,12 @@ bool BtrfsVolumes(std::set<std::string> *out) {
     return true;
 }
 
-int CmdVolumes(bool asJson) {
+struct VolumesOptions {
+    bool json = false;
+};
+
+int CmdVolumes(const VolumesOptions &o) {
+    const bool asJson = o.json;
     std::set<std::string> names;
     ClearError();
     if (!BtrfsVolumes(&names))
@@ -57,11 +61,10 @@ int CmdVolumes(bool asJson) {
 }  // namespace
 
 void AddVolumeCommands(CLI::App &app, int &status) {
-    auto asJson = std::make_shared<bool>(false);
-    CLI::App *c = app.add_subcommand(
-        "volumes", "list the volumes: btrfs file systems mounted at /NAME, one name a line");
-    c->add_flag("--json", *asJson, "print one JSON document");
-    c->callback([&status, asJson] { status = CmdVolumes(*asJson); });
+    auto [c, o] = Command(app, "volumes",
+                          "list the volumes: btrfs file systems mounted at /NAME, one name a line",
+                          status, CmdVolumes);
+    AddJson(c, o.json);
 }
 
 }  // namespace kavi::tool

@@ -1,69 +1,79 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The tool's pure parts, compiled in from their sources: which argument a refusal is about
-// and the rule it breaks, and the cut of a table cell to its columns. No root, no sandbox:
+// and the rule it breaks, the cut of a table cell to its columns, and the command line's words
+// before the parser (hold's COMMAND, whether JSON is asked for). No root, no sandbox:
 // `ctest -L unit` runs them anywhere in seconds.
 #include <gtest/gtest.h>
 #include <locale.h>
 
 #include <string>
+#include <vector>
 
 #include "kavisnap.h"
 
 namespace {
 
+using kavi::tool::Argument;
+using kavi::tool::AsksForJson;
 using kavi::tool::CutToWidth;
 using kavi::tool::DisplayWidth;
-using kavi::tool::Options;
+using kavi::tool::Request;
+using kavi::tool::SplitHeldCommand;
 using kavi::tool::WhatIsInvalid;
 
 TEST(ArgumentFaults, TheFirstArgumentThatBreaksARuleIsNamedWithTheRule) {
     struct Row {
-        const char *command;
-        Options o;
+        Request request;
         const char *says;  // "" for none
     };
-    auto opts = [](std::string vol, std::string snap, std::string initiator, std::string key,
-                   std::string value) {
-        Options o;
-        o.volume = vol;
-        o.snapshot = snap;
-        o.initiator = initiator;
-        o.key = key;
-        o.value = value;
-        return o;
+    // What the lock commands (hold, release, drop) and the attr commands hand on.
+    auto lock = [](std::string vol, std::string snap, std::string initiator) {
+        return Request{"hold",
+                       false,
+                       vol,
+                       {{"snapshot name", snap, Argument::kSnapshotName},
+                        {"initiator", initiator, Argument::kKey}},
+                       {}};
     };
+    auto attr = [](std::string vol, std::string snap, std::string key, std::string value) {
+        return Request{"attr set",
+                       false,
+                       vol,
+                       {{"snapshot name", snap, Argument::kSnapshotName},
+                        {"attribute key", key, Argument::kKey},
+                        {"value", value, Argument::kValue}},
+                       {}};
+    };
+    auto volume = [](std::string vol) { return Request{"list", false, vol, {}, {}}; };
     const std::string snap = "GMT-2026.12.26-00.00.00";
     const Row rows[] = {
-        {"hold", opts("v", snap, "bad=init", "", ""), "invalid initiator 'bad=init': it holds '='"},
-        {"drop", opts("v", snap, "#c", "", ""), "invalid initiator '#c': it begins with '#'"},
-        {"release", opts("v", snap, "", "", ""), "invalid initiator '': it is empty"},
-        {"hold", opts("a/b", snap, "svc", "", ""), "invalid volume name 'a/b': it holds '/'"},
-        {"list", opts("..", "", "", "", ""), "invalid volume name '..': it is '..'"},
-        {"list", opts(std::string(256, 'v'), "", "", "", ""), "it is 256 bytes long"},
-        {"attr get", opts("v", "a]b", "", "k", ""), "invalid snapshot name 'a]b': it holds ']'"},
-        {"attr set", opts("v", snap, "", "k", "a\nb"),
-         "invalid value 'a\\nb': it holds a line break"},
-        {"attr set", opts("v", snap, "", "k", "a\rb"), "it holds a carriage return"},
-        {"attr set", opts("v", snap, "", "[k", "x"), "invalid attribute key '[k'"},
-        {"list", opts("v", "", "", "", ""), ""},  // a list takes no snapshot or key
-        {"hold", opts("v", snap, "svc", "", ""), ""},
-        {"attr set", opts("v", snap, "", "k", "x"), ""},
+        {lock("v", snap, "bad=init"), "invalid initiator 'bad=init': it holds '='"},
+        {lock("v", snap, "#c"), "invalid initiator '#c': it begins with '#'"},
+        {lock("v", snap, ""), "invalid initiator '': it is empty"},
+        {lock("a/b", snap, "svc"), "invalid volume name 'a/b': it holds '/'"},
+        {volume(".."), "invalid volume name '..': it is '..'"},
+        {volume(std::string(256, 'v')), "it is 256 bytes long"},
+        {attr("v", "a]b", "k", ""), "invalid snapshot name 'a]b': it holds ']'"},
+        {attr("v", snap, "k", "a\nb"), "invalid value 'a\\nb': it holds a line break"},
+        {attr("v", snap, "k", "a\rb"), "it holds a carriage return"},
+        {attr("v", snap, "[k", "x"), "invalid attribute key '[k'"},
+        {volume("v"), ""},  // a volume alone, and a good one
+        {lock("v", snap, "svc"), ""},
+        {attr("v", snap, "k", "x"), ""},
     };
     for (const Row &row : rows) {
-        const std::string said = WhatIsInvalid(row.o, row.command);
+        const std::string said = WhatIsInvalid(row.request);
         if (*row.says == '\0') {
-            EXPECT_EQ(said, "") << row.command;
+            EXPECT_EQ(said, "") << row.request.what;
         } else {
-            EXPECT_NE(said.find(row.says), std::string::npos) << row.command << ": " << said;
+            EXPECT_NE(said.find(row.says), std::string::npos) << row.request.what << ": " << said;
         }
     }
-    Options create;
-    create.volume = "v";
-    create.desc = "two\nlines";
-    EXPECT_NE(WhatIsInvalid(create, "create").find("invalid description"), std::string::npos);
-    create.desc = "";
+    Request create{"create", false, "v", {{"description", "two\nlines", Argument::kValue}}, {}};
+    EXPECT_NE(WhatIsInvalid(create).find("invalid description"), std::string::npos);
+    create.arguments[0].text = "";
     create.sets = {"ok=1", "k;=x\ny"};
-    EXPECT_NE(WhatIsInvalid(create, "create").find("invalid value of k;: it holds a line break"),
+    EXPECT_NE(WhatIsInvalid(create).find("invalid value of k;: it holds a line break"),
               std::string::npos);
 }
 
@@ -88,6 +98,56 @@ TEST(TableCells, ACutCellFitsItsColumnsAndBeginsTheText) {
         if (row.columns >= 3) {
             EXPECT_LE(DisplayWidth(cut), row.columns) << row.text;
         }
+    }
+}
+
+TEST(CommandLineWords, HoldsCommandIsTakenOffAndOnlyTheToolsWordsAskForJson) {
+    struct Row {
+        std::vector<std::string> line;
+        bool ok;                           // false: "--" without a COMMAND
+        size_t wordsLeft;                  // argc after the split
+        std::vector<std::string> command;  // what hold runs
+        bool json;                         // the tool's words ask for JSON
+    } rows[] = {
+        {{"kavisnap", "hold", "v", "s", "i", "--", "rsync", "-a", "x"},
+         true,
+         5,
+         {"rsync", "-a", "x"},
+         false},
+        // Before all three positionals "--" only ends the options.
+        {{"kavisnap", "hold", "v", "s", "--", "--odd"}, true, 6, {}, false},
+        {{"kavisnap", "hold", "v", "s", "i", "--"}, false, 5, {}, false},
+        {{"kavisnap", "hold", "v", "s", "i", "--json", "--"}, false, 6, {}, true},
+        // The command word after the tool's options; the COMMAND's --json is its own.
+        {{"kavisnap", "--json", "hold", "v", "s", "i", "--", "cmd", "--json"},
+         true,
+         6,
+         {"cmd", "--json"},
+         true},
+        {{"kavisnap", "hold", "v", "s", "i", "--", "cmd", "--json"},
+         true,
+         5,
+         {"cmd", "--json"},
+         false},
+        // An option's value is no positional.
+        {{"kavisnap", "hold", "--while", "5", "v", "s", "i", "--", "cmd"}, true, 7, {"cmd"}, false},
+        {{"kavisnap", "hold", "--boot-grace", "0", "v", "s", "--", "x"}, true, 8, {}, false},
+        // Other commands keep every word.
+        {{"kavisnap", "list", "v", "--", "--json"}, true, 5, {}, true},
+        {{"kavisnap", "create", "v", "--desc=--json"}, true, 4, {}, false},
+        {{"kavisnap"}, true, 1, {}, false},
+    };
+    for (Row &row : rows) {
+        std::vector<char *> argv;
+        for (std::string &w : row.line) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(row.line.size());
+        std::vector<std::string> command;
+        const std::string shown = row.line.size() > 1 ? row.line[1] + "..." : "(none)";
+        EXPECT_EQ(SplitHeldCommand(&argc, argv.data(), &command), row.ok) << shown;
+        EXPECT_EQ(static_cast<size_t>(argc), row.wordsLeft) << shown;
+        EXPECT_EQ(command, row.command) << shown;
+        EXPECT_EQ(AsksForJson(argc, argv.data()), row.json) << shown;
     }
 }
 

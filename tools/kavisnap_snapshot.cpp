@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The kavisnap commands. Each calls the public API, prints data to standard output
-// (a table or one JSON document) and messages to standard error, and returns the exit
-// status: 0 done, 1 the operation failed.
+// kavisnap: the snapshot commands: create, list, latest, delete and limit, over the public
+// API and the policy layer's deletion. Each prints data to standard output (a table or one
+// JSON document) and messages to standard error, and returns the exit status: 0 done, 1 the
+// operation failed, 2 a usage error.
 #include <kavisnappolicy.h>
 #include <kavivolumesnapshot.h>
 #include <stdio.h>
@@ -14,11 +15,41 @@
 
 #include "kavisnap.h"
 #include "kavisnap_changes.h"
+#include "kavisnap_cli.h"
 #include "kavisnap_json.h"
 
 namespace kavi::tool {
 
 namespace {
+
+struct SnapshotOptions {
+    bool json = false;
+    std::string volume;
+    // create
+    std::string desc;
+    bool hide = false;
+    std::vector<std::string> sets;  // KEY=VALUE
+    bool force = false;             // also the keys the library fills (subvol_*)
+    std::string holdInitiator;      // --hold
+    int whilePid = 0;               // --hold-while
+    // list
+    bool size = false;
+    bool wide = false;
+    // delete
+    std::vector<std::string> snapshots;
+    bool dryRun = false;
+    bool defer = false;
+    int bootGrace = -1;  // -1 the policy layer's default
+};
+
+// What create hands to the library, for naming the argument a refusal is about.
+Request CreateRequest(const SnapshotOptions &o) {
+    return {"create", o.json, o.volume, {{"description", o.desc, Argument::kValue}}, o.sets};
+}
+
+Request VolumeRequest(const SnapshotOptions &o, const char *what) {
+    return {what, o.json, o.volume, {}, {}};
+}
 
 // The lines of the settings file that name the maximum but are no setting of it
 // ("max_snapshots_per_volume = 300"), as the policy layer finds them.
@@ -36,9 +67,17 @@ std::string UnreadMaximumNote(const std::vector<std::string> &lines) {
            "around '='";
 }
 
+// "the maximum ... is N, so every snapshot that is not hidden is refused (...)".
+std::string MaximumText(int max) {
+    return "the maximum of snapshots per volume is " + std::to_string(max) +
+           ", so every snapshot that is not hidden is refused (set max_snapshots_per_volume "
+           "in " +
+           std::string(kSettingsFile) + " to a positive number)";
+}
+
 // Why a creation was refused when the library set no code: the maximum (counted over every
 // record, hidden ones too) is reached, or it is 0 or less. Empty when neither holds.
-std::string LimitRefusal(const Options &o) {
+std::string LimitRefusal(const SnapshotOptions &o) {
     if (KAVIVolumeSnapCheckSupport(o.volume.c_str(), nullptr) < 0) return "";
     const int max = KAVIVolumeSnapMaximumGet();
     if (max <= 0) return MaximumText(max);
@@ -52,20 +91,9 @@ std::string LimitRefusal(const Options &o) {
            UnreadMaximumNote(UnreadMaximumLines());
 }
 
-}  // namespace
-
-std::string MaximumText(int max) {
-    return "the maximum of snapshots per volume is " + std::to_string(max) +
-           ", so every snapshot that is not hidden is refused (set max_snapshots_per_volume "
-           "in " +
-           std::string(kSettingsFile) + " to a positive number)";
-}
-
-namespace {
-
 // Two ways of saying one attribute that disagree (--hide and --set hide=false, --desc and
 // --set desc=..., one key set twice) are refused: the tool would have to pick one silently.
-int CheckCreateConflicts(const Options &o) {
+int CheckCreateConflicts(const SnapshotOptions &o) {
     std::vector<std::pair<std::string, std::string>> given;
     if (!o.desc.empty()) given.emplace_back("desc", o.desc);
     if (o.hide) given.emplace_back("hide", "true");
@@ -85,11 +113,9 @@ int CheckCreateConflicts(const Options &o) {
     return kExitOk;
 }
 
-}  // namespace
-
-int CmdCreate(const Options &o) {
+int CmdCreate(const SnapshotOptions &o) {
     if (int rc = CheckCreateConflicts(o)) return rc;
-    if (int rc = RequireVolume(o, "create")) return rc;
+    if (int rc = RequireVolume(o.volume, o.json, "create")) return rc;
     kavi::core::Hash hash(KAVCSzHashAlloc(64));
     if (!hash) return Fail(o.json, "create", "out of memory");
     bool ok = true;
@@ -97,17 +123,19 @@ int CmdCreate(const Options &o) {
     if (ok && o.hide) ok = KAVCSzHashSetValue(hash.address(), "hide", "true") >= 0;
     for (const std::string &kv : o.sets) {
         const size_t eq = kv.find('=');
-        if (int rc = CheckKeyValue(o, "create", kv.substr(0, eq), kv.substr(eq + 1))) return rc;
+        if (int rc = CheckKeyValue(o.force, o.json, "create", kv.substr(0, eq), kv.substr(eq + 1)))
+            return rc;
         if (ok)
             ok = KAVCSzHashSetValue(hash.address(), kv.substr(0, eq).c_str(),
                                     kv.substr(eq + 1).c_str()) >= 0;
     }
-    if (!ok) return FailLast(o, "create");
+    if (!ok) return FailLast(CreateRequest(o));
     char name[256] = "";
     ClearError();
     int rc = o.holdInitiator.empty()
                  ? KAVIVolumeSnapCreate(o.volume.c_str(), name, sizeof(name), hash.address())
-                 : CreateHeldSaid(o, hash.address(), name, sizeof(name));
+                 : CreateHeldSaid({o.json, o.volume, "", o.holdInitiator, o.bootGrace}, o.whilePid,
+                                  o.hide, hash.address(), name, sizeof(name));
     if (rc < 0) {
         // The limit test reads the volume again: keep the creation's own error state.
         const int code = KAVCErrGet();
@@ -116,7 +144,7 @@ int CmdCreate(const Options &o) {
         const std::string refusal = LimitRefusal(o);
         if (!refusal.empty()) return Fail(o.json, "create", refusal);
         KAVCErrSetEx(code, file.c_str(), line);
-        return FailLast(o, "create");
+        return FailLast(CreateRequest(o));
     }
     if (!o.holdInitiator.empty()) return rc;
     const char *hide = KAVCSzHashGetValue(hash.get(), "hide");
@@ -128,17 +156,13 @@ int CmdCreate(const Options &o) {
     return kExitOk;
 }
 
-namespace {
-
 // Descriptions longer than this are cut in the table (whole in JSON and with --wide).
 constexpr size_t kDescriptionColumns = 40;
 
-}  // namespace
-
-int CmdList(const Options &o) {
-    if (int rc = RequireVolume(o, "list")) return rc;
+int CmdList(const SnapshotOptions &o) {
+    if (int rc = RequireVolume(o.volume, o.json, "list")) return rc;
     std::vector<std::string> names;
-    if (!SnapshotNames(o.volume, &names)) return FailLast(o, "list");
+    if (!SnapshotNames(o.volume, &names)) return FailLast(VolumeRequest(o, "list"));
     json snaps = json::array();
     std::vector<std::vector<std::string>> rows{
         {"NAME", "TIME (UTC)", "HIDDEN", "DESCRIPTION", "TAKEN BY", "HOLDERS"}};
@@ -181,8 +205,8 @@ int CmdList(const Options &o) {
     return kExitOk;
 }
 
-int CmdLatest(const Options &o) {
-    if (int rc = RequireVolume(o, "latest")) return rc;
+int CmdLatest(const SnapshotOptions &o) {
+    if (int rc = RequireVolume(o.volume, o.json, "latest")) return rc;
     char name[256] = "";
     ClearError();
     int rc = KAVIVolumeSnapGetLatest(o.volume.c_str(), name, sizeof(name));
@@ -193,202 +217,6 @@ int CmdLatest(const Options &o) {
         printf("%s\n", ForTerminal(name).c_str());
     return kExitOk;
 }
-
-namespace {
-
-// The whole value: a result that fills the buffer may have been cut, so the buffer grows
-// until the value fits with room to spare.
-bool AttrValue(const Options &o, std::string *value) {
-    for (size_t size = 4096; size <= (64u << 20); size *= 4) {
-        std::string buf(size, '\0');
-        ClearError();
-        if (KAVIVolumeSnapAttrGet(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str(), buf.data(),
-                                  buf.size()) < 0)
-            return false;
-        const size_t len = strnlen(buf.data(), buf.size());
-        if (len + 1 < buf.size()) {
-            value->assign(buf.data(), len);
-            return true;
-        }
-    }
-    KAVCErrSetEx(ERR_OUT_OF_RANGE, "kavisnap", __LINE__);
-    return false;
-}
-
-}  // namespace
-
-namespace {
-
-// A snapshot without a record is said as such, not shown as one without attributes.
-int FailNoRecord(const Options &o, const char *what) {
-    return Fail(o.json, what,
-                "no such snapshot record: no snapshot '" + Printable(o.snapshot) + "' on volume " +
-                    Printable(o.volume) + " (kavisnap list " + Printable(o.volume) +
-                    " shows them) " + CodeTag(ERR_SECTION_NOT_FOUND),
-                ERR_SECTION_NOT_FOUND);
-}
-
-}  // namespace
-
-int CmdAttrGet(const Options &o) {
-    std::string value;
-    if (!AttrValue(o, &value)) {
-        if (KAVCErrGet() == ERR_SECTION_NOT_FOUND) return FailNoRecord(o, "attr get");
-        return FailLast(o, "attr get");
-    }
-    if (o.json)
-        PrintJson({{"snapshot", o.snapshot}, {"key", o.key}, {"value", value}});
-    else
-        printf("%s\n", ForTerminal(value).c_str());
-    return kExitOk;
-}
-
-int CmdAttrSet(const Options &o) {
-    if (int rc = CheckKeyValue(o, "attr set", o.key, o.value)) return rc;
-    ClearError();
-    if (KAVIVolumeSnapAttrSet(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str(),
-                              o.value.c_str()) < 0) {
-        if (KAVCErrGet() == ERR_SECTION_NOT_FOUND) return FailNoRecord(o, "attr set");
-        return FailLast(o, "attr set");
-    }
-    if (o.json) PrintJson({{"snapshot", o.snapshot}, {"key", o.key}, {"value", o.value}});
-    return kExitOk;
-}
-
-int CmdAttrDelete(const Options &o) {
-    // An absent "hide" means shown, so the subvolume is shown before the key goes; otherwise
-    // the record and the subvolume would disagree and check would report it.
-    std::string hide;
-    if (o.key == "hide" && AttrValue(o, &hide) && hide != "false") {
-        ClearError();
-        if (KAVIVolumeSnapAttrSet(o.volume.c_str(), o.snapshot.c_str(), "hide", "false") < 0)
-            return FailLast(o, "attr delete");
-    }
-    ClearError();
-    if (KAVIVolumeSnapAttrDelete(o.volume.c_str(), o.snapshot.c_str(), o.key.c_str()) < 0) {
-        // The library says "bad argument" for a snapshot without a record.
-        if (KAVCErrGet() == ERR_BAD_ARGUMENT && WhatIsInvalid(o, "attr delete").empty())
-            return FailNoRecord(o, "attr delete");
-        return FailLast(o, "attr delete");
-    }
-    if (o.json) PrintJson({{"snapshot", o.snapshot}, {"key", o.key}});
-    return kExitOk;
-}
-
-int CmdAttrList(const Options &o) {
-    ClearError();
-    AttrList attrs;
-    if (!Attributes(o.volume, o.snapshot, &attrs)) {
-        if (KAVCErrGet() == ERR_SECTION_NOT_FOUND) return FailNoRecord(o, "attr list");
-        return FailLast(o, "attr list");
-    }
-    if (attrs.empty()) {
-        std::vector<std::string> names;
-        if (!SnapshotNames(o.volume, &names)) return FailLast(o, "attr list");
-        if (std::find(names.begin(), names.end(), o.snapshot) == names.end())
-            return FailNoRecord(o, "attr list");
-    }
-    if (o.json) {
-        json j = json::object();
-        for (const auto &[k, v] : attrs) j[k] = v;
-        PrintJson({{"snapshot", o.snapshot}, {"attributes", j}});
-    } else {
-        for (const auto &[k, v] : attrs)
-            printf("%s=%s\n", ForTerminal(k).c_str(), ForTerminal(v).c_str());
-    }
-    return kExitOk;
-}
-
-namespace {
-
-// The initiator's count after a change, as the JSON document of the lock commands.
-int CountDone(const Options &o) {
-    if (!o.json) return kExitOk;
-    unsigned count = 0;
-    if (KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(),
-                                 &count) < 0)
-        count = 0;
-    PrintJson({{"snapshot", o.snapshot}, {"initiator", o.initiator}, {"count", count}});
-    return kExitOk;
-}
-
-// release and drop of an initiator that holds no lock fail alike: nothing was released, and
-// a script that released a lock it never had should hear of it.
-int RequireHolder(const Options &o, const char *what) {
-    unsigned count = 0;
-    ClearError();
-    if (KAVIVolumeSnapSysLockGet(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str(),
-                                 &count) < 0) {
-        const int code = KAVCErrGet();
-        if (code != ERR_SECTION_NOT_FOUND && code != ERR_KEY_NOT_FOUND && code != 0)
-            return FailLast(o, what);
-        count = 0;
-    }
-    if (count > 0) return kExitOk;
-    return Fail(o.json, what,
-                "'" + Printable(o.initiator) + "' holds no delete lock on " +
-                    Printable(o.snapshot) + " (kavisnap holds " + Printable(o.volume) + " " +
-                    Printable(o.snapshot) + " lists the holders)",
-                ERR_KEY_NOT_FOUND);
-}
-}  // namespace
-
-int CmdHold(const Options &o) {
-    if (o.whilePid > 0 || !o.command.empty()) return CmdHoldBound(o);
-    if (int rc = RequireSnapshot(o, "hold")) return rc;
-    SweepDeadHolders(o);
-    ClearError();
-    if (KAVISnapHold(o.volume.c_str(), o.snapshot.c_str(), o.initiator.c_str()) == 0)
-        return CountDone(o);
-    // The snapshot was there a moment ago: a deletion ended meanwhile.
-    if (KAVCErrGet() == ERR_SNAPSHOT_NOT_FOUND)
-        return Fail(o.json, "hold",
-                    "snapshot " + Printable(o.snapshot) + " of volume " + Printable(o.volume) +
-                        " was deleted while the hold was placed; no delete lock is left for it",
-                    ERR_SNAPSHOT_NOT_FOUND);
-    return FailLast(o, "hold");
-}
-
-int CmdRelease(const Options &o) {
-    if (int rc = RequireHolder(o, "release")) return rc;
-    return CmdReleaseThroughPolicy(o, false);
-}
-
-int CmdDrop(const Options &o) {
-    if (int rc = RequireHolder(o, "drop")) return rc;
-    return CmdReleaseThroughPolicy(o, true);
-}
-
-int CmdHolds(const Options &o) {
-    ClearError();
-    HolderCounts holders;
-    if (!HolderCountsOf(o.volume, o.snapshot, &holders)) return FailLast(o, "holds");
-    // Holds may outlive a record (they live under /run), so only a snapshot with neither is
-    // unknown; an empty answer for a misspelt name would read as "nobody holds it".
-    if (holders.empty())
-        if (int rc = RequireSnapshot(o, "holds")) return rc;
-    json arr = json::array();
-    std::vector<std::vector<std::string>> rows{{"INITIATOR", "COUNT"}};
-    bool bound = false;
-    for (const auto &[h, count] : holders) {
-        json process;
-        const std::string shown = BoundProcess(o.volume, o.snapshot, h, &process);
-        arr.push_back({{"initiator", h}, {"count", count}});
-        if (!process.is_null()) arr.back()["process"] = process;
-        rows.push_back({h, std::to_string(count), shown.empty() ? "-" : shown});
-        bound = bound || !shown.empty();
-    }
-    // The process column only where a hold is bound to one, so plain tables stay as they were.
-    for (auto &row : rows) row.resize(bound ? 3 : 2);
-    if (bound) rows[0][2] = "PROCESS";
-    if (o.json)
-        PrintJson({{"snapshot", o.snapshot}, {"holders", arr}});
-    else if (!holders.empty())
-        PrintTable(rows);
-    return kExitOk;
-}
-
-namespace {
 
 // What became of one snapshot of a deletion (or would, in a dry run). note is an addition to
 // the outcome ("" for none), said after it in the text and as "note" in JSON.
@@ -401,7 +229,7 @@ struct DeleteOutcome {
 };
 
 // Each name once, in the order first given; the repeated ones are said on standard error.
-std::vector<std::string> UniqueNames(const Options &o, std::vector<std::string> *repeated) {
+std::vector<std::string> UniqueNames(const SnapshotOptions &o, std::vector<std::string> *repeated) {
     std::vector<std::string> unique;
     for (const std::string &s : o.snapshots) {
         if (std::find(unique.begin(), unique.end(), s) == unique.end())
@@ -417,7 +245,7 @@ std::vector<std::string> UniqueNames(const Options &o, std::vector<std::string> 
 
 // The outcome a deletion would have now: refused when delete-locked, not found without a
 // record or without a subvolume.
-bool PlanDeletion(const Options &o, const std::vector<std::string> &names,
+bool PlanDeletion(const SnapshotOptions &o, const std::vector<std::string> &names,
                   std::vector<DeleteOutcome> *out) {
     std::vector<std::string> recorded;
     if (!SnapshotNames(o.volume, &recorded)) return false;
@@ -440,7 +268,7 @@ bool PlanDeletion(const Options &o, const std::vector<std::string> &names,
     return true;
 }
 
-void PrintOutcomes(const Options &o, const std::vector<DeleteOutcome> &outcomes,
+void PrintOutcomes(const SnapshotOptions &o, const std::vector<DeleteOutcome> &outcomes,
                    const std::vector<std::string> &repeated, bool ok, const std::string &error) {
     json arr = json::array();
     for (const DeleteOutcome &d : outcomes) {
@@ -494,11 +322,9 @@ std::string UndecidedReason(const std::vector<DeleteOutcome> &outcomes, const st
     return "";
 }
 
-}  // namespace
-
-int CmdDelete(const Options &o) {
-    if (o.defer) return CmdDeleteDeferred(o);
-    if (!o.dryRun) SweepDeadHolders(o);
+int CmdDelete(const SnapshotOptions &o) {
+    if (o.defer) return DeleteDeferred(o.volume, o.snapshots, o.json);
+    if (!o.dryRun) SweepDeadHolders(o.volume, o.bootGrace, o.json);
     std::vector<std::string> repeated;
     const std::vector<std::string> names = UniqueNames(o, &repeated);
     std::vector<DeleteOutcome> outcomes;
@@ -506,8 +332,8 @@ int CmdDelete(const Options &o) {
     std::string why;  // the batch's own error state, read before any later call changes it
     int whyCode = 0;
     if (o.dryRun) {
-        if (int failed = RequireVolume(o, "delete")) return failed;
-        if (!PlanDeletion(o, names, &outcomes)) return FailLast(o, "delete");
+        if (int failed = RequireVolume(o.volume, o.json, "delete")) return failed;
+        if (!PlanDeletion(o, names, &outcomes)) return FailLast(VolumeRequest(o, "delete"));
         for (const DeleteOutcome &d : outcomes) rc = d.code ? -1 : rc;
     } else {
         kavi::core::List list(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
@@ -523,7 +349,7 @@ int CmdDelete(const Options &o) {
             why = LastReason();
         }
         const int n = result ? KAVCMResultGetCount(result.get()) : -1;
-        if (n != static_cast<int>(names.size())) return FailLast(o, "delete");
+        if (n != static_cast<int>(names.size())) return FailLast(VolumeRequest(o, "delete"));
         for (int i = 0; i < n; ++i) {
             DeleteOutcome d{names[static_cast<size_t>(i)], ERR_SYSTEM, {}, "", ""};
             KAVCMResultGetCoreErrorByIndex(result.get(), i, &d.code);
@@ -546,7 +372,7 @@ int CmdDelete(const Options &o) {
     return rc == 0 ? kExitOk : kExitFailed;
 }
 
-int CmdLimit(const Options &o) {
+int CmdLimit(const SnapshotOptions &o) {
     int max = KAVIVolumeSnapMaximumGet();
     if (max <= 0) fprintf(stderr, "kavisnap: limit: %s\n", MaximumText(max).c_str());
     const std::vector<std::string> unread = UnreadMaximumLines();
@@ -560,6 +386,63 @@ int CmdLimit(const Options &o) {
     else
         printf("%d\n", max);
     return kExitOk;
+}
+
+}  // namespace
+
+void AddSnapshotCommands(CLI::App &app, int &status) {
+    auto [c, o] =
+        Command(app, "create", "take a snapshot of VOLUME; prints its name", status, CmdCreate);
+    AddVolume(c, o.volume);
+    c->add_option("--desc", o.desc, "description");
+    c->add_flag("--hide", o.hide,
+                "hide the snapshot: not refused at the maximum, but counted like every other");
+    c->add_option("--set", o.sets,
+                  "extra attribute KEY=VALUE (repeatable; a key given twice, also as --desc or "
+                  "--hide, must have one value)");
+    AddForce(c, o.force);
+    CLI::Option *hold = c->add_option(
+        "--hold", o.holdInitiator,
+        "create it delete-locked for INITIATOR: no deletion or prune ever finds it unheld");
+    c->add_option("--hold-while", o.whilePid,
+                  "with --hold: the hold is pid:PID:INITIATOR and lasts while process PID lives; "
+                  "prints the name, then stays and watches PID")
+        ->needs(hold)
+        ->check(CLI::Range(1, 1 << 30));
+    AddJson(c, o.json);
+
+    auto [list, l] = Command(app, "list", "list the snapshots of VOLUME", status, CmdList);
+    AddVolume(list, l.volume);
+    list->add_flag("--size", l.size,
+                   "add referenced and exclusive bytes (btrfs quota groups; see space)");
+    list->add_flag("--wide", l.wide, "show whole descriptions (the table cuts them at 40 columns)");
+    AddJson(list, l.json);
+
+    auto [latest, t] =
+        Command(app, "latest", "print the latest snapshot of VOLUME", status, CmdLatest);
+    AddVolume(latest, t.volume);
+    AddJson(latest, t.json);
+
+    auto [del, d] =
+        Command(app, "delete", "delete snapshots; one line per snapshot", status, CmdDelete);
+    AddVolume(del, d.volume);
+    del->add_option("SNAPSHOT", d.snapshots,
+                    "snapshot names, deleted in one batch (a name given twice is deleted once)")
+        ->required();
+    CLI::Option *dryRun = del->add_flag(
+        "--dry-run", d.dryRun,
+        "say what would be deleted and what would be refused (with the holders) and what "
+        "it would free at least, delete nothing");
+    del->add_flag("--defer", d.defer,
+                  "mark the held ones (attribute delete-deferred) and delete them when their last "
+                  "hold is released; the others are deleted now")
+        ->excludes(dryRun);
+    AddBootGrace(del, d.bootGrace);
+    AddJson(del, d.json);
+
+    auto [limit, m] = Command(app, "limit", "print the configured maximum of snapshots per volume",
+                              status, CmdLimit);
+    AddJson(limit, m.json);
 }
 
 }  // namespace kavi::tool
