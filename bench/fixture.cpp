@@ -3,18 +3,14 @@
 
 #include <btrfsutil.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <kavicore.hpp>
-
-extern char **environ;
 
 namespace bench {
 
@@ -141,40 +137,30 @@ void SyncFs(const std::string &path) {
 }
 
 int Run(const std::vector<std::string> &argv, std::string *out) {
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    int pipeFd[2] = {-1, -1};
-    if (out != nullptr && pipe2(pipeFd, O_CLOEXEC) != 0) Fail("pipe", errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    kavi::core::Fd readEnd, writeEnd;
     if (out != nullptr) {
-        posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) Fail("pipe", errno);
+        readEnd.reset(ends[0]);
+        writeEnd.reset(ends[1]);
     }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    kavi::core::SpawnOptions options;
+    options.out = writeEnd.get();  // -1 without `out`: /dev/null, as stdin and stderr
+    kavi::core::Child child;
+    const bool started = child.spawn(argv, options);
+    writeEnd.reset();
     if (out != nullptr) {
-        close(pipeFd[1]);
         out->clear();
         char buf[4096];
         ssize_t n;
-        while (rc == 0 &&
-               ((n = read(pipeFd[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))) {
+        while (started &&
+               ((n = read(readEnd.get(), buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))) {
             if (n > 0) out->append(buf, static_cast<size_t>(n));
         }
-        close(pipeFd[0]);
     }
-    if (rc != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!started) return -1;
+    child.wait();
+    return child.status();
 }
 
 std::string FirstLine(const std::vector<std::string> &argv) {

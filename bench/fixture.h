@@ -58,7 +58,8 @@ void DeleteSubvolume(const std::string &path);
 void SyncFs(const std::string &path);
 
 // Runs argv[0] (a path) with stdin and stderr on /dev/null; stdout is captured into *out
-// when given, discarded otherwise. Returns the exit status (-1 when it did not exit).
+// when given, discarded otherwise. Returns the exit status (128 + the signal that ended it,
+// -1 when it did not start).
 int Run(const std::vector<std::string> &argv, std::string *out = nullptr);
 // The first line a command prints, "" when it cannot be run.
 std::string FirstLine(const std::vector<std::string> &argv);

@@ -219,7 +219,7 @@ int KAVIVolumeSnapAttrSet(const char *szVolName, const char *szSnapName, const c
             SNAP_LOG("Snapshot attr set: value of hide should be true or false");
             return -1;
         }
-        kavi::snapshot::MetaLock lock(kModule, szVolName);
+        kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, szVolName);
         if (lock.acquire(true, __LINE__) < 0) return -1;
         Text kept;
         if (SetInSection(szPath, szVolName, szSnapName, szAttr, szValue, section,

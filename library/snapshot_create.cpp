@@ -130,7 +130,7 @@ class Creation {
     // A busy lock is waited for again rather than given up on: a record left behind would
     // stand for a snapshot that does not exist.
     void RemoveSectionUnlessTaken() {
-        kavi::snapshot::MetaLock lock(kModule, vol_);
+        kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, vol_);
         int iTry = 0;
         while (lock.acquire(true, __LINE__) < 0) {
             if (KAVCErrGet() != ERR_LOCK_TIMEOUT || ++iTry >= kRollbackLockTries) return;
@@ -143,7 +143,7 @@ class Creation {
     const char *vol_;
     const char *name_;
     char target_[kTargetMax] = {};
-    kavi::snapshot::Fd taken_;
+    kavi::core::Fd taken_;
 };
 
 // The snapshot name of this second in UTC into szName; -1 with ERR_SYSTEM when the clock or

@@ -165,7 +165,7 @@ int DecideLocks(const char *szVolName, std::vector<Position> &positions, KAVCMRe
 
 // The metadata file's bytes and status: 0 read, -1 failed (reported).
 int ReadMetaFile(const char *szMetaPath, std::string *pBytes, struct stat *pStat) {
-    kavi::snapshot::Fd fd(open(szMetaPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    kavi::core::Fd fd(open(szMetaPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         SNAP_LOG("Failed open metadata file [%s] errno:%d", szMetaPath, errno);
         return -1;
@@ -245,17 +245,16 @@ void SweepStaleCopies(const char *szMetaPath) {
     if (!szSlash || szSlash == szMetaPath) return;
     const std::string dir(szMetaPath, static_cast<size_t>(szSlash - szMetaPath));
     const std::string_view base(szSlash + 1);
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+    kavi::core::Dir d(dir.c_str());
     if (!d) return;
     std::vector<std::string> stale;
-    while (const struct dirent *e = readdir(d.get())) {
+    while (const struct dirent *e = d.next()) {
         if (kavi::snapshot::IsTempCopyName(base, e->d_name)) stale.emplace_back(e->d_name);
     }
     for (const std::string &name : stale) {
         struct stat st;
-        if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode)) {
-            unlinkat(dirfd(d.get()), name.c_str(), 0);
+        if (fstatat(d.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            unlinkat(d.fd(), name.c_str(), 0);
         }
     }
 }
@@ -391,7 +390,7 @@ bool SettleOffered(const char *szVolName, const char *szMetaPath, const char *sz
 // The removal pass over the offered positions: 0 when every one of them was deleted.
 int RemovePass(const char *szVolName, std::vector<Position> &positions, KAVCMResult *pResult) {
     // Declared first so that it is released last, after every file of the pass is closed.
-    kavi::snapshot::MetaLock lock(kModule, szVolName);
+    kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, szVolName);
     if (lock.acquire(true, __LINE__) < 0) return -1;
     Path meta;
     if (VolumeSnapMetaGetOrCreateFile(szVolName, meta.sz, sizeof(meta.sz), 0) != 1) {
@@ -460,7 +459,7 @@ int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMRes
     // reported held on a snapshot that is destroyed anyway. An increment meanwhile waits for
     // the deletion (or times out) and then finds the snapshot gone or refused. It is taken
     // before the metadata lock, as by every operation that holds both, so none deadlocks.
-    kavi::snapshot::FileLockHandle sysLock;
+    kavi::core::FileLock sysLock;
     if (!kavi::snapshot::SysLockTake(szVolName, 0, sysLock.address())) {
         SNAP_LOG_ERR("Failed list snapshot locker fot snap [%s] volume [%s] ", positions[0].szName,
                      szVolName);
@@ -473,7 +472,7 @@ int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMRes
     if (blAnyOffered && RemovePass(szVolName, positions, *ppMResult) < 0) {
         SNAP_LOG_ERR("Failed to remove snapshots.");
     }
-    sysLock.release();
+    sysLock.unlock();
     WriteEvents(szVolName, positions, *ppMResult);
     return KAVCMResultCoreSuccess(*ppMResult) == 1 ? 0 : -1;
 }

@@ -46,7 +46,7 @@ unsigned int CountOf(const char *szValue) {
 }
 
 // The system lock, released on every way out whenever a handle was handed out.
-using SysLockHandle = kavi::snapshot::FileLockHandle;
+using SysLockHandle = kavi::core::FileLock;
 
 // Takes the volume's system lock: 1 held, 0 not.
 int VolumeSnapSysLockFileLock(const char *szVolName, int blWrite, int *pHandle) {
@@ -80,7 +80,7 @@ int SysLockFileDir(const char *szVolName, char *szPath) {
 // file narrows: only the owner can take the system lock that guards it, so nobody else has
 // anything to read in it.
 int SysLockFileMake(const char *szPath) {
-    kavi::snapshot::Fd fd(
+    kavi::core::Fd fd(
         open(szPath, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
     if (fd.get() < 0) {
         SNAP_SET_ERR(ERR_OPEN_FAILED);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The frame shared by every module of the library: argument checks, report lines, the
-// "report and set" helper, bounded formatting, the name and hide-value rules and the
-// metadata-lock holder (declared in snapshot_internal.h).
+// "report and set" helper, bounded formatting and the name and hide-value rules (declared
+// in snapshot_internal.h).
 //
 // Invariants: nothing here keeps state; a report line is formed on the caller's stack and
 // written with one syslog call, so threads never share a buffer or interleave halves of a
@@ -122,21 +122,6 @@ void AppendInto(char *szBuf, size_t cbBuf, const char *szFormat, ...) {
     va_start(ap, szFormat);
     vsnprintf(szBuf + used, cbBuf - used, szFormat, ap);
     va_end(ap);
-}
-
-int MetaLock::acquire(bool blWrite, int iLine) {
-    release();
-    line_ = iLine;
-    handle_ = KAVIVolumeSnapLockMetaFile(vol_, blWrite ? 1 : 0);
-    return handle_;
-}
-
-void MetaLock::release() {
-    if (handle_ == -1) return;
-    int handle = std::exchange(handle_, -1);
-    if (KAVCFileUnlockByFile(handle) == 0) {
-        Report(module_, line_, true, "fail to KAVCFileUnlockByFile of volume(%s) metadata", vol_);
-    }
 }
 
 }  // namespace kavi::snapshot

@@ -101,45 +101,8 @@ inline bool IsHidden(const char *szValue) { return HideFlag(szValue) == 1; }
 using ListHolder = kavi::core::List;
 using HashHolder = kavi::core::Hash;
 using MResultHolder = kavi::core::MResult;
-using Fd = kavi::core::Fd;
-
-// A platform file lock's handle, released once, on scope exit or by release(), when one
-// was handed out; the result of the release is not examined (MetaLock is the form that
-// logs it).
-class FileLockHandle {
-  public:
-    FileLockHandle() = default;
-    ~FileLockHandle() { release(); }
-    void release() {
-        if (handle_ >= 0) KAVCFileUnlockByFile(std::exchange(handle_, -1));
-    }
-    FileLockHandle(const FileLockHandle &) = delete;
-    FileLockHandle &operator=(const FileLockHandle &) = delete;
-    int *address() { return &handle_; }
-    bool held() const { return handle_ >= 0; }
-
-  private:
-    int handle_ = -1;
-};
-
-// A volume's metadata lock. Released exactly once, on scope exit or by release();
-// a failed release is logged with the caller's module and never changes a result.
-class MetaLock {
-  public:
-    MetaLock(const char *szModule, const char *szVolName) : module_(szModule), vol_(szVolName) {}
-    ~MetaLock() { release(); }
-    MetaLock(const MetaLock &) = delete;
-    MetaLock &operator=(const MetaLock &) = delete;
-    // Takes the lock; returns the handle (-1 when it was not taken).
-    int acquire(bool blWrite, int iLine);
-    void release();
-
-  private:
-    const char *module_;
-    const char *vol_;
-    int handle_ = -1;
-    int line_ = 0;
-};
+// Descriptors, file locks and the metadata lock are the core platform's holders
+// (kavi::core::Fd, FileLock, MetaLock taken through KAVIVolumeSnapLockMetaFile).
 
 // A malloc'd text (strdup, getline, ...) and a stdio stream, released on scope exit.
 struct FreeDeleter {
@@ -176,7 +139,7 @@ int WithMetaFile(const char *szModule, int iLine, const char *szVolName, bool bl
         KAVCErrSetEx(code, module.c_str(), line);
         return rc;
     }
-    MetaLock held(szModule, szVolName);
+    kavi::core::MetaLock held(KAVIVolumeSnapLockMetaFile, szModule, szVolName);
     if (lock != Lock::None && held.acquire(lock == Lock::Write, iLine) < 0) return -1;
     return step(path.c_str());
 }

@@ -67,7 +67,7 @@ int JudgeMetaFile(const char *szPath, const struct stat &st) {
 // Creates the empty file unless it exists; a concurrent creator's file is left as it is.
 // 1 a regular file is there now; 0 it could not be created; -1 something else is there.
 int CreateMetaFile(const char *szPath) {
-    kavi::snapshot::Fd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    kavi::core::Fd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd.get() >= 0) {
         // The mode is set on the file made, so that the umask never decides it.
         if (fchmod(fd.get(), 0644) == 0) return 1;

@@ -34,7 +34,7 @@ constexpr mode_t kDirMode = 0755;
 
 // The mode set explicitly on a directory just made, so that the umask never decides it.
 bool SetDirMode(const char *szPath) {
-    kavi::snapshot::Fd dir(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    kavi::core::Fd dir(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return dir.get() >= 0 && fchmod(dir.get(), kDirMode) == 0;
 }
 
@@ -115,12 +115,11 @@ bool ReplaceUntrusted(const char *szPath, const struct stat &judged) {
 class RepairLock {
   public:
     bool take() {
-        return lock_.held() ||
-               KAVCFileLockTimeByFile(kRepairLockPath, 1, kRepairLockSeconds, lock_.address());
+        return lock_.held() || lock_.take(kRepairLockPath, true, kRepairLockSeconds);
     }
 
   private:
-    kavi::snapshot::FileLockHandle lock_;
+    kavi::core::FileLock lock_;
 };
 
 // A run-time directory, found trusted or made so. Anything else at the path (a directory

@@ -27,7 +27,6 @@
 #include <new>
 #include <set>
 
-#include "meta_lock.h"
 #include "staging.h"
 
 namespace kavi::policy::audit {
@@ -36,10 +35,6 @@ namespace {
 
 constexpr char kModule[] = "policy_audit";
 constexpr ino_t kSubvolumeRootInode = 256;
-
-struct DirClose {
-    void operator()(DIR *d) const { closedir(d); }
-};
 
 enum class Entry { Absent, ReadOnlySubvol, WritableSubvol, Directory, Link, File, Other };
 
@@ -167,14 +162,11 @@ bool OtherEntries(const char *szVolName, const std::set<std::string> &recorded,
                   std::set<std::string> *pNames) {
     char dir[KAVI_VOLUME_PATH_MAX];
     if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, dir, sizeof(dir), 0) != 1) return false;
-    std::unique_ptr<DIR, DirClose> d(opendir(dir));
+    kavi::core::Dir d(dir);
     // No snapshot directory: no metadata file either, so nothing to compare.
     if (!d) return errno == ENOENT && recorded.empty();
-    while (const struct dirent *e = readdir(d.get())) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || recorded.count(e->d_name))
-            continue;
-        pNames->insert(e->d_name);
-    }
+    while (const struct dirent *e = d.next())
+        if (!recorded.count(e->d_name)) pNames->insert(e->d_name);
     return true;
 }
 
@@ -221,7 +213,7 @@ bool Audit(const char *szVolName, std::vector<Finding> *pFindings) {
         if (KAVCErrGet() == 0) SetErr(ERR_FS_NOT_SUPPORTED, __LINE__);
         return false;
     }
-    MetaLock lock(szVolName, false);
+    kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, szVolName, false, __LINE__);
     if (!lock.held()) {
         SetErr(KAVCErrGet(), __LINE__);
         return false;
@@ -230,7 +222,7 @@ bool Audit(const char *szVolName, std::vector<Finding> *pFindings) {
 }
 
 bool AuditOne(const char *szVolName, const std::string &name, const char **pKind) {
-    MetaLock lock(szVolName, false);
+    kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, szVolName, false, __LINE__);
     if (!lock.held()) {
         SetErr(KAVCErrGet(), __LINE__);
         return false;

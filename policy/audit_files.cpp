@@ -21,7 +21,6 @@
 #include <map>
 
 #include "audit.h"
-#include "meta_lock.h"
 
 namespace kavi::policy::audit {
 
@@ -179,7 +178,8 @@ void PolicyFindings(const char *szVolName, std::vector<Finding> *pFindings) {
 }
 
 bool RewriteDamagedMetadata(const char *szVolName) {
-    MetaLock lock(szVolName, true);
+    kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, "policy_audit", szVolName, true,
+                              __LINE__);
     if (!lock.held()) {
         SetErr(KAVCErrGet(), __LINE__);
         return false;

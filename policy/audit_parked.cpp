@@ -26,7 +26,6 @@
 
 #include "audit.h"
 #include "hold.h"
-#include "meta_lock.h"
 #include "replica_util.h"
 
 namespace kavi::policy::audit {
@@ -40,10 +39,6 @@ constexpr unsigned long kWalkEntriesMax = 1000000;
 constexpr int kEventCategory = 9;
 constexpr int kLevelInfo = 1;
 constexpr int kLevelWarning = 2;
-
-struct DirClose {
-    void operator()(DIR *d) const { closedir(d); }
-};
 
 std::string DeletedDir(const char *szVolName) {
     return std::string("/") + szVolName + "/@deleted_subvol";
@@ -80,22 +75,17 @@ std::string UuidOf(const std::string &path) {
 // file systems or subvolumes; false when the tree is too deep or too large to measure.
 bool TreeBytes(int dirFd, dev_t dev, int depth, unsigned long *pEntries,
                unsigned long long *pBytes) {
-    std::unique_ptr<DIR, DirClose> d(fdopendir(dirFd));
-    if (!d) {
-        close(dirFd);
-        return false;
-    }
-    while (const struct dirent *e = readdir(d.get())) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    kavi::core::Dir d = kavi::core::Dir::adopt(dirFd);
+    if (!d) return false;
+    while (const struct dirent *e = d.next()) {
         struct stat st;
-        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (++*pEntries > kWalkEntriesMax) return false;
         if (st.st_dev != dev) continue;
         *pBytes += static_cast<unsigned long long>(st.st_blocks) * 512;
         if (!S_ISDIR(st.st_mode)) continue;
         if (depth >= kWalkDepthMax) return false;
-        const int sub =
-            openat(dirfd(d.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int sub = openat(d.fd(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub >= 0 && !TreeBytes(sub, dev, depth + 1, pEntries, pBytes)) return false;
     }
     return true;
@@ -120,9 +110,9 @@ std::string SizeNote(const std::string &path) {
 bool ParkedSubvolumes(const char *szVolName, std::vector<Parked> *pParked) {
     const std::string dir = DeletedDir(szVolName);
     if (!TrustedDir(dir)) return true;
-    std::unique_ptr<DIR, DirClose> d(opendir(dir.c_str()));
+    kavi::core::Dir d(dir.c_str());
     if (!d) return errno == ENOENT;
-    while (const struct dirent *e = readdir(d.get())) {
+    while (const struct dirent *e = d.next()) {
         if (!ParkName(e->d_name)) continue;
         const std::string path = dir + "/" + e->d_name;
         if (RealSubvolume(path)) pParked->push_back({e->d_name, path, UuidOf(path)});
@@ -190,7 +180,8 @@ void RecordValues(const char *szVolName, const KAVCSzList *pListSnap, const char
     kavi::core::Hash found(KAVCSzHashAlloc(pListSnap->nItem + 1));
     if (!found || VolumeSnapMetaGetOrCreateFile(szVolName, meta, sizeof(meta), 0) != 1) return;
     {
-        MetaLock lock(szVolName, false);
+        kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, "policy_audit", szVolName, false,
+                                  __LINE__);
         if (!lock.held() || KAVCFileGetSectionsValue(meta, pListSnap, key, found.address()) < 0)
             return;
     }

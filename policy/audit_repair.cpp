@@ -21,7 +21,6 @@
 #include <new>
 
 #include "audit.h"
-#include "meta_lock.h"
 #include "replica_volume.h"
 
 namespace kavi::policy::audit {
@@ -91,7 +90,7 @@ int DropLocks(const char *szVolName, const std::string &name) {
 // writing. 0 done (or nothing left to do), else the code.
 int RemoveRecord(const char *szVolName, const std::string &name) {
     {
-        MetaLock lock(szVolName, true);
+        kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, szVolName, true, __LINE__);
         if (!lock.held()) return KAVCErrGet() ? KAVCErrGet() : ERR_LOCK_TIMEOUT;
         char meta[KAVI_VOLUME_PATH_MAX];
         if (VolumeSnapMetaGetOrCreateFile(szVolName, meta, sizeof(meta), 0) != 1) return 0;
@@ -124,8 +123,8 @@ int StillThere(const char *szVolName, const Finding &f) {
 
 // Adoption, which needs the receive lock: a receive holds it until its record is written.
 int UnderReceiveLock(const char *szVolName, const Finding &f) {
-    kavi::policy::replica::ReceiveLock receiving;
-    if (!receiving.Take(kModule, szVolName, 0)) {
+    kavi::core::FileLock receiving;
+    if (!kavi::policy::replica::TakeReceiveLock(&receiving, kModule, szVolName, 0)) {
         syslog(LOG_ERR,
                "kavisnap-audit: volume %s: snapshot %s: %s: a transfer is running, left alone",
                szVolName, f.name.c_str(), f.kind);
@@ -137,7 +136,7 @@ int UnderReceiveLock(const char *szVolName, const Finding &f) {
 }
 
 int SetHiddenState(const char *szVolName, const Finding &f) {
-    MetaLock lock(szVolName, false);
+    kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, szVolName, false, __LINE__);
     if (!lock.held()) return KAVCErrGet() ? KAVCErrGet() : ERR_LOCK_TIMEOUT;
     const int still = StillThere(szVolName, f);
     if (still != 0) return still < 0 ? 0 : still;

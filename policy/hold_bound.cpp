@@ -241,16 +241,12 @@ bool SweepDead(const char *vol, std::vector<std::string> *released, const char *
     kavi::core::Fd dir(OpenHoldDir(false, module));
     if (!dir) return errno == ENOENT;
     std::vector<std::string> names;
-    const int dupFd = fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-    DIR *d = dupFd >= 0 ? fdopendir(dupFd) : nullptr;
-    if (!d) {
-        if (dupFd >= 0) close(dupFd);
+    kavi::core::Dir d = kavi::core::Dir::at(dir.get());
+    if (!d)
         return Failure(ERR_READ_FAILED, module, __LINE__, "cannot read the hold directory") == 0;
-    }
-    while (struct dirent *e = readdir(d))
+    while (const struct dirent *e = d.next())
         if (strncmp(e->d_name, kFilePrefix, sizeof(kFilePrefix) - 1) == 0)
             names.emplace_back(e->d_name);
-    closedir(d);
     bool ok = true;
     std::set<std::string> seen;
     for (const std::string &name : names) {

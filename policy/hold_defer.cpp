@@ -53,7 +53,7 @@ bool MarkedOf(const char *vol, const std::vector<std::string> &names,
     if (VolumeSnapMetaGetOrCreateFile(vol, meta, sizeof(meta), 0) != 1) return true;
     int got = -1;
     {
-        MetaLock lock(vol, false);
+        kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, module, vol, false, __LINE__);
         if (!lock.held()) return FailureLast(module, __LINE__, "no metadata lock") == 0;
         got = KAVCFileGetSectionsValue(meta, list.get(), KAVI_SNAP_DEFERRED_KEY, values.address());
     }

@@ -76,8 +76,8 @@ bool RememberDeleted(const char *vol,
     if (!PathOf(vol, &path) || KAVIVolumeSnapCreateRunLockVolumeSnapDir() != 1) return false;
     const std::string lockPath =
         std::string("/run/lock/volumesnap/") + vol + ".replica_deleted.lock";
-    int handle = -1;
-    if (!KAVCFileLockTimeByFile(lockPath.c_str(), 1, 10, &handle)) return false;
+    kavi::core::FileLock lock;
+    if (!lock.take(lockPath.c_str(), true, 10)) return false;
     std::string text;
     std::vector<std::pair<std::string, std::string>> all;
     bool ok = ReadText(path, &text);
@@ -97,7 +97,6 @@ bool RememberDeleted(const char *vol,
         ok = KAVCFileReplace(path.c_str(), text.data(), text.size(), &st, nullptr) >= 0;
         if (!ok) Report(kModule, __LINE__, 0, "cannot write %s", path.c_str());
     }
-    KAVCFileUnlockByFile(handle);
     return ok;
 }
 

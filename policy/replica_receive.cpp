@@ -318,12 +318,9 @@ int RunReceive(const char *vol, int fd, const Header &h, const std::string &stre
 
 // What the stream left: exactly the subvolume it names, read-only, and nothing beside it.
 int CheckLeftovers(const char *vol, const std::string &streamDir, const std::string &name) {
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(streamDir.c_str()), closedir);
-    if (!dir) return Refuse(ERR_SYSTEM, __LINE__, vol, "cannot read " + streamDir);
     std::vector<std::string> entries;
-    while (struct dirent *e = readdir(dir.get()))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            entries.emplace_back(e->d_name);
+    if (!kavi::core::Dir(streamDir.c_str()).names(&entries))
+        return Refuse(ERR_SYSTEM, __LINE__, vol, "cannot read " + streamDir);
     struct stat st;
     std::string path = streamDir + "/" + name;
     if (entries != std::vector<std::string>{name} || lstat(path.c_str(), &st) != 0 ||
@@ -419,8 +416,8 @@ int Receive(const char *vol, int fd, const ReceiveOptions &o, char *nameOut, siz
     if (KAVIVolumeSnapGetOrCreateSnapDir(vol, dir, sizeof(dir), 1) != 1)
         return Refuse(0, __LINE__, vol, "no snapshot directory");
     const std::string snapDir = dir;
-    ReceiveLock lock;
-    if (!lock.Take(kModule, vol) || !RemoveAbandonedReceives(vol)) return -1;
+    kavi::core::FileLock lock;
+    if (!TakeReceiveLock(&lock, kModule, vol) || !RemoveAbandonedReceives(vol)) return -1;
     std::string parentPath;
     if (CheckTarget(vol, h, &parentPath) != 0) return -1;
     LeftOutPaths parentLeftOut;
@@ -486,8 +483,8 @@ int Inventory(const char *vol, int fd) {
     if (found < 0) return Refuse(0, __LINE__, vol, "no snapshot directory");
     std::map<std::string, std::string> received;
     {
-        ReceiveLock lock;
-        if (!lock.Take(kModule, vol) || !RemoveAbandonedReceives(vol)) return -1;
+        kavi::core::FileLock lock;
+        if (!TakeReceiveLock(&lock, kModule, vol) || !RemoveAbandonedReceives(vol)) return -1;
         if (found == 1 && !ReceivedUuids(vol, &received))
             return Refuse(0, __LINE__, vol, "cannot read the received snapshots");
     }

@@ -6,13 +6,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,8 +19,6 @@
 #include <cctype>
 
 #include "retention.h"
-
-extern char **environ;
 
 namespace kavi::policy::replica {
 
@@ -285,128 +281,23 @@ const char *BtrfsTool() {
     return kPaths[0];
 }
 
-Child::~Child() { Kill(); }
-
-bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd, ChildSetup setup,
-                  const void *context) {
+bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd,
+                  kavi::core::ChildSetup setup, const void *context) {
     program_ = argv.empty() ? "" : argv[0];
     errors_.reset(memfd_create("kavi-replica-stderr", MFD_CLOEXEC));
     if (!errors_) return false;
-    kavi::core::Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null) return false;
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    return setup ? SpawnWithSetup(args.data(), inFd, outFd, null.get(), setup, context)
-                 : SpawnPlain(args.data(), inFd, outFd, null.get());
-}
-
-bool Child::SpawnPlain(char *const *args, int inFd, int outFd, int nullFd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&fa, inFd >= 0 ? inFd : nullFd, 0);
-    posix_spawn_file_actions_adddup2(&fa, outFd >= 0 ? outFd : nullFd, 1);
-    posix_spawn_file_actions_adddup2(&fa, errors_.get(), 2);
-    // Descriptors a caller opened without close-on-exec must not reach the child either.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, defaults;
-    sigemptyset(&none);
+    // Only these go back to their defaults: what else the caller ignores stays ignored.
+    sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, &attr, args, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        return false;
-    }
-    pid_ = pid;
-    return true;
-}
-
-namespace {
-
-// The forked child's steps up to its exec: standard descriptors, nothing else inherited but
-// the report pipe (close-on-exec), default signals, the caller's setup. The errno of the
-// step that failed; on success it does not return.
-int ExecInChild(char *const *args, const int (&fds)[3], int reportFd, ChildSetup setup,
-                const void *context) {
-    // Move the three sources above the standard numbers first, so no dup2 overwrites one
-    // that a later dup2 still needs.
-    int high[3];
-    for (int i = 0; i < 3; ++i)
-        if ((high[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 3)) < 0) return errno;
-    for (int i = 0; i < 3; ++i)
-        if (dup2(high[i], i) < 0) return errno;
-    if (reportFd > 3 && close_range(3, static_cast<unsigned>(reportFd) - 1, 0) != 0) return errno;
-    if (close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0) != 0) return errno;
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT})
-        if (sigaction(sig, &dfl, nullptr) != 0) return errno;
-    sigset_t none;
-    sigemptyset(&none);
-    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return errno;
-    if (int err = setup(context)) return err;
-    execve(args[0], args, environ);
-    return errno;
-}
-
-}  // namespace
-
-bool Child::SpawnWithSetup(char *const *args, int inFd, int outFd, int nullFd, ChildSetup setup,
-                           const void *context) {
-    kavi::core::Fd reportRead, reportWrite;
-    if (!MakePipe(&reportRead, &reportWrite)) return false;
-    const int fds[3] = {inFd >= 0 ? inFd : nullFd, outFd >= 0 ? outFd : nullFd, errors_.get()};
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        // Above the standard numbers too, for a caller that runs with one of them closed.
-        const int report = fcntl(reportWrite.get(), F_DUPFD_CLOEXEC, 3);
-        if (report < 0) _exit(127);
-        int err = ExecInChild(args, fds, report, setup, context);
-        ssize_t ignored = write(report, &err, sizeof(err));
-        (void)ignored;
-        _exit(127);
-    }
-    reportWrite.reset();
-    pid_ = pid;
-    // The report pipe closes at the exec: nothing read means the program runs.
-    int err = 0;
-    size_t got = 0;
-    if (!ReadFull(reportRead.get(), &err, sizeof(err), &got)) err = errno;
-    if (got == 0 && err == 0) return true;
-    Wait();
-    errno = err != 0 ? err : EIO;
-    return false;
-}
-
-bool Child::Wait() {
-    if (pid_ < 0) return status_ == 0;
-    int st = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid_, &st, 0);
-    } while (r < 0 && errno == EINTR);
-    pid_ = -1;
-    status_ = r < 0 ? -1 : (WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
-    return status_ == 0;
-}
-
-void Child::Kill() {
-    if (pid_ < 0) return;
-    kill(pid_, SIGKILL);
-    Wait();
-    status_ = status_ == 0 ? -1 : status_;
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT}) sigaddset(&defaults, sig);
+    kavi::core::SpawnOptions options;
+    options.in = inFd;
+    options.out = outFd;
+    options.err = errors_.get();
+    options.defaults = &defaults;
+    options.setup = setup;
+    options.context = context;
+    return process_.spawn(argv, options);
 }
 
 std::string Child::Errors() const {

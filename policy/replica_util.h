@@ -149,40 +149,27 @@ const char *ZstdTool();
 // The btrfs tool: the first of /sbin/btrfs, /usr/sbin/btrfs, /usr/bin/btrfs that exists.
 const char *BtrfsTool();
 
-// Work a child does on itself between its fork and its exec (a private mount namespace, for
-// one). It runs in a copy of a process that may have other threads, so it may make only
-// async-signal-safe calls and must not allocate. 0, or the errno of the step that failed.
-using ChildSetup = int (*)(const void *context);
-
-// A child process run without a shell: argv[0] is an absolute path, stdin and stdout are
-// the given descriptors (-1: /dev/null), stderr a private memory file read by Errors().
-// No other descriptor is inherited; signals are at their defaults in the child. With a
-// setup, the child runs it before its exec; a setup that fails fails the spawn (with its
-// errno), the program never runs.
+// A tool run as a core child process (kavi::core::Child, without a shell: argv[0] is an
+// absolute path) on the caller's descriptors: stdin and stdout as given (-1: /dev/null),
+// stderr a private memory file read by Errors(). SIGPIPE, SIGINT and SIGQUIT are at their
+// defaults in the child. With a setup, the child runs it before its exec; a setup that fails
+// fails the spawn (with its errno), the program never runs.
 class Child {
   public:
-    Child() = default;
-    ~Child();
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
     // false on failure (errno set).
     bool Spawn(const std::vector<std::string> &argv, int inFd, int outFd,
-               ChildSetup setup = nullptr, const void *context = nullptr);
+               kavi::core::ChildSetup setup = nullptr, const void *context = nullptr);
     // Waits; true when the child exited with status 0.
-    bool Wait();
-    void Kill();  // SIGKILL and reap (no-op when done)
+    bool Wait() { return process_.wait(); }
+    void Kill() { process_.kill(); }  // SIGKILL and reap (no-op when done)
     // The last lines the child wrote on standard error (at most 2 KiB of them), joined with
     // "; " into one line.
     std::string Errors() const;
     const std::string &Program() const { return program_; }
-    int Status() const { return status_; }
+    int Status() const { return process_.status(); }
 
   private:
-    bool SpawnPlain(char *const *args, int inFd, int outFd, int nullFd);
-    bool SpawnWithSetup(char *const *args, int inFd, int outFd, int nullFd, ChildSetup setup,
-                        const void *context);
-    pid_t pid_ = -1;
-    int status_ = -1;
+    kavi::core::Child process_;
     kavi::core::Fd errors_;
     std::string program_;
 };

@@ -96,10 +96,13 @@ bool ReceivedUuids(const char *vol, std::map<std::string, std::string> *out) {
     if (VolumeSnapMetaGetOrCreateFile(vol, meta, sizeof(meta), 0) != 1) return false;
     kavi::core::Hash found(KAVCSzHashAlloc(static_cast<int>(names.size()) + 1));
     if (!found) return false;
-    int lock = KAVIVolumeSnapLockMetaFile(vol, 0);
-    if (lock < 0) return false;
-    int n = KAVCFileGetSectionsValue(meta, sections.get(), kAttrReceivedUuid, found.address());
-    KAVCFileUnlockByFile(lock);
+    int n = -1;
+    {
+        kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, "replica_volume", vol, false,
+                                  __LINE__);
+        if (!lock.held()) return false;
+        n = KAVCFileGetSectionsValue(meta, sections.get(), kAttrReceivedUuid, found.address());
+    }
     if (n < 0) return false;
     for (const std::string &name : names) {
         const char *uuid = KAVCSzHashGetValue(found.get(), name.c_str());
@@ -122,18 +125,14 @@ bool DiscardUnrecorded(const char *module, const char *vol, const std::string &s
     return true;
 }
 
-ReceiveLock::~ReceiveLock() {
-    if (handle_ >= 0) KAVCFileUnlockByFile(handle_);
-}
-
-bool ReceiveLock::Take(const char *module, const char *vol, int waitSeconds) {
+bool TakeReceiveLock(kavi::core::FileLock *lock, const char *module, const char *vol,
+                     int waitSeconds) {
     if (KAVIVolumeSnapCreateRunLockVolumeSnapDir() != 1) {
         Report(module, __LINE__, 0, "cannot create the run-time lock directory");
         return false;
     }
     std::string path = std::string("/run/lock/volumesnap/") + vol + ".replica_receive.lock";
-    if (!KAVCFileLockTimeByFile(path.c_str(), 1, waitSeconds, &handle_)) {
-        handle_ = -1;
+    if (!lock->take(path.c_str(), true, waitSeconds)) {
         Report(module, __LINE__, 0, "another transfer into volume %s is running", vol);
         return false;
     }

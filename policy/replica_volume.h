@@ -10,6 +10,7 @@
 #ifndef KAVI_POLICY_REPLICA_VOLUME_H
 #define KAVI_POLICY_REPLICA_VOLUME_H
 
+#include <kavicore.hpp>
 #include <map>
 #include <string>
 #include <utility>
@@ -51,19 +52,10 @@ bool DiscardUnrecorded(const char *module, const char *vol, const std::string &s
 
 constexpr int kReceiveLockWaitSeconds = 10;
 
-// Holds the volume's receive lock for its life.
-class ReceiveLock {
-  public:
-    ReceiveLock() = default;
-    ~ReceiveLock();
-    ReceiveLock(const ReceiveLock &) = delete;
-    ReceiveLock &operator=(const ReceiveLock &) = delete;
-    // Waits up to waitSeconds (a receive holds it for its whole stream); false reported.
-    bool Take(const char *module, const char *vol, int waitSeconds = kReceiveLockWaitSeconds);
-
-  private:
-    int handle_ = -1;
-};
+// Takes the volume's receive lock into *lock, held for the holder's life. Waits up to
+// waitSeconds (a receive holds it for its whole stream); false reported.
+bool TakeReceiveLock(kavi::core::FileLock *lock, const char *module, const char *vol,
+                     int waitSeconds = kReceiveLockWaitSeconds);
 
 }  // namespace kavi::policy::replica
 

@@ -63,17 +63,8 @@ bool Components(const std::string &path, std::vector<std::string> *out) {
 bool RemoveTree(int dirFd, const std::string &name);
 
 bool RemoveChildren(int fd) {
-    int dupFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR *dir = dupFd >= 0 ? fdopendir(dupFd) : nullptr;
-    if (!dir) {
-        if (dupFd >= 0) close(dupFd);
-        return false;
-    }
     std::vector<std::string> names;
-    while (struct dirent *e = readdir(dir))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(dir);
+    if (!kavi::core::Dir::at(fd).names(&names)) return false;
     bool ok = true;
     for (const std::string &n : names) ok = RemoveTree(fd, n) && ok;
     return ok;

@@ -69,16 +69,7 @@ bool Attributes(int src, int dst, const struct stat &st, std::string *why) {
 
 std::vector<std::string> Names(int dirFd) {
     std::vector<std::string> names;
-    int dupFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    DIR *dir = dupFd >= 0 ? fdopendir(dupFd) : nullptr;
-    if (!dir) {
-        if (dupFd >= 0) close(dupFd);
-        return names;
-    }
-    while (struct dirent *e = readdir(dir))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(dir);
+    kavi::core::Dir::at(dirFd).names(&names);
     return names;
 }
 

@@ -20,8 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "meta_lock.h"
-
 namespace kavi::policy {
 
 // ---- Failures: the thread's error state, a sentence for KAVISnapPolicyErrText, one log line.

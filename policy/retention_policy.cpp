@@ -241,7 +241,7 @@ int Apply(const char *volume, const Change &c) {
     std::string path;
     if (!PolicyPath(volume, adds, &path)) return -1;
     if (path.empty()) return 0;  // nothing stored, nothing to add
-    MetaLock lock(volume, true);
+    kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, volume, true, __LINE__);
     if (!lock.held())
         return FailureLast(kModule, __LINE__, std::string("volume ") + volume + ": no lock");
     Policy stored;
@@ -295,7 +295,7 @@ bool ReadPolicy(const char *volume, Policy *policy, KAVCSzHash **hash) {
     KeyValues keys;
     Stored state;
     {
-        MetaLock lock(volume, false);
+        kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, volume, false, __LINE__);
         if (!lock.held())
             return RefuseLast(kModule, __LINE__, std::string("volume ") + volume + ": no lock");
         state = ReadStored(path, policy, &keys);

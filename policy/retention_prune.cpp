@@ -46,7 +46,7 @@ bool LoadSnapshots(const char *volume, KAVISnapPolicyPlan *plan, const char *mod
                               std::string("volume ") + volume + ": metadata file unreachable");
         int got = -1;
         {
-            MetaLock lock(volume, false);
+            kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, module, volume, false, __LINE__);
             if (!lock.held())
                 return RefuseLast(module, __LINE__, std::string("volume ") + volume + ": no lock");
             got = KAVCFileGetSectionsValue(meta, names.get(), "cleanup", cleanup.address());

@@ -118,12 +118,10 @@ bool RemoveEntry(const char *module, int dirFd, const std::string &path, const c
         // write under the staging directory, so the path names the subvolume just seen.
         if (KAVIBtrfsDeleteSubVol(entry.c_str()) == 0) return true;
     } else {
-        int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            bool emptied = RemoveEntries(module, fd, entry);
-            close(fd);
-            if (emptied && unlinkat(dirFd, name, AT_REMOVEDIR) == 0) return true;
-        }
+        kavi::core::Fd fd(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd && RemoveEntries(module, fd.get(), entry) &&
+            unlinkat(dirFd, name, AT_REMOVEDIR) == 0)
+            return true;
     }
     Report(module, __LINE__, ERR_SYSTEM, "cannot remove %s: %s", entry.c_str(), strerror(errno));
     return false;
@@ -131,18 +129,8 @@ bool RemoveEntry(const char *module, int dirFd, const std::string &path, const c
 
 // Removes everything in the directory `dirFd` (at `path`).
 bool RemoveEntries(const char *module, int dirFd, const std::string &path) {
-    int dupFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (dupFd < 0) return false;
-    DIR *dir = fdopendir(dupFd);
-    if (!dir) {
-        close(dupFd);
-        return false;
-    }
     std::vector<std::string> names;
-    while (struct dirent *e = readdir(dir))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(dir);
+    if (!kavi::core::Dir::at(dirFd).names(&names)) return false;
     bool ok = true;
     for (const std::string &name : names) ok = RemoveEntry(module, dirFd, path, name.c_str()) && ok;
     return ok;
@@ -152,15 +140,9 @@ bool RemoveEntries(const char *module, int dirFd, const std::string &path) {
 // the owner holds it, -1 (errno ENOENT) when there is none.
 int TakeAbandonedLock(int stagingFd, const char *name) {
     std::string lock = std::string(name) + "/" + kOwnerLockName;
-    int fd = openat(stagingFd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    kavi::core::Fd fd(openat(stagingFd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return -1;
+    return fd.release();
 }
 
 // Whether the work directory `name` is abandoned; when it is, `lockFd` keeps its owner lock
@@ -193,17 +175,10 @@ bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn, Unknown &&un
     kavi::core::Fd staging(OpenStaging(module, vol, false));
     if (!staging) return errno == ENOENT;
     std::vector<std::string> names;
-    int dupFd = fcntl(staging.get(), F_DUPFD_CLOEXEC, 0);
-    DIR *dir = dupFd >= 0 ? fdopendir(dupFd) : nullptr;
-    if (!dir) {
-        if (dupFd >= 0) close(dupFd);
+    if (!kavi::core::Dir::at(staging.get()).names(&names)) {
         Report(module, __LINE__, ERR_READ_FAILED, "cannot read %s", StagingDirPath(vol).c_str());
         return false;
     }
-    while (struct dirent *e = readdir(dir))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(dir);
     bool ok = true;
     for (const std::string &name : names) {
         kavi::core::Fd lock;
@@ -226,12 +201,8 @@ WorkDir::~WorkDir() {
     kavi::policy::replica::ErrorKeeper keep;
     std::string parent = path_.substr(0, path_.rfind('/'));
     std::string name = path_.substr(parent.size() + 1);
-    int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (parentFd >= 0) {
-        RemoveEntry("staging", parentFd, parent, name.c_str());
-        close(parentFd);
-    }
-    if (lockFd_ >= 0) close(lockFd_);
+    kavi::core::Fd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (parentFd) RemoveEntry("staging", parentFd.get(), parent, name.c_str());
 }
 
 bool WorkDir::Make(const char *module, const char *vol, const char *kind) {
@@ -246,15 +217,14 @@ bool WorkDir::Make(const char *module, const char *vol, const char *kind) {
     path_ = templ;
     std::string name = templ.substr(templ.rfind('/') + 1);
     std::string lock = name + "/" + kOwnerLockName;
-    int fd = openat(staging.get(), lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    kOwnerLockMode);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+    kavi::core::Fd fd(openat(staging.get(), lock.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerLockMode));
+    if (!fd || flock(fd.get(), LOCK_EX) != 0) {
         Report(module, __LINE__, ERR_LOCK_FAILED, "cannot lock the work directory %s: %s",
                path_.c_str(), strerror(errno));
-        if (fd >= 0) close(fd);
         return false;
     }
-    lockFd_ = fd;
+    lock_ = std::move(fd);
     return true;
 }
 

@@ -24,6 +24,7 @@
 #ifndef KAVI_POLICY_STAGING_H
 #define KAVI_POLICY_STAGING_H
 
+#include <kavicore.hpp>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ class WorkDir {
 
   private:
     std::string path_;
-    int lockFd_ = -1;
+    kavi::core::Fd lock_;  // the owner lock, given back after the removal
 };
 
 // The abandoned work directories of the volume (their paths), for the audit to report.

@@ -54,8 +54,8 @@ std::string TempName(const char *base) {
 
 }  // namespace
 
-int OpenForRead(int dirFd, const char *name, UniqueFd &out, struct stat *pStat,
-                const char *szModule, bool followLink) {
+int OpenForRead(int dirFd, const char *name, Fd &out, struct stat *pStat, const char *szModule,
+                bool followLink) {
     const char *kModule = szModule;
     int fd = openat(dirFd, name,
                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
@@ -88,24 +88,9 @@ ssize_t ReadSome(int fd, char *buf, size_t cb, const char *szModule) {
     }
 }
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) {
-        ErrnoKeeper keep;
-        close(fd_);
-    }
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) {
-        ErrnoKeeper keep;
-        close(fd_);
-    }
-    fd_ = fd;
-}
-
 int ReadWhole(int dirFd, const char *name, FileBuffer &out, struct stat *pStat,
               const char *szModule, bool followLink) {
-    UniqueFd file;
+    Fd file;
     struct stat st {};
     int opened = OpenForRead(dirFd, name, file, &st, szModule, followLink);
     if (opened <= 0) return opened;
@@ -150,19 +135,12 @@ int DirOf::Open(const char *szPath, const char *szModule) {
         CORE_ERR(ERR_BAD_ARGUMENT);
         return -1;
     }
-    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) {
         CORE_ERR(ERR_OPEN_FAILED);
         return -1;
     }
     return 0;
-}
-
-DirOf::~DirOf() {
-    if (fd_ >= 0) {
-        ErrnoKeeper keep;
-        close(fd_);
-    }
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <kavicore.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,32 +22,12 @@ struct FileBuffer {
     std::string_view view() const { return {data.get(), size}; }
 };
 
-// A descriptor that closes on scope exit (errno kept).
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    ~UniqueFd();
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    void reset(int fd);
-    int get() const { return fd_; }
-    // Hands the descriptor to the caller, who closes it.
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // Opens the regular file `name` (relative to dirFd, or a path with AT_FDCWD) for reading,
 // close-on-exec, without following a symbolic link at the last component unless
 // followLink, and without blocking on a FIFO. 1 open (*pStat filled), 0 missing, -1 failed
 // or not a regular file (error state set with szModule).
-int OpenForRead(int dirFd, const char *name, UniqueFd &out, struct stat *pStat,
-                const char *szModule, bool followLink = false);
+int OpenForRead(int dirFd, const char *name, Fd &out, struct stat *pStat, const char *szModule,
+                bool followLink = false);
 // One read, retried on EINTR: bytes read, 0 at the end, -1 failed (error state set).
 ssize_t ReadSome(int fd, char *buf, size_t cb, const char *szModule);
 
@@ -62,12 +43,11 @@ class DirOf {
   public:
     // -1 when the path has no file name or its directory cannot be opened (error set).
     int Open(const char *szPath, const char *szModule);
-    ~DirOf();
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const char *base() const { return base_.c_str(); }
 
   private:
-    int fd_ = -1;
+    Fd fd_;
     std::string base_;
 };
 

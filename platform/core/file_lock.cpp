@@ -101,8 +101,7 @@ bool ReplaceLockFile(const char *szPath, const struct stat &old) {
     std::string tmp = std::string(szPath) + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    kavi::core::UniqueFd fresh;
-    fresh.reset(fd);
+    kavi::core::Fd fresh(fd);
     if (fchmod(fd, kLockMode) != 0 || rename(tmp.c_str(), szPath) != 0) {
         kavi::core::ErrnoKeeper keep;
         unlink(tmp.c_str());
@@ -119,8 +118,7 @@ bool ReplaceLockFile(const char *szPath, const struct stat &old) {
 enum class Attempt { kGranted, kFailed, kAgain };
 
 Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHandle) {
-    kavi::core::UniqueFd file;
-    file.reset(OpenLockFile(szPath));
+    kavi::core::Fd file(OpenLockFile(szPath));
     const int fd = file.get();
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -178,9 +176,12 @@ int KAVCFileLockTimeByFile(const char *szPath, int blWrite, int iSeconds, int *p
             NowNs() + static_cast<long long>(iSeconds > 0 ? iSeconds : 0) * 1'000'000'000LL;
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
             switch (LockOnce(szPath, blWrite, deadline, pHandle)) {
-                case Attempt::kGranted: return 1;
-                case Attempt::kFailed: return 0;
-                case Attempt::kAgain: break;
+                case Attempt::kGranted:
+                    return 1;
+                case Attempt::kFailed:
+                    return 0;
+                case Attempt::kAgain:
+                    break;
             }
         }
         errno = EAGAIN;

@@ -233,7 +233,7 @@ class SectionLookup {
         }
     }
 
-    UniqueFd file_;
+    Fd file_;
     std::unique_ptr<char[]> block_;
     size_t cap_ = 0, len_ = 0;
     std::string body_;

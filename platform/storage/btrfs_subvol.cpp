@@ -24,7 +24,7 @@ constexpr char kModule[] = "btrfs_subvol";
 constexpr ino_t kSubvolRootIno = 256;
 
 using kavi::storage::Fail;
-using kavi::storage::Fd;
+using kavi::core::Fd;
 using kavi::storage::Guarded;
 using kavi::storage::OpenDir;
 
@@ -51,7 +51,7 @@ bool OnBtrfs(int fd) {
 // The directory szPath, opened; ERR_ACCESS_FAILED with the caller's line when it cannot be.
 int OpenDirInto(const char *szPath, Fd *pDir, int iLine) {
     pDir->reset(OpenDir(szPath));
-    if (pDir->ok()) return 0;
+    if (*pDir) return 0;
     Fail(ERR_ACCESS_FAILED, kModule, iLine);
     return -1;
 }
@@ -60,7 +60,7 @@ int OpenDirInto(const char *szPath, Fd *pDir, int iLine) {
 // ERR_ACCESS_FAILED with the caller's line when it cannot be.
 int OpenEntryInto(const char *szPath, Fd *pDir, int iLine) {
     pDir->reset(open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (pDir->ok()) return 0;
+    if (*pDir) return 0;
     Fail(ERR_ACCESS_FAILED, kModule, iLine);
     return -1;
 }

@@ -21,7 +21,7 @@ constexpr char kModule[] = "hide_attr";
 constexpr size_t kUuidTextLen = 36;
 
 using kavi::storage::Fail;
-using kavi::storage::Fd;
+using kavi::core::Fd;
 using kavi::storage::Guarded;
 
 // The subvolume's directory entry itself (a link there is not the subvolume).
@@ -45,8 +45,8 @@ int OpenTarget(const char *szPath, Target *pTarget, int iLine) {
         return -1;
     }
     pTarget->parent.reset(kavi::storage::OpenDir(parentPath.c_str()));
-    if (pTarget->parent.ok()) pTarget->entry.reset(OpenEntry(pTarget->parent.get(), pTarget->name));
-    if (!pTarget->entry.ok()) {
+    if (pTarget->parent) pTarget->entry.reset(OpenEntry(pTarget->parent.get(), pTarget->name));
+    if (!pTarget->entry) {
         Fail(ERR_ACCESS_FAILED, kModule, iLine);
         return -1;
     }
@@ -81,7 +81,7 @@ bool StoredUuid(int iParentFd, const char *szKey, std::string *pValue) {
 // (a permission problem, say) keep the entry.
 bool IsStale(int iParentFd, const std::string &name, const std::string &stored) {
     Fd entry(OpenEntry(iParentFd, name));
-    if (!entry.ok()) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    if (!entry) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
     const enum btrfs_util_error err = btrfs_util_is_subvolume_fd(entry.get());
     if (err == BTRFS_UTIL_ERROR_NOT_SUBVOLUME || err == BTRFS_UTIL_ERROR_NOT_BTRFS) return true;
     if (err != BTRFS_UTIL_OK) return false;

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-// Shared pieces of the storage platform: descriptors, error reporting that keeps errno,
+// Shared pieces of the storage platform: error reporting that keeps errno,
 // path splitting and the btrfs answers turned into error codes.
 #ifndef KAVI_STORAGE_INTERNAL_H
 #define KAVI_STORAGE_INTERNAL_H
@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
+#include <kavicore.hpp>
 #include <new>
 #include <string>
 #include <utility>
@@ -35,29 +36,6 @@ inline void Fail(int iCode, const char *szModule, int iLine) {
             return -1;                      \
         }                                   \
     } while (0)
-
-// Owns a descriptor; closing keeps errno.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // Runs body; no exception leaves the platform (out of memory becomes a failure).
 template <typename Body>

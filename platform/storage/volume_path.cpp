@@ -19,7 +19,7 @@ namespace {
 constexpr char kModule[] = "volume_path";
 constexpr char kMountTable[] = "/proc/self/mountinfo";
 
-using kavi::storage::Fd;
+using kavi::core::Fd;
 
 std::string Normalize(std::string_view path) {
     std::vector<std::string_view> parts;
@@ -64,7 +64,7 @@ std::string ResolveExisting(const std::string &path) {
 // Reads a file that reports no size (a /proc file) whole.
 int ReadAll(const char *szPath, std::string *pOut) {
     Fd fd(open(szPath, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return -1;
+    if (!fd) return -1;
     char chunk[16384];
     for (;;) {
         const ssize_t n = read(fd.get(), chunk, sizeof(chunk));

@@ -6,7 +6,9 @@
 #include <kavisnappolicy.h>
 #include <kavistorage.h>
 #include <kavitest.h>
+#include <kavitest_util.h>
 
+#include <algorithm>
 #include <atomic>
 #include <kavicore.hpp>
 #include <map>
@@ -105,6 +107,25 @@ TEST_F(AuditTest, ConsistentVolumesHaveNoFindings) {
     Outcome two = Audit(vol().name());
     EXPECT_EQ(two.rc, 0) << kavitest::Log().Dump();
     EXPECT_TRUE(two.findings.empty());
+}
+
+// The policy layer holds the metadata lock through the core's one holder, which logs a
+// release that fails with the caller's module, as the library does, and keeps the result.
+TEST_F(AuditTest, AFailedReleaseOfTheMetadataLockIsLoggedAndChangesNoResult) {
+    KAVI_REQUIRE_SANDBOX();
+    Snapshot();
+    fault::Scope faults;
+    kavitest::Log().Clear();
+    fault::Arm("KAVCFileUnlockByFile", 1, 0, EIO, ERR_LOCK_FAILED, 0);
+    Outcome audited = Audit(vol().name());
+    fault::DisarmAll();
+    EXPECT_EQ(audited.rc, 0) << kavitest::Log().Dump();
+    EXPECT_TRUE(audited.findings.empty());
+    const std::vector<std::string> lines = kavitest::LogLines();
+    const std::string logged = "policy_audit:# fail to KAVCFileUnlockByFile of volume(" +
+                               vol().name() + ") metadata[0x0600 fault:#]";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), logged), lines.end())
+        << kavitest::Log().Dump();
 }
 
 TEST_F(AuditTest, FindsEveryKindByName) {
