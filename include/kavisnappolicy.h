@@ -295,7 +295,7 @@ int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const char *szTim
  * run without a shell. Every volume name the snapshot library accepts can be replicated.
  * Every failure has its reason in KAVISnapPolicyErrText: the check that refused (with the
  * argument that is not safe), the last lines btrfs or ssh wrote on standard error, or the
- * receiving side's own message, relayed. */
+ * receiving side's own message, relayed with its code from its failure line (below). */
 
 /* Writes the stream of the recorded, read-only snapshot szSnapName of szVolName to iFd;
  * incremental from szParentName (recorded and read-only as well) unless it is NULL. 0 or -1.
@@ -444,6 +444,22 @@ int KAVISnapReplicaPull(const KAVISnapReplicaTarget *pSource, const char *szLoca
  * afterwards. pPlan and *ppMResult as for KAVISnapPolicyPrune. 0 or -1. */
 int KAVISnapReplicaPruneTarget(const char *szVolName, const char *szKeep, time_t tNow,
                                KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult);
+/* The failure line: how the far side of a transfer says why it failed, for the side that
+ * ran it to read without parsing prose. `kavisnap send` and `kavisnap receive` end their
+ * standard error, when they fail and it is not a terminal, with
+ *     KAVIREPL-FAILURE 1 NAME 0xHHHH MESSAGE\n
+ * after their message for a person: NAME and HHHH the error code's name (KAVCErrName;
+ * UNKNOWN for a code without one) and number in hex, MESSAGE the reason without the code,
+ * its bytes below 0x20, DEL and '%' written as %XX, so that no message can end the line or
+ * begin another; at most KAVI_SNAP_REPLICA_FAILURE_LINE_MAX bytes, newline included (a
+ * longer message is cut at a character and ends in "..."). The replicating side reads only
+ * the last line of that standard error and only a line of exactly this form; it takes the
+ * code when it knows the number under that name (ERR_EXEC_FAILED otherwise) and relays
+ * MESSAGE in KAVISnapPolicyErrText. KAVISnapReplicaFailureLine writes the line of iCode and
+ * szMessage to szLine (cbLine more than KAVI_SNAP_REPLICA_FAILURE_LINE_MAX), terminated;
+ * its length in bytes, or -1 (ERR_BAD_ARGUMENT). */
+#define KAVI_SNAP_REPLICA_FAILURE_LINE_MAX 4096
+int KAVISnapReplicaFailureLine(int iCode, const char *szMessage, char *szLine, size_t cbLine);
 /* ---- What changed between snapshots ----
  *
  * A diff lists each path that changed from snapshot szFrom to snapshot szTo of one volume

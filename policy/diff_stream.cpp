@@ -13,75 +13,19 @@
 namespace kavi::policy::diff {
 namespace {
 
-// The stream format (the kernel's send.h).
-constexpr char kMagic[] = "btrfs-stream";  // with its NUL, then a u32 version
-constexpr size_t kStreamHeader = sizeof(kMagic) + 4;
-constexpr size_t kCmdHeader = 10;  // u32 length, u16 command, u32 crc
+using enum send_stream::Cmd;
+using enum send_stream::Attr;
+using send_stream::CommandAttr;
+using send_stream::CommandCrc;
+using send_stream::DecodeAttrs;
+using send_stream::Get16;
+using send_stream::Get32;
+using send_stream::Get64;
+using send_stream::kCmdHeader;
+
+// The longest command read: btrfs send makes none longer than its buffer, a few hundred KiB.
 constexpr size_t kCommandMax = 16 << 20;
 constexpr uint32_t kVersionMax = 3;
-
-enum Cmd : uint16_t {
-    kSubvol = 1,
-    kSnapshot = 2,
-    kMkfile = 3,
-    kMkdir = 4,
-    kMknod = 5,
-    kMkfifo = 6,
-    kMksock = 7,
-    kSymlink = 8,
-    kRename = 9,
-    kLink = 10,
-    kUnlink = 11,
-    kRmdir = 12,
-    kSetXattr = 13,
-    kRemoveXattr = 14,
-    kWrite = 15,
-    kClone = 16,
-    kTruncate = 17,
-    kChmod = 18,
-    kChown = 19,
-    kUtimes = 20,
-    kEnd = 21,
-    kUpdateExtent = 22,
-    kFallocate = 23,
-    kFileattr = 24,
-    kEncodedWrite = 25,
-    kEnableVerity = 26,
-};
-enum Attr : uint16_t {
-    kAttrMode = 5,
-    kAttrUid = 6,
-    kAttrGid = 7,
-    kAttrMtime = 10,
-    kAttrPath = 15,
-    kAttrPathTo = 16,
-    kAttrPathLink = 17,
-    kAttrData = 19,
-};
-
-uint16_t Get16(const char *p) {
-    const auto *b = reinterpret_cast<const uint8_t *>(p);
-    return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
-uint32_t Get32(const char *p) { return Get16(p) | static_cast<uint32_t>(Get16(p + 2)) << 16; }
-uint64_t Get64(const char *p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
-
-// CRC-32C as btrfs computes it for a command: seed 0, no final inversion.
-uint32_t BtrfsCrc(const char *p, size_t n) {
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0;
-    for (size_t i = 0; i < n; ++i)
-        crc = table[(crc ^ static_cast<uint8_t>(p[i])) & 0xFF] ^ crc >> 8;
-    return crc;
-}
 
 bool Fail(std::string *why, const std::string &what) {
     *why = what;
@@ -106,60 +50,27 @@ const char *ChangeName(Change c) {
     return "?";
 }
 
-bool StreamDecoder::Feed(const char *p, size_t n, std::string *why) {
-    pending_.append(p, n);
-    size_t at = 0;
-    if (!headerSeen_) {
-        if (pending_.size() < kStreamHeader) return true;
-        if (memcmp(pending_.data(), kMagic, sizeof(kMagic)) != 0)
-            return Fail(why, "not a btrfs send stream");
-        version_ = Get32(pending_.data() + sizeof(kMagic));
-        if (version_ == 0 || version_ > kVersionMax)
-            return Fail(why, "btrfs send stream version " + std::to_string(version_));
-        headerSeen_ = true;
-        at = kStreamHeader;
-    }
-    pending_.erase(0, at);
-    while (pending_.size() >= kCmdHeader) {
-        const uint32_t len = Get32(pending_.data());
-        if (len > kCommandMax) return Fail(why, "a command of the stream is too long");
-        if (pending_.size() < kCmdHeader + len) break;
-        if (!Dispatch(why)) return false;
-        pending_.erase(0, kCmdHeader + len);
-    }
+bool StreamDecoder::OnVersion(uint32_t version, std::string *why) {
+    if (version == 0 || version > kVersionMax)
+        return Fail(why, "btrfs send stream version " + std::to_string(version));
     return true;
 }
 
-// The complete command at the front of pending_ to the sink.
-bool StreamDecoder::Dispatch(std::string *why) {
-    if (ended_) return Fail(why, "data after the end command");
-    const uint32_t len = Get32(pending_.data());
-    Command c;
-    c.cmd = Get16(pending_.data() + 4);
-    const uint32_t crc = Get32(pending_.data() + 6);
-    memset(pending_.data() + 6, 0, 4);
-    if (BtrfsCrc(pending_.data(), kCmdHeader + len) != crc)
-        return Fail(why, "command checksum mismatch");
-    const char *b = pending_.data() + kCmdHeader;
-    size_t at = 0;
-    while (at + 2 <= len) {
-        const uint16_t type = Get16(b + at);
-        size_t alen = 0;
-        if (version_ >= 2 && type == kAttrData) {
-            // From version 2 on, file data runs to the end of its command without a length.
-            at += 2;
-            alen = len - at;
-        } else {
-            if (at + 4 > len) return Fail(why, "a command ends inside an attribute header");
-            alen = Get16(b + at + 2);
-            at += 4;
-        }
-        if (at + alen > len) return Fail(why, "an attribute runs past its command");
-        c.attrs[type].assign(b + at, alen);
-        at += alen;
-    }
-    if (at != len) return Fail(why, "a command ends inside an attribute header");
-    ended_ = c.cmd == kEnd;
+bool StreamDecoder::OnHead(const uint8_t *head, bool *whole, std::string *why) {
+    if (Get32(head) > kCommandMax) return Fail(why, "a command of the stream is too long");
+    *whole = true;
+    return true;
+}
+
+bool StreamDecoder::OnCommand(const uint8_t *cmd, size_t size, std::string *why) {
+    if (CommandCrc(cmd, size) != Get32(cmd + 6)) return Fail(why, "command checksum mismatch");
+    std::vector<CommandAttr> attrs;
+    if (!DecodeAttrs(cmd + kCmdHeader, size - kCmdHeader, &attrs, reader_.Version()))
+        return Fail(why, "an attribute runs past its command");
+    kavi::policy::diff::Command c;
+    c.cmd = Get16(cmd + 4);
+    for (const CommandAttr &a : attrs)
+        c.attrs[a.type].assign(reinterpret_cast<const char *>(a.value), a.len);
     return sink_(c, why);
 }
 
@@ -358,19 +269,19 @@ bool Model::Touch(const Command &c, std::string *why) {
     if (!Find(Attribute(c, kAttrPath), &n, why)) return false;
     uint64_t v = 0, w = 0;
     switch (c.cmd) {
-        case kSetXattr:
-        case kRemoveXattr:
+        case kCmdSetXattr:
+        case kCmdRemoveXattr:
             n->details |= kXattrs;
             break;
-        case kChmod:
+        case kCmdChmod:
             if (Number(c, kAttrMode, &v) && (v & 07777) != (n->a.mode & 07777)) n->details |= kMode;
             break;
-        case kChown:
+        case kCmdChown:
             if (Number(c, kAttrUid, &v) && Number(c, kAttrGid, &w) &&
                 (v != n->a.uid || w != n->a.gid))
                 n->details |= kOwner;
             break;
-        case kUtimes: {
+        case kCmdUtimes: {
             const std::string t = Attribute(c, kAttrMtime);
             if (t.size() != 12) return Fail(why, "utimes without a modification time");
             n->utimes = true;
@@ -386,29 +297,29 @@ bool Model::Touch(const Command &c, std::string *why) {
 
 bool Model::Apply(const Command &c, std::string *why) {
     switch (c.cmd) {
-        case kSubvol:
-        case kSnapshot:
-        case kEnd:
-        case kFileattr:  // inode flags: none of the changes this reports
-        case kEnableVerity:
+        case kCmdSubvol:
+        case kCmdSnapshot:
+        case kCmdEnd:
+        case kCmdFileattr:  // inode flags: none of the changes this reports
+        case kCmdEnableVerity:
             return true;
-        case kMkfile:
+        case kCmdMkfile:
             return Make(c, S_IFREG, why);
-        case kMkdir:
+        case kCmdMkdir:
             return Make(c, S_IFDIR, why);
-        case kMknod: {
+        case kCmdMknod: {
             uint64_t mode = 0;
             return Make(c, Number(c, kAttrMode, &mode) ? mode & S_IFMT : S_IFCHR, why);
         }
-        case kMkfifo:
+        case kCmdMkfifo:
             return Make(c, S_IFIFO, why);
-        case kMksock:
+        case kCmdMksock:
             return Make(c, S_IFSOCK, why);
-        case kSymlink:
+        case kCmdSymlink:
             return Make(c, S_IFLNK, why);
-        case kRename:
-        case kLink: {
-            const bool rename = c.cmd == kRename;
+        case kCmdRename:
+        case kCmdLink: {
+            const bool rename = c.cmd == kCmdRename;
             Node *node = nullptr, *fromDir = nullptr, *toDir = nullptr;
             std::string fromName, toName;
             const std::string from = Attribute(c, rename ? kAttrPath : kAttrPathLink);
@@ -420,23 +331,23 @@ bool Model::Apply(const Command &c, std::string *why) {
                 return false;
             return AddLink(toDir, toName, node, why);
         }
-        case kUnlink:
-        case kRmdir: {
+        case kCmdUnlink:
+        case kCmdRmdir: {
             Node *dir = nullptr;
             std::string name;
             return Parent(Attribute(c, kAttrPath), &dir, &name, why) && Unlink(dir, name, why);
         }
-        case kSetXattr:
-        case kRemoveXattr:
-        case kWrite:
-        case kClone:
-        case kTruncate:
-        case kChmod:
-        case kChown:
-        case kUtimes:
-        case kUpdateExtent:
-        case kFallocate:
-        case kEncodedWrite:
+        case kCmdSetXattr:
+        case kCmdRemoveXattr:
+        case kCmdWrite:
+        case kCmdClone:
+        case kCmdTruncate:
+        case kCmdChmod:
+        case kCmdChown:
+        case kCmdUtimes:
+        case kCmdUpdateExtent:
+        case kCmdFallocate:
+        case kCmdEncodedWrite:
             return Touch(c, why);
         default:
             return Fail(why, "unknown command " + std::to_string(c.cmd) + " in the stream");

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "send_stream.h"
+
 namespace kavi::policy::diff {
 
 enum class Change { kCreated, kDeleted, kModified, kRenamed, kMetadata };
@@ -71,22 +73,23 @@ struct Command {
     std::map<uint16_t, std::string> attrs;
 };
 
-// Splits a stream into commands as its bytes arrive (version 1 and 2; checksums are
+// Splits a stream into commands as its bytes arrive (version 1 to 3; checksums are
 // verified). Feed returns false with *why on damaged input.
-class StreamDecoder {
+class StreamDecoder : private send_stream::StreamHandler {
   public:
     using Sink = std::function<bool(const Command &, std::string *why)>;
-    explicit StreamDecoder(Sink sink) : sink_(std::move(sink)) {}
-    bool Feed(const char *p, size_t n, std::string *why);
-    bool Ended() const { return ended_; }
+    explicit StreamDecoder(Sink sink) : sink_(std::move(sink)), reader_(this) {}
+    StreamDecoder(const StreamDecoder &) = delete;
+    StreamDecoder &operator=(const StreamDecoder &) = delete;
+    bool Feed(const char *p, size_t n, std::string *why) { return reader_.Feed(p, n, why); }
+    bool Ended() const { return reader_.Ended(); }
 
   private:
-    bool Dispatch(std::string *why);
+    bool OnVersion(uint32_t version, std::string *why) override;
+    bool OnHead(const uint8_t *head, bool *whole, std::string *why) override;
+    bool OnCommand(const uint8_t *cmd, size_t size, std::string *why) override;
     Sink sink_;
-    std::string pending_;
-    bool headerSeen_ = false;
-    uint32_t version_ = 0;
-    bool ended_ = false;
+    send_stream::StreamReader reader_;
 };
 
 class Model;

@@ -28,6 +28,7 @@
 
 #include "audit.h"
 #include "replica_send.h"
+#include "replica_stream.h"
 #include "replica_util.h"
 #include "replica_volume.h"
 #include "retention.h"
@@ -87,20 +88,26 @@ std::vector<std::string> ReceiverCommand(const KAVISnapReplicaTarget *t,
     return t->szHost ? RemoteArgv(t, words) : words;
 }
 
-// The code a failed receiver named in its message "... (ERR_NAME 0xHHHH)", else
-// ERR_EXEC_FAILED.
-int CodeOf(const std::string &errors) {
-    size_t at = errors.rfind(" 0x");
-    if (at == std::string::npos || errors.find("(ERR_") == std::string::npos)
-        return ERR_EXEC_FAILED;
-    int code = static_cast<int>(strtol(errors.c_str() + at + 3, nullptr, 16));
-    return KAVCErrName(code) && code != 0 ? code : ERR_EXEC_FAILED;
-}
-
+// A failed command of the far side (receive, inventory, prune, or a pull's send): the code and
+// reason its failure line gives; without one (ssh's own failure, a tool killed before it
+// could say) its last lines on standard error with ERR_EXEC_FAILED.
 int ReceiverFailed(int line, const Child &c, const char *what) {
-    std::string errors = c.Errors();
-    Report(kModule, line, CodeOf(errors), "%s on the target failed (status %d): %s", what,
-           c.Status(), errors.c_str());
+    PeerFailure failure;
+    int code = ERR_EXEC_FAILED;
+    std::string reason;
+    if (!ReadFailureLine(c.ErrorTail(kFailureLineMax + 1), &failure)) {
+        reason = c.Errors();
+    } else if (KnownCode(failure) != 0 || failure.code == 0) {
+        code = failure.code != 0 ? failure.code : ERR_EXEC_FAILED;
+        reason = failure.message;
+    } else {
+        char unknown[160];
+        snprintf(unknown, sizeof(unknown), " (its code %s 0x%04X is not one this host knows)",
+                 failure.name.c_str(), static_cast<unsigned>(failure.code));
+        reason = failure.message + unknown;
+    }
+    Report(kModule, line, code, "%s on the target failed (status %d): %s", what, c.Status(),
+           reason.c_str());
     return -1;
 }
 

@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The replication stream format (see replica_stream.h): CRC-32C, the header, frames, and
-// the command-level check of the btrfs stream inside.
+// The replication stream format (see replica_stream.h): the header, frames, the command-level
+// check of the btrfs stream inside, and the failure line of the far side.
 #include "replica_stream.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <kavicore.h>
+#include <kavisnappolicy.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/uio.h>
 
 #include <array>
-#include <map>
 #include <string_view>
 
+#include "replica_percent_codec.h"
 #include "replica_util.h"
 
 namespace kavi::policy::replica {
@@ -20,18 +23,19 @@ namespace {
 constexpr char kMagic[8] = {'K', 'A', 'V', 'I', 'R', 'E', 'P', 'L'};
 constexpr char kAttrPrefix[] = "attr.";
 
-constexpr uint16_t kCmdClone = 16, kCmdMaxV1 = 22;
-constexpr uint16_t kAttrClonePath = 22, kAttrMaxV1 = 24;
+using enum send_stream::Cmd;
+using enum send_stream::Attr;
+using send_stream::FindAttr;
+using send_stream::Get64;
+using send_stream::kAttrMaxV1;
+using send_stream::kCmdMaxV1;
+using send_stream::RepeatedAttr;
 // The commands whose payload the check reads carry a few paths and numbers; btrfs send
 // makes them far smaller than this.
 constexpr size_t kReadCommandMax = 64 << 10;
 
 void Put32(std::string *s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
-}
-uint64_t Get64(const void *p) {
-    const auto *b = static_cast<const uint8_t *>(p);
-    return Get32(b) | static_cast<uint64_t>(Get32(b + 4)) << 32;
 }
 
 // The 16 bytes of a UUID in its text form (validated by the caller).
@@ -47,31 +51,28 @@ std::array<uint8_t, 16> UuidBytes(const std::string &text) {
     return out;
 }
 
-// The attributes of one version-1 command payload, as btrfs receive splits it (type, u16
-// length, value), keyed by type. false for a payload that does not split exactly, an
-// unknown type, or a type given twice (btrfs would take the last, a reader the first).
-bool SplitAttrs(const uint8_t *p, size_t n, std::map<uint16_t, std::string_view> *out,
-                std::string *why) {
-    size_t at = 0;
-    while (at < n) {
-        if (n - at < 4) {
-            *why = "a btrfs command with a truncated attribute";
+// The attributes of one version-1 command payload, as btrfs receive splits it. false for a
+// payload that does not split exactly, an unknown type, or a type given twice (btrfs would
+// take the last, a reader the first).
+bool ReadAttrs(const uint8_t *cmd, size_t size, std::vector<CommandAttr> *out, std::string *why) {
+    if (!DecodeAttrs(cmd + kCmdHeader, size - kCmdHeader, out)) {
+        *why = "a btrfs command with a truncated attribute";
+        return false;
+    }
+    for (const CommandAttr &a : *out)
+        if (a.type == 0 || a.type > kAttrMaxV1) {
+            *why = "a btrfs command with an unknown attribute " + std::to_string(a.type);
             return false;
         }
-        uint16_t type = Get16(p + at), len = Get16(p + at + 2);
-        at += 4;
-        if (type == 0 || type > kAttrMaxV1 || n - at < len) {
-            *why = "a btrfs command with an unknown or truncated attribute";
-            return false;
-        }
-        if (!out->emplace(type, std::string_view(reinterpret_cast<const char *>(p + at), len))
-                 .second) {
-            *why = "a btrfs command with an attribute given twice";
-            return false;
-        }
-        at += len;
+    if (RepeatedAttr(*out) != 0) {
+        *why = "a btrfs command with an attribute given twice";
+        return false;
     }
     return true;
+}
+
+std::string_view Value(const CommandAttr *a) {
+    return std::string_view(reinterpret_cast<const char *>(a->value), a->len);
 }
 
 // A path that stays inside the directory it is taken from: relative, no empty, "." or ".."
@@ -81,34 +82,6 @@ bool StaysInside(std::string_view path) { return PlainRelativePath(path); }
 bool SameUuid(std::string_view value, const std::array<uint8_t, 16> &uuid) {
     return value.size() == 16 && memcmp(value.data(), uuid.data(), 16) == 0;
 }
-
-uint32_t Crc32cTable(uint32_t crc, const uint8_t *p, size_t n) {
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    while (n--) crc = table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t Crc32cHw(uint32_t crc, const uint8_t *p, size_t n) {
-    uint64_t c = crc;
-    for (; n >= 8; n -= 8, p += 8) {
-        uint64_t w;
-        memcpy(&w, p, 8);
-        c = __builtin_ia32_crc32di(c, w);
-    }
-    uint32_t c32 = static_cast<uint32_t>(c);
-    for (; n > 0; --n) c32 = __builtin_ia32_crc32qi(c32, *p++);
-    return c32;
-}
-#endif
 
 std::string Field(const char *key, const std::string &value) {
     return std::string(key) + "=" + value + "\n";
@@ -177,18 +150,6 @@ int Exactly(int fd, void *buf, size_t n, std::string *why, const char *what, int
 }
 
 }  // namespace
-
-uint32_t Crc32c(uint32_t crc, const void *data, size_t n) {
-    const auto *p = static_cast<const uint8_t *>(data);
-    crc = ~crc;
-#if defined(__x86_64__)
-    static const bool hw = __builtin_cpu_supports("sse4.2");
-    crc = hw ? Crc32cHw(crc, p, n) : Crc32cTable(crc, p, n);
-#else
-    crc = Crc32cTable(crc, p, n);
-#endif
-    return ~crc;
-}
 
 std::string EncodeHeader(const Header &h) {
     std::string text = Field("snapshot", h.snapshot) + Field("uuid", h.uuid);
@@ -278,66 +239,17 @@ int ReadFrame(int fd, char *buf, size_t *n, uint64_t *total, std::string *why, i
     return 1;
 }
 
-bool DecodeAttrs(const uint8_t *payload, size_t len, std::vector<CommandAttr> *out) {
-    size_t at = 0;
-    while (at + kAttrHeader <= len) {
-        const uint16_t type = Get16(payload + at), n = Get16(payload + at + 2);
-        at += kAttrHeader;
-        if (at + n > len) return false;
-        out->push_back({type, n, payload + at});
-        at += n;
-    }
-    return at == len;
+bool StreamCheck::OnVersion(uint32_t version, std::string *why) {
+    if (version == kBtrfsStreamVersion) return true;
+    *why = "btrfs send stream version " + std::to_string(version) + " not supported";
+    return false;
 }
 
-bool StreamCheck::Feed(const char *p, size_t n, std::string *why) {
-    const auto *b = reinterpret_cast<const uint8_t *>(p);
-    while (n > 0) {
-        if (ended_) {
-            *why = "data after the end command";
-            return false;
-        }
-        if (skip_ > 0) {
-            size_t take = static_cast<size_t>(std::min<uint64_t>(skip_, n));
-            skip_ -= take;
-            b += take;
-            n -= take;
-            continue;
-        }
-        if (want_ == 0) want_ = streamHeaderSeen_ ? kCmdHeader : kBtrfsHeader;
-        size_t take = std::min(n, want_ - pending_.size());
-        pending_.insert(pending_.end(), b, b + take);
-        b += take;
-        n -= take;
-        if (pending_.size() < want_) continue;
-        bool ok = !streamHeaderSeen_ ? StreamHeader(why)
-                  : inPayload_       ? Command(why)
-                                     : CommandHeader(why);
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool StreamCheck::StreamHeader(std::string *why) {
-    if (memcmp(pending_.data(), kBtrfsMagic, sizeof(kBtrfsMagic)) != 0) {
-        *why = "not a btrfs send stream";
-        return false;
-    }
-    uint32_t version = Get32(pending_.data() + sizeof(kBtrfsMagic));
-    if (version != kBtrfsStreamVersion) {
-        *why = "btrfs send stream version " + std::to_string(version) + " not supported";
-        return false;
-    }
-    streamHeaderSeen_ = true;
-    pending_.clear();
-    want_ = 0;
-    return true;
-}
-
-// A command header is complete: decide whether its payload is read or passed.
-bool StreamCheck::CommandHeader(std::string *why) {
-    uint32_t len = Get32(pending_.data());
-    uint16_t cmd = Get16(pending_.data() + 4);
+// A command header: whether its payload is read (the first command and every CLONE) or
+// passed.
+bool StreamCheck::OnHead(const uint8_t *head, bool *whole, std::string *why) {
+    const uint32_t len = Get32(head);
+    const uint16_t cmd = Get16(head + 4);
     if (cmd == 0 || cmd > kCmdMaxV1) {
         *why = "unknown btrfs command " + std::to_string(cmd);
         return false;
@@ -346,52 +258,40 @@ bool StreamCheck::CommandHeader(std::string *why) {
         *why = "the stream creates a second subvolume";
         return false;
     }
-    if (!firstSeen_ || cmd == kCmdClone) {
-        if (len > kReadCommandMax) {
-            *why = "btrfs command too long";
-            return false;
-        }
-        inPayload_ = true;
-        want_ = kCmdHeader + len;
-        return len > 0 || Command(why);
+    *whole = !firstSeen_ || cmd == kCmdClone;
+    if (*whole && len > kReadCommandMax) {
+        *why = "btrfs command too long";
+        return false;
     }
-    ended_ = cmd == kCmdEnd;
-    skip_ = len;
-    pending_.clear();
-    want_ = 0;
     return true;
 }
 
-// A command the rules read is complete, header and payload.
-bool StreamCheck::Command(std::string *why) {
-    bool ok = firstSeen_ ? Clone(why) : FirstCommand(why);
+bool StreamCheck::OnCommand(const uint8_t *cmd, size_t size, std::string *why) {
+    std::vector<CommandAttr> attrs;
+    if (!ReadAttrs(cmd, size, &attrs, why)) return false;
+    const bool first = !firstSeen_;
     firstSeen_ = true;
-    inPayload_ = false;
-    pending_.clear();
-    want_ = 0;
-    return ok;
+    return first ? FirstCommand(Get16(cmd + 4), attrs, why) : Clone(attrs, why);
 }
 
-bool StreamCheck::FirstCommand(std::string *why) {
-    bool incremental = !header_.parentUuid.empty();
-    if (Get16(pending_.data() + 4) != (incremental ? kCmdSnapshot : kCmdSubvol)) {
+bool StreamCheck::FirstCommand(uint16_t cmd, const std::vector<CommandAttr> &attrs,
+                               std::string *why) {
+    const bool incremental = !header_.parentUuid.empty();
+    if (cmd != (incremental ? kCmdSnapshot : kCmdSubvol)) {
         *why = incremental ? "an incremental stream must begin with a snapshot command"
                            : "a full stream must begin with a subvolume command";
         return false;
     }
-    std::map<uint16_t, std::string_view> attrs;
-    if (!SplitAttrs(pending_.data() + kCmdHeader, pending_.size() - kCmdHeader, &attrs, why))
-        return false;
-    auto path = attrs.find(kAttrPath);
-    if (path == attrs.end() || path->second != header_.snapshot) {
+    const CommandAttr *path = FindAttr(attrs, kAttrPath);
+    if (!path || Value(path) != header_.snapshot) {
         *why = "the btrfs stream names another subvolume than the header";
         return false;
     }
-    auto uuid = attrs.find(kAttrUuid), clone = attrs.find(kAttrCloneUuid);
-    bool uuidOk = uuid != attrs.end() && SameUuid(uuid->second, UuidBytes(header_.uuid));
-    bool cloneOk =
-        incremental ? clone != attrs.end() && SameUuid(clone->second, UuidBytes(header_.parentUuid))
-                    : clone == attrs.end();
+    const CommandAttr *uuid = FindAttr(attrs, kAttrUuid), *clone = FindAttr(attrs, kAttrCloneUuid);
+    const bool uuidOk = uuid && SameUuid(Value(uuid), UuidBytes(header_.uuid));
+    const bool cloneOk = incremental
+                             ? clone && SameUuid(Value(clone), UuidBytes(header_.parentUuid))
+                             : clone == nullptr;
     if (!uuidOk || !cloneOk) {
         *why = "the btrfs stream's UUIDs disagree with the header";
         return false;
@@ -399,29 +299,130 @@ bool StreamCheck::FirstCommand(std::string *why) {
     return true;
 }
 
-bool StreamCheck::Clone(std::string *why) {
-    std::map<uint16_t, std::string_view> attrs;
-    if (!SplitAttrs(pending_.data() + kCmdHeader, pending_.size() - kCmdHeader, &attrs, why))
-        return false;
-    auto uuid = attrs.find(kAttrCloneUuid), path = attrs.find(kAttrClonePath);
-    if (uuid == attrs.end() || path == attrs.end()) {
+bool StreamCheck::Clone(const std::vector<CommandAttr> &attrs, std::string *why) {
+    const CommandAttr *uuid = FindAttr(attrs, kAttrCloneUuid),
+                      *path = FindAttr(attrs, kAttrClonePath);
+    if (!uuid || !path) {
         *why = "a clone without its source";
         return false;
     }
-    bool fromSelf = SameUuid(uuid->second, UuidBytes(header_.uuid));
-    bool fromParent =
-        !header_.parentUuid.empty() && SameUuid(uuid->second, UuidBytes(header_.parentUuid));
+    const bool fromSelf = SameUuid(Value(uuid), UuidBytes(header_.uuid));
+    const bool fromParent =
+        !header_.parentUuid.empty() && SameUuid(Value(uuid), UuidBytes(header_.parentUuid));
     if (!fromSelf && !fromParent) {
         *why = "a clone from another subvolume than the new one or its parent";
         return false;
     }
-    if (!StaysInside(path->second)) {
+    if (!StaysInside(Value(path))) {
         *why = "a clone source path that leaves its subvolume";
         return false;
     }
-    if (!fromSelf && parentCheck_ && !parentCheck_(parentContext_, std::string(path->second), why))
+    if (!fromSelf && parentCheck_ && !parentCheck_(parentContext_, std::string(Value(path)), why))
         return false;
     return true;
 }
 
+// ---- The failure line ----
+
+namespace {
+
+constexpr size_t kCodeNameMax = 64;
+
+bool CodeName(std::string_view s) {
+    if (s.empty() || s.size() > kCodeNameMax) return false;
+    for (char c : s)
+        if (!isupper(static_cast<unsigned char>(c)) && !isdigit(static_cast<unsigned char>(c)) &&
+            c != '_')
+            return false;
+    return true;
+}
+
+// "0x" and one to eight hex digits (0: a failure that recorded no code).
+bool CodeNumber(std::string_view s, int *out) {
+    if (s.size() < 3 || s.size() > 10 || s.substr(0, 2) != "0x") return false;
+    uint32_t v = 0;
+    for (char c : s.substr(2)) {
+        if (!isxdigit(static_cast<unsigned char>(c))) return false;
+        v = v << 4 | static_cast<uint32_t>(HexValue(c));
+    }
+    if (v > INT32_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// The message's escaped form in at most `room` bytes: whole characters, "..." after a cut.
+std::string EscapedWithin(std::string_view message, size_t room) {
+    std::string all = PercentEncoded(message, "");
+    if (all.size() <= room) return all;
+    constexpr std::string_view kCut = "...";
+    std::string out;
+    for (size_t i = 0; i < message.size();) {
+        size_t n = 1;  // a UTF-8 lead byte and its continuation bytes
+        while (i + n < message.size() &&
+               (static_cast<unsigned char>(message[i + n]) & 0xC0) == 0x80)
+            ++n;
+        const std::string piece = PercentEncoded(message.substr(i, n), "");
+        if (out.size() + piece.size() + kCut.size() > room) break;
+        out += piece;
+        i += n;
+    }
+    return out + std::string(kCut);
+}
+
+}  // namespace
+
+std::string FailureLine(int code, std::string_view message) {
+    const char *name = KAVCErrName(code);
+    char head[96];
+    snprintf(head, sizeof(head), "%s%s 0x%04X ", kFailurePrefix,
+             name && CodeName(name) ? name : "UNKNOWN", static_cast<unsigned>(code));
+    const std::string line = head;
+    return line + EscapedWithin(message, kFailureLineMax - 1 - line.size()) + "\n";
+}
+
+bool ReadFailureLine(std::string_view tail, PeerFailure *out) {
+    if (tail.size() < 2 || tail.back() != '\n') return false;
+    const size_t nl = tail.rfind('\n', tail.size() - 2);
+    if (nl == std::string_view::npos && tail.size() > kFailureLineMax) return false;
+    std::string_view line = tail.substr(nl == std::string_view::npos ? 0 : nl + 1);
+    line.remove_suffix(1);
+    if (line.size() + 1 > kFailureLineMax) return false;
+    constexpr std::string_view kPrefix = kFailurePrefix;
+    if (line.substr(0, kPrefix.size()) != kPrefix) return false;
+    line.remove_prefix(kPrefix.size());
+    const size_t nameEnd = line.find(' ');
+    if (nameEnd == std::string_view::npos || !CodeName(line.substr(0, nameEnd))) return false;
+    const size_t numberEnd = line.find(' ', nameEnd + 1);
+    int code = 0;
+    if (numberEnd == std::string_view::npos ||
+        !CodeNumber(line.substr(nameEnd + 1, numberEnd - nameEnd - 1), &code))
+        return false;
+    const std::string_view message = line.substr(numberEnd + 1);
+    for (unsigned char c : message)
+        if (c < 0x20 || c == 0x7F) return false;
+    PeerFailure f{code, std::string(line.substr(0, nameEnd)), ""};
+    if (!PercentDecoded(message, &f.message)) return false;
+    *out = std::move(f);
+    return true;
+}
+
+int KnownCode(const PeerFailure &f) {
+    const char *name = KAVCErrName(f.code);
+    return name && f.name == name ? f.code : 0;
+}
+
 }  // namespace kavi::policy::replica
+
+extern "C" int KAVISnapReplicaFailureLine(int iCode, const char *szMessage, char *szLine,
+                                          size_t cbLine) {
+    using namespace kavi::policy::replica;
+    static_assert(kFailureLineMax == KAVI_SNAP_REPLICA_FAILURE_LINE_MAX);
+    constexpr char kModule[] = "replica_stream";
+    REPLICA_CHECK(kModule, szMessage != nullptr);
+    REPLICA_CHECK(kModule, szLine != nullptr && cbLine > KAVI_SNAP_REPLICA_FAILURE_LINE_MAX);
+    return Guarded(kModule, [&] {
+        const std::string line = FailureLine(iCode, szMessage);
+        memcpy(szLine, line.c_str(), line.size() + 1);
+        return static_cast<int>(line.size());
+    });
+}

@@ -19,8 +19,11 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "send_stream.h"
 
 namespace kavi::policy::replica {
 
@@ -28,34 +31,13 @@ constexpr uint32_t kFormatVersion = 1;
 constexpr size_t kFrameMax = 1 << 20;
 constexpr size_t kHeaderTextMax = 256 << 10;
 
-uint32_t Crc32c(uint32_t crc, const void *data, size_t n);
-
-// ---- The btrfs send stream inside (the kernel's send.h), as the check and the filter read
-// it: "btrfs-stream\0" and a u32 version, then commands of a u32 payload length, a u16
-// command, a u32 CRC-32C (kernel form: seed 0, no final inversion) of the command with that
-// field zeroed, and a payload of attributes (u16 type, u16 length, value).
-constexpr char kBtrfsMagic[] = "btrfs-stream";  // 13 bytes with its NUL, then u32 version
-constexpr size_t kBtrfsHeader = sizeof(kBtrfsMagic) + 4;
-constexpr size_t kCmdHeader = 10;  // u32 length, u16 command, u32 crc
-constexpr size_t kAttrHeader = 4;  // u16 type, u16 length
-constexpr uint16_t kCmdSubvol = 1, kCmdSnapshot = 2, kCmdEnd = 21;
-constexpr uint16_t kAttrUuid = 1, kAttrPath = 15, kAttrCloneUuid = 20;
-
-inline uint16_t Get16(const uint8_t *b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
-inline uint32_t Get32(const void *p) {
-    const auto *b = static_cast<const uint8_t *>(p);
-    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
-}
-
-// One attribute of a command, pointing into the command's bytes.
-struct CommandAttr {
-    uint16_t type;
-    uint16_t len;
-    const uint8_t *value;
-};
-// The attributes of a command payload in order, appended to *out. false when the last one
-// runs past the payload's end (it is left out; those before it are in *out).
-bool DecodeAttrs(const uint8_t *payload, size_t len, std::vector<CommandAttr> *out);
+// The btrfs send stream inside, as every reader of this layer splits it (send_stream.h).
+using send_stream::CommandAttr;
+using send_stream::Crc32c;
+using send_stream::DecodeAttrs;
+using send_stream::Get16;
+using send_stream::Get32;
+using send_stream::kCmdHeader;
 
 struct Header {
     std::string snapshot;
@@ -95,7 +77,7 @@ constexpr uint32_t kBtrfsStreamVersion = 1;
 // takes its data only from the new subvolume itself or from the header's parent, along a
 // relative path that never climbs ("..") out of it; nothing follows the end command. Only
 // command headers are kept, and the payloads of the commands the rules read.
-class StreamCheck {
+class StreamCheck : private send_stream::StreamHandler {
   public:
     // Asked for every CLONE from the parent with its path inside the parent: true when the
     // path may be read (the receiving side refuses one that passes a link, say). Without it
@@ -103,33 +85,63 @@ class StreamCheck {
     using ParentPathCheck = bool (*)(const void *context, const std::string &path,
                                      std::string *why);
 
-    explicit StreamCheck(const Header &h) : header_(h) {}
+    explicit StreamCheck(const Header &h) : header_(h), reader_(this) {}
+    StreamCheck(const StreamCheck &) = delete;
+    StreamCheck &operator=(const StreamCheck &) = delete;
     void CheckParentPaths(ParentPathCheck check, const void *context) {
         parentCheck_ = check;
         parentContext_ = context;
     }
     // false when the bytes break a rule above (*why says which).
-    bool Feed(const char *p, size_t n, std::string *why);
+    bool Feed(const char *p, size_t n, std::string *why) { return reader_.Feed(p, n, why); }
     // true when the end command was seen.
-    bool Complete() const { return ended_; }
+    bool Complete() const { return reader_.Ended(); }
 
   private:
-    bool StreamHeader(std::string *why);
-    bool CommandHeader(std::string *why);
-    bool Command(std::string *why);
-    bool FirstCommand(std::string *why);
-    bool Clone(std::string *why);
+    bool OnVersion(uint32_t version, std::string *why) override;
+    bool OnHead(const uint8_t *head, bool *whole, std::string *why) override;
+    bool OnCommand(const uint8_t *cmd, size_t size, std::string *why) override;
+    bool FirstCommand(uint16_t cmd, const std::vector<CommandAttr> &attrs, std::string *why);
+    bool Clone(const std::vector<CommandAttr> &attrs, std::string *why);
     const Header &header_;
     ParentPathCheck parentCheck_ = nullptr;
     const void *parentContext_ = nullptr;
-    std::vector<uint8_t> pending_;  // bytes of a header, or of a command the rules read
-    size_t want_ = 0;               // how many pending_ must hold before it is examined
-    bool streamHeaderSeen_ = false;
-    bool inPayload_ = false;  // pending_ holds a command header and gathers its payload
+    send_stream::StreamReader reader_;
     bool firstSeen_ = false;
-    bool ended_ = false;
-    uint64_t skip_ = 0;  // payload bytes of the current command still to pass
 };
+
+// ---- The failure line: how the far side of a transfer says why it failed ----
+//
+// A `kavisnap send` or `kavisnap receive` that fails, with standard error not a terminal,
+// ends its standard error with one line after its message for a person (both in one write):
+//
+//   KAVIREPL-FAILURE 1 NAME 0xHHHH MESSAGE\n
+//
+// "KAVIREPL-FAILURE 1 " is fixed (1: the line's format); NAME is the error code's name
+// (upper-case letters, digits and '_'; UNKNOWN for a code without one), 0xHHHH its number in
+// hex (one to eight digits; 0 for a failure that recorded none), MESSAGE the reason in the tool's
+// words without the code, its bytes below 0x20, DEL and '%' as %XX, so that no message can end the
+// line or begin another. The whole line is at most kFailureLineMax bytes; a longer message is cut
+// at a character and ends in "...". The side that ran the command reads only the last line of that
+// standard error, and only a line of exactly this form; anything else (ssh's own words, a tool
+// killed before it could say) is relayed as text, with ERR_EXEC_FAILED.
+constexpr char kFailurePrefix[] = "KAVIREPL-FAILURE 1 ";
+constexpr size_t kFailureLineMax = 4096;  // bytes, the newline included
+
+struct PeerFailure {
+    int code = 0;         // the number as sent
+    std::string name;     // the name as sent
+    std::string message;  // unescaped
+};
+
+// The line for a failure with `code` and `message`.
+std::string FailureLine(int code, std::string_view message);
+// The failure line that ends `tail`, the end of a standard error (its last kFailureLineMax + 1
+// bytes, or all of it when shorter): false when its last line is none (cut, too long, of
+// another form, with a malformed escape or a raw control byte).
+bool ReadFailureLine(std::string_view tail, PeerFailure *out);
+// f's code when this side knows that number under the same name, else 0.
+int KnownCode(const PeerFailure &f);
 
 }  // namespace kavi::policy::replica
 

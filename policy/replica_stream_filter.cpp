@@ -8,15 +8,20 @@
 #include <algorithm>
 
 #include "replica_percent_codec.h"
+#include "replica_util.h"
 
 namespace kavi::policy::replica {
 namespace {
 
-// Commands and attributes of the kernel's send.h beyond those replica_stream.h names.
-constexpr uint16_t kCmdMkfile = 3, kCmdMkdir = 4, kCmdMknod = 5, kCmdMkfifo = 6, kCmdMksock = 7,
-                   kCmdSymlink = 8, kCmdRename = 9, kCmdLink = 10, kCmdUnlink = 11,
-                   kCmdSetXattr = 13, kCmdRemoveXattr = 14, kCmdChmod = 18;
-constexpr uint16_t kAttrMode = 5, kAttrXattrName = 13, kAttrPathTo = 16, kAttrPathLink = 17;
+using enum send_stream::Cmd;
+using enum send_stream::Attr;
+using send_stream::FindAttr;
+using send_stream::Get64;
+using send_stream::kMagic;
+using send_stream::Put64;
+using send_stream::RepeatedAttr;
+using send_stream::SealCommand;
+
 constexpr uint32_t kFilteredVersion = 1;
 constexpr char kCapability[] = "security.capability";
 
@@ -56,11 +61,6 @@ void MoveIn(std::set<std::string> *set, const std::string &from, const std::stri
     set->insert(moved.begin(), moved.end());
 }
 
-void Put64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t Get64(const uint8_t *p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
-
 bool IsDevice(uint64_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
 
 }  // namespace
@@ -74,12 +74,7 @@ std::string EncodeLeftOut(const LeftOutPaths &paths) {
 }
 
 bool DecodeLeftOut(std::string_view text, LeftOutPaths *paths) {
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t comma = text.find(',', at);
-        if (comma == std::string_view::npos) comma = text.size();
-        std::string_view item = text.substr(at, comma - at);
-        at = comma + 1;
+    for (std::string_view item : Pieces(text, ',')) {
         std::string path;
         if (item.size() < 3 || item[1] != ':' || !Unescaped(item.substr(2), &path)) return false;
         if (item[0] == 'd')
@@ -93,7 +88,7 @@ bool DecodeLeftOut(std::string_view text, LeftOutPaths *paths) {
 }
 
 StreamFilter::StreamFilter(bool keepPrivileges, LeftOutPaths parent)
-    : keep_(keepPrivileges), paths_(std::move(parent)) {
+    : keep_(keepPrivileges), reader_(this), paths_(std::move(parent)) {
     // Kept as sent, with nothing of the parent to skip: there is nothing to change.
     passThrough_ = keep_ && paths_.empty();
 }
@@ -103,56 +98,26 @@ bool StreamFilter::Feed(const char *p, size_t n, std::string *out, std::string *
         out->append(p, n);
         return true;
     }
-    const auto *b = reinterpret_cast<const uint8_t *>(p);
-    while (n > 0) {
-        // A whole command in the bytes at hand is decided where it lies.
-        if (headerSeen_ && pending_.empty() && n >= kCmdHeader) {
-            const size_t size = kCmdHeader + Get32(b);
-            if (size - kCmdHeader > kCommandMax) return Refused(why, "a btrfs command too long");
-            if (n >= size) {
-                if (!Command(b, size, out, why)) return false;
-                b += size;
-                n -= size;
-                continue;
-            }
-        }
-        const size_t have = pending_.size();
-        const size_t want = !headerSeen_        ? kBtrfsHeader
-                            : have < kCmdHeader ? kCmdHeader
-                                                : kCmdHeader + Get32(pending_.data());
-        const size_t take = std::min(n, want - have);
-        pending_.insert(pending_.end(), b, b + take);
-        b += take;
-        n -= take;
-        if (!headerSeen_) {
-            if (pending_.size() < kBtrfsHeader) continue;
-            if (!StreamHeader(pending_.data(), why)) return false;
-            out->append(reinterpret_cast<const char *>(pending_.data()), kBtrfsHeader);
-            headerSeen_ = true;
-            pending_.clear();
-            continue;
-        }
-        if (pending_.size() < kCmdHeader) continue;
-        const size_t size = kCmdHeader + Get32(pending_.data());
-        if (size - kCmdHeader > kCommandMax) return Refused(why, "a btrfs command too long");
-        if (pending_.size() < size) continue;
-        if (!Command(pending_.data(), size, out, why)) return false;
-        pending_.clear();
-    }
-    return true;
+    out_ = out;
+    return reader_.Feed(p, n, why);
 }
 
-bool StreamFilter::StreamHeader(const uint8_t *p, std::string *why) {
-    if (memcmp(p, kBtrfsMagic, sizeof(kBtrfsMagic)) != 0)
-        return Refused(why, "not a btrfs send stream");
-    const uint32_t version = Get32(p + sizeof(kBtrfsMagic));
+bool StreamFilter::OnVersion(uint32_t version, std::string *why) {
     if (version != kFilteredVersion)
         return Refused(why, "btrfs send stream version " + std::to_string(version) +
                                 ": privileges cannot be left out of it");
+    out_->append(kMagic, sizeof(kMagic));
+    for (int i = 0; i < 4; ++i) out_->push_back(static_cast<char>(version >> (8 * i)));
     return true;
 }
 
-bool StreamFilter::Command(const uint8_t *cmd, size_t size, std::string *out, std::string *why) {
+bool StreamFilter::OnHead(const uint8_t *head, bool *whole, std::string *why) {
+    if (Get32(head) > kCommandMax) return Refused(why, "a btrfs command too long");
+    *whole = true;
+    return true;
+}
+
+bool StreamFilter::OnCommand(const uint8_t *cmd, size_t size, std::string *why) {
     std::string rewritten;
     bool drop = false;
     if (!Decide(cmd, size, &rewritten, &drop, why)) return false;
@@ -161,42 +126,28 @@ bool StreamFilter::Command(const uint8_t *cmd, size_t size, std::string *out, st
                                 " paths left out: too many to record");
     if (drop) return true;
     if (rewritten.empty()) {
-        out->append(reinterpret_cast<const char *>(cmd), size);
+        out_->append(reinterpret_cast<const char *>(cmd), size);
         return true;
     }
-    // The CRC covers the whole command with its own field zeroed (kernel form of CRC-32C).
-    auto *r = reinterpret_cast<uint8_t *>(rewritten.data());
-    memset(r + 6, 0, 4);
-    const uint32_t crc = ~Crc32c(~0u, r, size);
-    for (int i = 0; i < 4; ++i) r[6 + i] = static_cast<uint8_t>(crc >> (8 * i));
-    out->append(rewritten);
+    SealCommand(reinterpret_cast<uint8_t *>(rewritten.data()), size);
+    out_->append(rewritten);
     return true;
 }
 
 // btrfs receive keeps the last of an attribute given twice, this filter would read the first:
 // such a command is refused, and so is a path no real tree holds.
 bool StreamFilter::Plain(std::string *why) const {
-    for (size_t i = 0; i < attrs_.size(); ++i) {
-        const CommandAttr &a = attrs_[i];
-        for (size_t k = 0; k < i; ++k)
-            if (attrs_[k].type == a.type)
-                return Refused(
-                    why, "a btrfs command with attribute " + std::to_string(a.type) + " twice");
+    if (const uint16_t twice = RepeatedAttr(attrs_))
+        return Refused(why, "a btrfs command with attribute " + std::to_string(twice) + " twice");
+    for (const CommandAttr &a : attrs_)
         if ((a.type == kAttrPath || a.type == kAttrPathTo || a.type == kAttrPathLink) &&
             a.len > kPathMax)
             return Refused(why, "a path of more than " + std::to_string(kPathMax) + " bytes");
-    }
     return true;
 }
 
-const CommandAttr *StreamFilter::Find(uint16_t type) const {
-    for (const CommandAttr &a : attrs_)
-        if (a.type == type) return &a;
-    return nullptr;
-}
-
 std::string StreamFilter::Text(uint16_t type) const {
-    const CommandAttr *a = Find(type);
+    const CommandAttr *a = FindAttr(attrs_, type);
     return a ? std::string(reinterpret_cast<const char *>(a->value), a->len) : std::string();
 }
 
@@ -266,7 +217,7 @@ bool StreamFilter::Capability(bool set, const std::string &path) {
 // A command with a mode, received without privileges: no device node, no set-id bit.
 bool StreamFilter::Mode(const uint8_t *cmd, size_t size, uint16_t type, const std::string &path,
                         std::string *rewritten, bool *drop, std::string *why) {
-    const CommandAttr *mode = Find(kAttrMode);
+    const CommandAttr *mode = FindAttr(attrs_, kAttrMode);
     if (!mode || mode->len != 8) return Refused(why, "a btrfs command without its mode");
     const uint64_t value = Get64(mode->value);
     if (type != kCmdChmod && IsDevice(value)) {

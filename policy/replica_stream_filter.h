@@ -59,30 +59,32 @@ struct LeftOutPaths {
 std::string EncodeLeftOut(const LeftOutPaths &paths);
 bool DecodeLeftOut(std::string_view text, LeftOutPaths *paths);
 
-class StreamFilter {
+class StreamFilter : private send_stream::StreamHandler {
   public:
     // keepPrivileges: pass what the stream sends; parent: what was left out of the parent of an
     // incremental stream.
     StreamFilter(bool keepPrivileges, LeftOutPaths parent);
+    StreamFilter(const StreamFilter &) = delete;
+    StreamFilter &operator=(const StreamFilter &) = delete;
     // Appends the filtered form of the next n bytes to *out. false (and *why) for bytes it
     // refuses; then nothing more may be fed.
     bool Feed(const char *p, size_t n, std::string *out, std::string *why);
     // true when no command is cut off at the end of what was fed.
-    bool AtCommandBoundary() const { return pending_.empty(); }
+    bool AtCommandBoundary() const { return reader_.AtCommandBoundary(); }
     const LeftOutCounts &Counts() const { return counts_; }
     // What is left out of the tree the stream built, as its last command leaves it.
     const LeftOutPaths &LeftOut() const { return paths_; }
 
   private:
-    bool StreamHeader(const uint8_t *p, std::string *why);
-    bool Command(const uint8_t *cmd, size_t size, std::string *out, std::string *why);
+    bool OnVersion(uint32_t version, std::string *why) override;
+    bool OnHead(const uint8_t *head, bool *whole, std::string *why) override;
+    bool OnCommand(const uint8_t *cmd, size_t size, std::string *why) override;
     bool Decide(const uint8_t *cmd, size_t size, std::string *rewritten, bool *drop,
                 std::string *why);
     bool Mode(const uint8_t *cmd, size_t size, uint16_t type, const std::string &path,
               std::string *rewritten, bool *drop, std::string *why);
     bool Plain(std::string *why) const;
     bool Capability(bool set, const std::string &path);
-    const CommandAttr *Find(uint16_t type) const;
     std::string Text(uint16_t type) const;
     bool OnLeftOutPath(const std::string &path) const;
     void Moved(const std::string &from, const std::string &to);
@@ -90,8 +92,8 @@ class StreamFilter {
 
     bool keep_;
     bool passThrough_ = false;
-    bool headerSeen_ = false;
-    std::vector<uint8_t> pending_;    // the stream header or a command not yet whole
+    send_stream::StreamReader reader_;
+    std::string *out_ = nullptr;      // where the Feed being served appends
     std::vector<CommandAttr> attrs_;  // of the command being decided
     LeftOutCounts counts_;
     LeftOutPaths paths_;

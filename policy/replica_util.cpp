@@ -300,24 +300,27 @@ bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd,
     return process_.spawn(argv, options);
 }
 
-std::string Child::Errors() const {
-    if (!errors_) return "";
+std::string Child::ErrorTail(size_t max) const {
     struct stat st;
-    if (fstat(errors_.get(), &st) != 0 || st.st_size == 0) return "";
-    constexpr off_t kTail = 2048;
-    off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
-    std::string text(static_cast<size_t>(st.st_size - from), '\0');
-    ssize_t r = pread(errors_.get(), text.data(), text.size(), from);
+    if (!errors_ || fstat(errors_.get(), &st) != 0 || st.st_size <= 0) return "";
+    const size_t size = static_cast<size_t>(st.st_size), take = size > max ? max : size;
+    std::string text(take, '\0');
+    const ssize_t r = pread(errors_.get(), text.data(), take, static_cast<off_t>(size - take));
     text.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    return text;
+}
+
+std::string Child::Errors() const {
+    constexpr size_t kTail = 2048;
+    std::string text = ErrorTail(kTail + 1);
     // Whole lines only: a line cut by the tail goes; the lines are joined with "; ".
-    if (from > 0 && text.find('\n') != std::string::npos) text.erase(0, text.find('\n') + 1);
+    if (text.size() > kTail) {
+        text.erase(0, 1);
+        if (text.find('\n') != std::string::npos) text.erase(0, text.find('\n') + 1);
+    }
     std::string out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(at, nl - at);
-        at = nl + 1;
+    for (std::string_view piece : Pieces(text, '\n')) {
+        std::string line(piece);
         for (char &c : line)
             if (c == '\r' || c == '\t') c = ' ';
         while (!line.empty() && line.back() == ' ') line.pop_back();

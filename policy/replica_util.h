@@ -100,6 +100,19 @@ std::string ShellWord(std::string_view s);
 // carried).
 std::string BaseLockInitiator(const char *host, const char *volume);
 
+// The pieces of text between the separators, in order; a last empty piece (after a final
+// separator) is left out, the others are kept.
+inline std::vector<std::string_view> Pieces(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(separator, at);
+        if (end == std::string_view::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
 // Whole reads and writes, restarted on EINTR. ReadFull: false on an error (errno set);
 // *got < n means end of file came first.
 bool ReadFull(int fd, void *buf, size_t n, size_t *got);
@@ -165,6 +178,9 @@ class Child {
     // The last lines the child wrote on standard error (at most 2 KiB of them), joined with
     // "; " into one line.
     std::string Errors() const;
+    // The last `max` bytes the child wrote on standard error (all of them when fewer), as
+    // they are.
+    std::string ErrorTail(size_t max) const;
     const std::string &Program() const { return program_; }
     int Status() const { return process_.status(); }
 

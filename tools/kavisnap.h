@@ -117,6 +117,10 @@ void ClearError();
 // "error" (command, message and, when code is nonzero, the code by name and number) on
 // standard output. Returns kExitFailed.
 int Fail(bool asJson, const char *what, const std::string &detail, int code = 0);
+// Fail's text on standard error. From `send` and `receive`, when standard error is not a
+// terminal, the failure line (kavisnappolicy.h) follows in the same write, for the side of a
+// replication that ran them.
+void SayFailure(const char *what, const std::string &detail, int code);
 // A usage error (exit status 2): "kavisnap: WHAT: DETAIL" on standard error and, when the
 // command line asked for JSON, the error document with ERR_BAD_ARGUMENT on standard output.
 // Every usage error is said here, the parser's and the commands' own.

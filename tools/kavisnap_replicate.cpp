@@ -5,8 +5,9 @@
 //                                                one stream from standard input
 //   replicate VOLUME --to TARGET [--ssh HOST]    every snapshot the target lacks
 // Progress goes to standard error only when it is a terminal. A failure prints the policy
-// layer's own reason (KAVISnapPolicyErrText) with its code; arguments that are not safe to
-// hand on are usage errors (status 2).
+// layer's own reason (KAVISnapPolicyErrText) with its code, and from send and receive the
+// failure line after it (SayFailure), which the replicating side reads; arguments that are
+// not safe to hand on are usage errors (status 2).
 #include <errno.h>
 #include <kavisnappolicy.h>
 #include <limits.h>
@@ -50,9 +51,8 @@ struct ReplicaOptions {
 };
 
 // A failed transfer, said for a person: the policy layer's reason (or, when it gave none,
-// what the code means here), then the code itself. Its "(NAME 0xHHHH)" ends the line, which
-// replicate reads back from a receiver's message; a relayed reason that ends in it already
-// is not given a second one.
+// what the code means here), then the code itself. A reason relayed from the far side came
+// without its code (the failure line carries that apart), so it is never named twice.
 std::string TransferError(int code) {
     static const struct {
         int code;
@@ -70,8 +70,6 @@ std::string TransferError(int code) {
     std::string text = Printable(KAVISnapPolicyErrText());
     for (const auto &m : kMeanings)
         if (text.empty() && m.code == code) text = m.meaning;
-    const char *name = KAVCErrName(code);
-    if (name && text.find(std::string("(") + name + " 0x") != std::string::npos) return text;
     return text + ": " + DescribeCode(code);
 }
 
@@ -109,6 +107,8 @@ int CmdSend(const ReplicaOptions &o) {
         return Usage(
             true, "send",
             "send writes a replication stream, never a JSON document: --json is not for it");
+    // A volume that is not there has no snapshots to list: said, not an empty list.
+    if (int rc = RequireVolume(o.volume, false, "send")) return rc;
     if (o.list || !o.moveBase.empty()) return SendSide(o);
     if (o.snapshot.empty()) return Usage(false, "send", "SNAPSHOT is required");
     if (isatty(STDOUT_FILENO))
@@ -221,7 +221,8 @@ int CmdReceive(const ReplicaOptions &o) {
         fprintf(stderr, "kavisnap: receive: %s: left out %s (--keep-privileges keeps them)\n", name,
                 LeftOutText(left).c_str());
     if (rc != 0) {
-        fprintf(stderr, "kavisnap: receive: %s\n", TransferError(KAVCErrGet()).c_str());
+        const int code = KAVCErrGet();
+        SayFailure("receive", TransferError(code), code);
         return kExitFailed;
     }
     return kExitOk;

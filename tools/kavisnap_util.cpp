@@ -20,8 +20,45 @@ namespace kavi::tool {
 
 void ClearError() { KAVCErrSetEx(0, "", 0); }
 
+namespace {
+
+// The commands that replication runs on the far side (another host, or a child here): the
+// side that ran them reads their failure line.
+bool RunByReplication(const char *what) {
+    return strcmp(what, "send") == 0 || strcmp(what, "receive") == 0;
+}
+
+// The reason without the code's tag that this tool put at its end (" (NAME 0xHHHH)" or
+// ": MEANING (NAME 0xHHHH)"): the failure line carries the code in fields of its own.
+std::string WithoutCodeTag(const std::string &detail, int code) {
+    for (const std::string &tag : {": " + DescribeCode(code), " " + CodeTag(code)})
+        if (detail.size() > tag.size() &&
+            detail.compare(detail.size() - tag.size(), tag.size(), tag) == 0)
+            return detail.substr(0, detail.size() - tag.size());
+    return detail;
+}
+
+}  // namespace
+
+void SayFailure(const char *what, const std::string &detail, int code) {
+    std::string text = std::string("kavisnap: ") + what + ": " + detail + "\n";
+    char line[KAVI_SNAP_REPLICA_FAILURE_LINE_MAX + 1];
+    if (RunByReplication(what) && !isatty(STDERR_FILENO) &&
+        KAVISnapReplicaFailureLine(code, WithoutCodeTag(detail, code).c_str(), line, sizeof(line)) >
+            0)
+        text += line;
+    // One write: a failure line never stands apart from the message it closes.
+    fflush(stderr);
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t w = write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+}
+
 int Fail(bool asJson, const char *what, const std::string &detail, int code) {
-    fprintf(stderr, "kavisnap: %s: %s\n", what, detail.c_str());
+    SayFailure(what, detail, code);
     if (asJson) {
         json err = {{"command", what}, {"message", detail}, {"code", nullptr}};
         if (code != 0) err["code"] = JsonCode(code);

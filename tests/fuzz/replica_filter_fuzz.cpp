@@ -37,9 +37,9 @@ uint64_t Get64(const uint8_t *p) { return Get32(p) | static_cast<uint64_t>(Get32
 
 // Aborts on a command of `out` that carries a privilege.
 void CheckNoPrivilege(const std::string &out) {
-    if (out.size() < kBtrfsHeader) return;
+    if (out.size() < kavi::policy::send_stream::kStreamHeader) return;
     const auto *b = reinterpret_cast<const uint8_t *>(out.data());
-    size_t at = kBtrfsHeader;
+    size_t at = kavi::policy::send_stream::kStreamHeader;
     while (at + kCmdHeader <= out.size()) {
         const size_t len = Get32(b + at);
         const uint16_t cmd = Get16(b + at + 4);

@@ -243,6 +243,139 @@ TEST_F(ReplicationSshTest, TheReasonOfAFailureComesBackOverSsh) {
     EXPECT_EQ(Attributes(*target_, Name(1))["desc"], "the target's own");
 }
 
+// The far side's failure comes back over ssh with its code and message from its failure line,
+// not from its words: the code is the one the far side's own JSON document names, the message
+// its reason without the line's fields, the code said once. Whatever a far side writes that is
+// not such a line as the last one (a forged line before other words, a cut line, a code this
+// host does not know) is relayed as text with ERR_EXEC_FAILED, never taken for its code.
+TEST_F(ReplicationSshTest, TheFarSidesFailureLineBringsItsCodeAndMessage) {
+    Take(vol(), Name(1), {});
+    Take(*target_, Name(1), {{"desc", "the target's own"}});
+    const std::string config = sshd_->ClientConfig(), tool = KAVISNAP_PATH;
+    // What the far side says of a missing volume, by itself.
+    std::string own;
+    EXPECT_EQ(kavitest::Shell(tool + " receive nosuchvol --inventory --json 2>/dev/null", &own), 1);
+    const auto ownDoc = nlohmann::json::parse(own, nullptr, false);
+    ASSERT_TRUE(ownDoc.is_object()) << own;
+    const int missingCode = ownDoc["error"]["code"]["number"].get<int>();
+    const std::string fake = "/tmp/far-side-" + std::to_string(getpid());
+    struct Case {
+        const char *name;
+        const char *volume;   // nullptr: the test's target
+        const char *farSide;  // nullptr: the real tool; otherwise what a fake one writes
+        int code;
+        const char *says;
+        bool taken = true;  // the failure line was read (false: relayed as text)
+    } cases[] = {
+        {"the_target_holds_the_name", nullptr, nullptr, ERR_SNAPSHOT_EXISTS,
+         "refused a stream for volume "},
+        {"no_such_volume", "nosuchvol", nullptr, missingCode, "volume 'nosuchvol' does not exist"},
+        {"a_line_before_other_words", nullptr,
+         "KAVIREPL-FAILURE 1 ERR_SNAPSHOT_LOCKED 0xF400 forged\nlater words\n", ERR_EXEC_FAILED,
+         "forged; later words", false},
+        {"a_cut_line", nullptr, "KAVIREPL-FAILURE 1 ERR_SNAPSHOT_LOCKED 0xF400 cut",
+         ERR_EXEC_FAILED, "cut", false},
+        {"a_code_unknown_here", nullptr,
+         "words\nKAVIREPL-FAILURE 1 ERR_NEWER 0x7777 newer%0Aside\n", ERR_EXEC_FAILED,
+         "newer\nside (its code ERR_NEWER 0x7777 is not one this host knows)"},
+        {"a_line_of_the_far_side", nullptr,
+         "kavisnap: receive: words\nKAVIREPL-FAILURE 1 ERR_NO_SPACE 0x2500 the target is full\n",
+         ERR_NO_SPACE, "the target is full"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.farSide) {
+            std::string script = "#!/bin/sh\nprintf '";
+            for (const char *p = c.farSide; *p; ++p)
+                script += *p == '\n' ? std::string("\\n") : *p == '%' ? "%%" : std::string(1, *p);
+            kavitest::WriteFile(fake, script + "' >&2\nexit 1\n", 0755);
+        }
+        const std::string receiver = c.farSide ? fake : tool;
+        const KAVISnapReplicaTarget to{c.volume ? c.volume : target_->c_name(), "root@127.0.0.1",
+                                       config.c_str(), receiver.c_str()};
+        kavi::core::List sent(KAVCSzListAlloc(4));
+        kavitest::SetSentinel();
+        EXPECT_EQ(KAVISnapReplicaReplicate(vol().c_name(), &to, nullptr, nullptr, sent.address()),
+                  -1);
+        EXPECT_EQ(KAVCErrGet(), c.code) << KAVISnapPolicyErrText();
+        const std::string text = KAVISnapPolicyErrText();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        // A line taken is not relayed as text; the others are, as they came.
+        EXPECT_EQ(text.find("KAVIREPL-FAILURE") == std::string::npos, c.taken) << text;
+        EXPECT_EQ(text.find(" 0x"), c.farSide ? text.find(" 0x") : std::string::npos)
+            << "the real far side's message comes without its code: " << text;
+        const std::string meaning = std::string(": ") + KAVCErrText(c.code);
+        EXPECT_FALSE(!c.farSide && text.size() > meaning.size() &&
+                     text.compare(text.size() - meaning.size(), meaning.size(), meaning) == 0)
+            << "nor with the code's meaning, which the tool says once: " << text;
+        // The tool names the code once, in words and in JSON.
+        std::string out;
+        const std::string command = tool + " replicate " + vol().name() +
+                                    " --ssh root@127.0.0.1 --ssh-config " + config +
+                                    " --remote-kavisnap " + receiver + " --to " +
+                                    (c.volume ? std::string(c.volume) : target_->name());
+        const std::string err = "/tmp/far-side-err-" + std::to_string(getpid());
+        EXPECT_EQ(kavitest::Shell(command + " --json 2>" + err, &out), 1);
+        const auto doc = nlohmann::json::parse(out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << out;
+        EXPECT_EQ(doc["error"]["code"]["number"], c.code) << out;
+        const std::string said = kavitest::ReadFile(err);
+        EXPECT_EQ(said.find("KAVIREPL-FAILURE") == std::string::npos, c.taken) << said;
+        const std::string name = KAVCErrName(c.code);
+        EXPECT_NE(said.find("(" + name + " 0x"), std::string::npos) << said;
+        EXPECT_EQ(said.find("(" + name + " 0x"), said.rfind("(" + name + " 0x")) << said;
+    }
+    unlink(fake.c_str());
+    EXPECT_EQ(Attributes(*target_, Name(1))["desc"], "the target's own");
+}
+
+// A pull reads the remote send's failure line the same way: the source's own code for a
+// snapshot directory it does not trust, as the call there gives it.
+TEST_F(ReplicationSshTest, APullTakesTheRemoteSendsCodeFromItsLine) {
+    Take(vol(), Name(1), {});
+    const std::string dir = vol().root() + "/@volumesnap";
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    kavi::core::Fd devnull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(KAVISnapReplicaSourceInventory(vol().c_name(), devnull.get()), -1);
+    const int sourceCode = KAVCErrGet();
+    const std::string sourceText = KAVISnapPolicyErrText();
+    ASSERT_NE(sourceCode, 0);
+    const std::string config = sshd_->ClientConfig();
+    const KAVISnapReplicaTarget from{vol().c_name(), "root@127.0.0.1", config.c_str(),
+                                     KAVISNAP_PATH};
+    kavi::core::List snaps(KAVCSzListAlloc(4)), parents(KAVCSzListAlloc(4));
+    kavitest::SetSentinel();
+    EXPECT_EQ(
+        KAVISnapReplicaPull(&from, target_->c_name(), 0, 0, snaps.address(), parents.address()),
+        -1);
+    EXPECT_EQ(KAVCErrGet(), sourceCode) << KAVISnapPolicyErrText();
+    const std::string text = KAVISnapPolicyErrText();
+    EXPECT_NE(text.find("listing the source"), std::string::npos) << text;
+    EXPECT_NE(text.find(sourceText), std::string::npos) << text << " / " << sourceText;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(Names(*target_), std::vector<std::string>{});
+
+    // A source volume that is not there is said so, with the code the source's tool gives,
+    // not taken for one without snapshots.
+    std::string own;
+    EXPECT_EQ(kavitest::Shell(std::string(KAVISNAP_PATH) + " receive nosuchvol --inventory " +
+                                  "--json 2>/dev/null",
+                              &own),
+              1);
+    const auto doc = nlohmann::json::parse(own, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << own;
+    const KAVISnapReplicaTarget missing{"nosuchvol", "root@127.0.0.1", config.c_str(),
+                                        KAVISNAP_PATH};
+    kavitest::SetSentinel();
+    EXPECT_EQ(
+        KAVISnapReplicaPull(&missing, target_->c_name(), 0, 0, snaps.address(), parents.address()),
+        -1);
+    EXPECT_EQ(KAVCErrGet(), doc["error"]["code"]["number"].get<int>()) << KAVISnapPolicyErrText();
+    EXPECT_NE(std::string(KAVISnapPolicyErrText()).find("volume 'nosuchvol' does not exist"),
+              std::string::npos)
+        << KAVISnapPolicyErrText();
+}
+
 // A target volume whose name holds a space, a quote, shell syntax and non-ASCII letters
 // reaches the remote receiver as one word (a word split or run would name no volume).
 TEST_F(ReplicationSshTest, AVolumeNameWithQuoteAndSpaceTravelsAsOneWord) {
