@@ -119,6 +119,8 @@ void WriteLockFile(const Volume &v, const std::vector<std::string> &snaps) {
     std::string out;
     for (const auto &s : snaps) out += "[" + s + "]\nbackup-service=1\n";
     WriteOrAppend(v.lockFilePath(), out, false);
+    // The mode the library gives the file it makes.
+    if (chmod(v.lockFilePath().c_str(), 0600) != 0) Fail("chmod " + v.lockFilePath(), errno);
 }
 
 void TakeSnapshot(const std::string &source, const std::string &target) {

@@ -71,7 +71,8 @@ std::string TargetText(const Figure &f) {
     switch (f.goal) {
         case Goal::RatioAtMost:
         case Goal::GrowthAtMost:
-            return "<= " + Fixed(f.target, 1);
+            return "<= " +
+                   Fixed(f.target, f.target * 10 == static_cast<int>(f.target * 10) ? 1 : 2);
         case Goal::TimeAtMost:
             return "<= " + Fixed(f.target, 1) + " ms";
         case Goal::SpeedupAtLeast:

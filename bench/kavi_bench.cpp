@@ -43,6 +43,8 @@ namespace bench {
 namespace {
 
 constexpr char kMaximumSetting[] = "/etc.defaults/kaviinfo.conf";
+// How far a library call may stay behind the least its required behaviour costs.
+constexpr double kFloorRatio = 1.15;
 
 struct Sizes {
     int files;
@@ -137,12 +139,12 @@ size_t ReadOnce(const std::string &path, std::string &buf) {
 // with blDurable, durably (the directory flushed too). The least a writer of the metadata
 // file must do.
 void WriteAtomically(const std::string &dir, const std::string &base, const std::string &content,
-                     bool blDurable) {
+                     bool blDurable, mode_t mode = 0644) {
     kavi::core::Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dfd) Fail("open " + dir, errno);
     const std::string tmp = base + ".new";
     kavi::core::Fd fd(
-        openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd) Fail("create " + tmp, errno);
     size_t off = 0;
     while (off < content.size()) {
@@ -340,6 +342,8 @@ void Bench::Create() {
         Add(Fig("create", "create, " + on, st[0], st[1], Goal::RatioAtMost, 2.0));
         Add(Fig("create", "  imposed floor vs raw ioctl", st[2], st[1], Goal::RatioAtMost, 2.0,
                 true));
+        Add(Fig("create", "create vs imposed floor, " + on, st[0], st[2], Goal::RatioAtMost,
+                kFloorRatio));
         if (withPeer) {
             Add(Fig("peer", "create vs peer, " + on, st[0], st[3], Goal::SpeedupAtLeast, 2.0));
         }
@@ -485,7 +489,7 @@ void Bench::Locks() {
             kavi::core::Fd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
             if (!fd || flock(fd.get(), LOCK_EX) != 0) Fail("flock " + lockPath, errno);
             const size_t size = ReadOnce(filePath, buf);
-            WriteAtomically("/run/volumesnap", fileBase, buf.substr(0, size), true);
+            WriteAtomically("/run/volumesnap", fileBase, buf.substr(0, size), true, 0600);
             flock(fd.get(), LOCK_UN);
         }));
         for (auto &c : cs) c.inner = InnerFor(c.op, s_.sampleUs, 2000);
@@ -498,7 +502,7 @@ void Bench::Locks() {
         Add(Fig("locks", "  imposed floor vs flock + read, " + on, st[3], st[2], Goal::RatioAtMost,
                 0, true));
         Add(Fig("locks", "lock increment vs imposed floor, " + on, st[0], st[3], Goal::RatioAtMost,
-                0, true));
+                kFloorRatio));
         incAt[n] = st[0];
     }
     if (incAt.count(100) && incAt.count(1000)) {
@@ -622,6 +626,8 @@ void Bench::Delete() {
             Add(Fig("delete", on, st[0], st[1], Goal::RatioAtMost, 1.5));
             Add(Fig("delete", "  imposed floor vs btrfs subvolume delete", st[2], st[1],
                     Goal::RatioAtMost, 1.5, true));
+            Add(Fig("delete", on + " vs imposed floor", st[0], st[2], Goal::RatioAtMost,
+                    kFloorRatio));
             if (withPeer)
                 Add(Fig("peer", on + " vs peer", st[0], st[3], Goal::SpeedupAtLeast, 10.0));
             at[{holding, batch}] = st[0];

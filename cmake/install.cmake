@@ -13,7 +13,7 @@ install(TARGETS kavicore kavistoragecore kavisdk kavivolumesnapshot kavisnappoli
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kavi)
 install(FILES include/kavivolumesnapshot.h include/kavisnappolicy.h platform/kavicore.h
-  platform/kavicore.hpp platform/kavistorage.h
+  platform/kavicore.hpp platform/kavistorage.h platform/kavilayout.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kavi COMPONENT Development)
 
 set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/KaviVolumeSnapshot)

@@ -284,13 +284,17 @@ std::vector<Target> TargetsOf(std::vector<Position> &positions) {
 // neither the removal command nor its fallback ever reaches what it points at; and the
 // snapshot directory is one only root (or its own user) may write, so nobody can swap an
 // entry between this lookup and the command's own resolution of its path.
+// The snapshot directory is had once for the whole batch (none to be had: nothing found).
 int FindSubvolumes(const char *szVolName, std::vector<Target> &targets,
                    kavi::snapshot::ListHolder &found) {
-    char szScratch[kavi::snapshot::kPathMax];
+    char szSnapDir[kavi::snapshot::kPathMax];
+    const bool blDir =
+        KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szSnapDir, sizeof(szSnapDir), 0) >= 0;
     for (Target &t : targets) {
         for (int i = 0; i < t.nHeads && !t.blFound; ++i) {
             const char *szName = t.name.data();
-            if (KAVIVolumeSnapGetSnapPath(szVolName, szName, szScratch, sizeof(szScratch)) != 1) {
+            if (!blDir ||
+                KAVIBtrfsIsSubVol(kavi::snapshot::EntryPath(szSnapDir, szName).c_str()) != 1) {
                 SNAP_LOG_ERR("Failed to check volume [%s] snapshot [%s] is subvol", szVolName,
                              szName);
                 continue;

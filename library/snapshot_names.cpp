@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Names and paths of the library: the one place where they are formed (see snapshot_names.h
-// for what callers may rely on). Tests keep a mirror of the few they need and check it
-// against these.
+// Names and paths of the library: the platform's layout in the library's bounded buffers,
+// and the library's own derived names (see snapshot_names.h for what callers may rely on).
+// Tests keep a mirror of the few they need and check it against these.
 #include "snapshot_names.h"
 
 #include <stdarg.h>
@@ -14,8 +14,6 @@ namespace kavi::snapshot {
 
 namespace {
 
-constexpr char kSysLockSuffix[] = "volumesnap_sys_lock";
-
 // Formats within the first cbLimit bytes of a Path; notes a cut.
 __attribute__((format(printf, 2, 3))) Path Format(size_t cbLimit, const char *szFormat, ...) {
     Path p;
@@ -27,18 +25,40 @@ __attribute__((format(printf, 2, 3))) Path Format(size_t cbLimit, const char *sz
     return p;
 }
 
-}  // namespace
-
-Path VolumePath(const char *szVolName) { return Format(kPathMax, "/%s", szVolName); }
-
-Path VolumeDirPath(const char *szVolName, const char *szDir) {
-    return Format(kPathMax, "/%s/%s", szVolName, szDir);
+// A place of the platform's layout within the first cbLimit bytes of a Path.
+Path Place(int iKind, const char *szVolName, size_t cbLimit) {
+    Path p;
+    const int n = KAVILayoutPath(iKind, szVolName, p.sz, cbLimit);
+    p.blCut = n < 0 || static_cast<size_t>(n) >= cbLimit;
+    return p;
 }
 
-Path SnapDirPath(const char *szVolName) { return VolumeDirPath(szVolName, kSnapDirName); }
+// The file name of a place, to join to a directory the caller formed already.
+Path PlaceName(int iKind, const char *szVolName) {
+    Path p;
+    const int n = KAVILayoutName(iKind, szVolName, p.sz, kPathMax);
+    p.blCut = n < 0 || static_cast<size_t>(n) >= kPathMax;
+    return p;
+}
+
+}  // namespace
+
+Path VolumePath(const char *szVolName) { return Place(KAVI_LAYOUT_VOLUME, szVolName, kPathMax); }
+
+Path VolumeDirPath(const char *szVolName, const char *szDir) {
+    const Path root = VolumePath(szVolName);
+    Path p = Format(kPathMax, "%s/%s", root.c_str(), szDir);
+    p.blCut = p.blCut || root.blCut;
+    return p;
+}
+
+Path SnapDirPath(const char *szVolName) { return Place(KAVI_LAYOUT_SNAP_DIR, szVolName, kPathMax); }
 
 Path MetaFilePath(const char *szSnapDir, const char *szVolName) {
-    return Format(kPathMax, "%s/@%s.meta", szSnapDir, szVolName);
+    const Path name = PlaceName(KAVI_LAYOUT_META_FILE, szVolName);
+    Path p = Format(kPathMax, "%s/%s", szSnapDir, name.c_str());
+    p.blCut = p.blCut || name.blCut;
+    return p;
 }
 
 Path EntryPath(const char *szDir, const char *szName) {
@@ -79,26 +99,24 @@ Path UntrustedAsidePath(const char *szPath, time_t tNow, long lPid, int iTry) {
 }
 
 Path MetaLockPath(const char *szVolName) {
-    return Format(kLockPathMax, "%s/%s.lock", kMetaLockDir, szVolName);
+    return Place(KAVI_LAYOUT_META_LOCK, szVolName, kLockPathMax);
 }
 
 Path SysLockLockPath(const char *szVolName) {
-    return Format(kPathMax, "%s/%s.%s", kRunLockDir, szVolName, kSysLockSuffix);
+    return Place(KAVI_LAYOUT_SYS_LOCK_LOCK, szVolName, kPathMax);
 }
 
 Path SysLockFilePath(const char *szVolName) {
-    return Format(kPathMax, "%s/%s.%s", kRunTmpDir, szVolName, kSysLockSuffix);
+    return Place(KAVI_LAYOUT_SYS_LOCK_FILE, szVolName, kPathMax);
 }
 
 void FormatSnapName(const struct tm *pUtc, char *szName, size_t cbName) {
-    strftime(szName, cbName, kSnapNameFormat, pUtc);
+    struct tm utc = *pUtc;  // timegm normalises its argument
+    KAVISnapNameFormat(timegm(&utc), szName, cbName);
 }
 
 bool ParseSnapName(const char *szSnapName, time_t *pTime) {
-    struct tm tmName = {};
-    if (strptime(szSnapName, kSnapNameFormat, &tmName) == nullptr) return false;
-    *pTime = timegm(&tmName);
-    return true;
+    return KAVISnapNameParse(szSnapName, pTime) == 1;
 }
 
 }  // namespace kavi::snapshot

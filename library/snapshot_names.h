@@ -1,6 +1,9 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-// Every path, directory, file name, name format and temporary-name pattern of the library,
-// formed in one place (snapshot_names.cpp) and nowhere else.
+// Every path, directory, file name, name format and temporary-name pattern of the library.
+// The volume's layout and the snapshot names are the storage platform's (kavilayout.h),
+// shared with the policy layer and the tool; this module bounds them in the library's
+// buffers and adds the names only the library's own steps use (temporary copies, parking
+// places, entries moved aside), formed in snapshot_names.cpp and nowhere else.
 //
 // Invariants callers rely on:
 //  - Each path is a pure function of its inputs (a volume name, a directory already formed,
@@ -11,6 +14,7 @@
 #ifndef SNAPSHOT_NAMES_H
 #define SNAPSHOT_NAMES_H
 
+#include <kavilayout.h>
 #include <stddef.h>
 #include <time.h>
 
@@ -24,18 +28,18 @@ constexpr size_t kTargetMax = 1024;      // the new snapshot's path during a cre
 constexpr size_t kSubVolPathMax = 1024;  // one entry of a removal list
 constexpr size_t kMoveAsideMax = 4095;   // the name a blocking entry is moved to
 
-// Fixed names.
-constexpr char kSnapDirName[] = "@volumesnap";
-constexpr char kDeletedDirName[] = "@deleted_subvol";
-constexpr char kRunLockDir[] = "/run/lock/volumesnap";
-constexpr char kRunTmpDir[] = "/run/volumesnap";
-constexpr char kMetaLockDir[] = "/run/lock/volumesnap/volumesnap_meta_lock";
+// Fixed names (the platform's layout).
+constexpr char kSnapDirName[] = KAVI_SNAP_DIR_NAME;
+constexpr char kDeletedDirName[] = KAVI_DELETED_DIR_NAME;
+constexpr char kRunLockDir[] = KAVI_RUN_LOCK_DIR;
+constexpr char kRunTmpDir[] = KAVI_RUN_DIR;
+constexpr char kMetaLockDir[] = KAVI_META_LOCK_DIR;
 // Serialises every repair of a run-time directory between processes; it lies in /run, which
 // only root may write to.
-constexpr char kRepairLockPath[] = "/run/volumesnap.repair.lock";
-constexpr char kSnapNameFormat[] = "GMT-%Y.%m.%d-%H.%M.%S";
-constexpr char kBtrfsTool[] = "/sbin/btrfs";
-constexpr char kSettingsPath[] = "/etc.defaults/kaviinfo.conf";
+constexpr char kRepairLockPath[] = KAVI_REPAIR_LOCK_PATH;
+// The library always runs the btrfs tool at this path (an installer provides it).
+constexpr char kBtrfsTool[] = KAVI_BTRFS_TOOL;
+constexpr char kSettingsPath[] = KAVI_SETTINGS_PATH;
 constexpr char kCmdlinePath[] = "/proc/self/cmdline";
 // The characters mkostemp and the core platform's replacement put after the "." of a
 // temporary copy.
@@ -85,7 +89,7 @@ Path SysLockLockPath(const char *szVolName);
 // "/run/volumesnap/VOL.volumesnap_sys_lock": the delete-lock file.
 Path SysLockFilePath(const char *szVolName);
 
-// The snapshot name of a UTC time, into szName (cbName bytes).
+// The snapshot name of a UTC time (as gmtime_r gives it), into szName (cbName bytes).
 void FormatSnapName(const struct tm *pUtc, char *szName, size_t cbName);
 // Parses a snapshot name into UTC seconds; false when it does not follow the format.
 bool ParseSnapName(const char *szSnapName, time_t *pTime);

@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <kavilayout.h>
 #include <kavistorage.h>
 #include <limits.h>
 #include <string.h>
@@ -91,18 +92,14 @@ std::string Describe(Entry e, const std::string &path) {
 
 // "GMT-YYYY.MM.DD-hh.mm.ss" exactly, and a time that converts.
 bool IsSnapshotName(const std::string &name) {
-    static constexpr char kShape[] = "GMT-dddd.dd.dd-dd.dd.dd";
-    if (name.size() != sizeof(kShape) - 1) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const bool digit = name[i] >= '0' && name[i] <= '9';
-        if (kShape[i] == 'd' ? !digit : name[i] != kShape[i]) return false;
-    }
+    // The size first: a NUL inside would end the text the platform sees early.
+    if (name.size() != KAVI_SNAP_NAME_LEN || KAVISnapNameHasShape(name.c_str()) != 1) return false;
     time_t t = 0;
     return KAVIVolumeSnapTimeGet(name.c_str(), &t) == 0;
 }
 
 std::string SnapPath(const char *szVolName, const std::string &name) {
-    return std::string("/") + szVolName + "/@volumesnap/" + name;
+    return kavi::storage::SnapPath(szVolName, name);
 }
 
 // The finding of a recorded name (nullptr: consistent); false on failure.

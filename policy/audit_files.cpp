@@ -10,6 +10,7 @@
 // through the platform's atomic replacement: the original bytes are never lost.
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <kavistorage.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -129,7 +130,7 @@ bool ReadWhole(const std::string &path, std::string *pBytes, struct stat *pStat)
 }
 
 std::string LineName(const char *szVolName, size_t line) {
-    return std::string("@") + szVolName + ".meta:" + std::to_string(line);
+    return kavi::storage::LayoutName(KAVI_LAYOUT_META_FILE, szVolName) + ":" + std::to_string(line);
 }
 
 std::string CopyPath(const std::string &metaPath) {
@@ -143,10 +144,11 @@ std::string CopyPath(const std::string &metaPath) {
 }  // namespace
 
 bool OwnFileName(const char *szVolName, const std::string &entry) {
-    const std::string meta = std::string("@") + szVolName + ".meta";
-    const std::string policy = std::string("@") + szVolName + ".policy";
+    using kavi::storage::LayoutName;
+    const std::string meta = LayoutName(KAVI_LAYOUT_META_FILE, szVolName);
+    const std::string policy = LayoutName(KAVI_LAYOUT_POLICY_FILE, szVolName);
     // What the volume's own policy deleted of its received snapshots (replica_deleted.h).
-    const std::string deleted = std::string("@") + szVolName + ".replica-deleted";
+    const std::string deleted = LayoutName(KAVI_LAYOUT_REPLICA_DELETED_FILE, szVolName);
     return entry == meta || entry == policy || entry == deleted ||
            entry.rfind(meta + ".", 0) == 0 || entry.rfind(policy + ".", 0) == 0 ||
            entry.rfind(deleted + ".", 0) == 0;
@@ -164,9 +166,10 @@ bool MetadataFindings(const char *szVolName, std::vector<Finding> *pFindings) {
 }
 
 void PolicyFindings(const char *szVolName, std::vector<Finding> *pFindings) {
-    const std::string name = std::string("@") + szVolName + ".policy";
+    const std::string name = kavi::storage::LayoutName(KAVI_LAYOUT_POLICY_FILE, szVolName);
     struct stat st;
-    if (lstat((std::string("/") + szVolName + "/@volumesnap/" + name).c_str(), &st) != 0) return;
+    if (lstat(kavi::storage::LayoutPath(KAVI_LAYOUT_POLICY_FILE, szVolName).c_str(), &st) != 0)
+        return;
     kavi::core::Hash policy(KAVCSzHashAlloc(16));
     if (policy && KAVISnapPolicyGet(szVolName, policy.address()) >= 0) return;
     const char *why = KAVISnapPolicyErrText();

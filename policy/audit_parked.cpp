@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <kavistorage.h>
 #include <stdio.h>
 #include <string.h>
@@ -41,7 +42,7 @@ constexpr int kLevelInfo = 1;
 constexpr int kLevelWarning = 2;
 
 std::string DeletedDir(const char *szVolName) {
-    return std::string("/") + szVolName + "/@deleted_subvol";
+    return kavi::storage::LayoutPath(KAVI_LAYOUT_DELETED_DIR, szVolName);
 }
 
 bool TrustedDir(const std::string &path) {
@@ -130,14 +131,14 @@ void ParkedFindings(const char *szVolName, std::vector<Finding> *pFindings) {
                  "is used",
                  static_cast<unsigned>(st.st_mode & S_IFMT), static_cast<unsigned>(st.st_uid),
                  static_cast<unsigned>(st.st_mode & 07777));
-        pFindings->push_back({"@deleted_subvol", KAVI_AUDIT_UNKNOWN_ENTRY, what});
+        pFindings->push_back({KAVI_DELETED_DIR_NAME, KAVI_AUDIT_UNKNOWN_ENTRY, what});
         return;
     }
     std::vector<Parked> parked;
     ParkedSubvolumes(szVolName, &parked);
     for (const Parked &p : parked)
         pFindings->push_back(
-            {"@deleted_subvol/" + p.name, KAVI_AUDIT_PARKED_SUBVOL, SizeNote(p.path)});
+            {KAVI_DELETED_DIR_NAME "/" + p.name, KAVI_AUDIT_PARKED_SUBVOL, SizeNote(p.path)});
 }
 
 bool RemoveParked(const char *szVolName, const std::string &entry) {
@@ -149,7 +150,7 @@ bool RemoveParked(const char *szVolName, const std::string &entry) {
     for (const Parked &p : parked) {
         if (p.name != entry) continue;
         if (KAVIBtrfsDeleteSubVol(p.path.c_str()) < 0 && RealSubvolume(p.path)) return false;
-        const std::string shown = "@deleted_subvol/" + p.name;
+        const std::string shown = KAVI_DELETED_DIR_NAME "/" + p.name;
         KAVILogSet1(kEventCategory, kLevelInfo, KAVI_EVENT_PARKED_SUBVOL_REMOVED, shown.c_str(),
                     szVolName, nullptr, nullptr);
         syslog(LOG_NOTICE, "kavisnap-audit: volume %s: parked subvolume %s removed", szVolName,
@@ -166,8 +167,8 @@ void RetryParked(const char *szVolName) {
     for (const Parked &p : parked)
         if (!RemoveParked(szVolName, p.name))
             syslog(LOG_ERR,
-                   "kavisnap-audit: volume %s: parked subvolume @deleted_subvol/%s still cannot "
-                   "be removed [0x%04X]",
+                   "kavisnap-audit: volume %s: parked subvolume " KAVI_DELETED_DIR_NAME
+                   "/%s still cannot be removed [0x%04X]",
                    szVolName, p.name.c_str(), static_cast<unsigned>(KAVCErrGet()));
 }
 

@@ -13,6 +13,7 @@
 // under the metadata lock held for reading (no deletion runs). Unknown entries and an
 // unreadable policy file are reported only. Every step done is one system-log line.
 #include <errno.h>
+#include <kavilayout.h>
 #include <kavistorage.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -28,7 +29,7 @@ namespace kavi::policy::audit {
 namespace {
 
 constexpr char kModule[] = "policy_audit";
-constexpr char kParkedPrefix[] = "@deleted_subvol/";
+constexpr char kParkedPrefix[] = KAVI_DELETED_DIR_NAME "/";
 
 bool Is(const Finding &f, const char *kind) { return std::string(f.kind) == kind; }
 
@@ -99,7 +100,7 @@ int RemoveRecord(const char *szVolName, const std::string &name) {
         const int found = KAVCFileGetSection(meta, name.c_str(), section.address());
         if (found < 0) return KAVCErrGet() ? KAVCErrGet() : ERR_READ_FAILED;
         struct stat st;
-        const std::string path = std::string("/") + szVolName + "/@volumesnap/" + name;
+        const std::string path = kavi::storage::SnapPath(szVolName, name);
         if (found == 0 || lstat(path.c_str(), &st) == 0 || errno != ENOENT ||
             CreationMayBeUnderWay(name, time(nullptr)))
             return 0;  // mended, taken or being created meanwhile: not ours to remove
@@ -140,7 +141,7 @@ int SetHiddenState(const char *szVolName, const Finding &f) {
     if (!lock.held()) return KAVCErrGet() ? KAVCErrGet() : ERR_LOCK_TIMEOUT;
     const int still = StillThere(szVolName, f);
     if (still != 0) return still < 0 ? 0 : still;
-    const std::string path = std::string("/") + szVolName + "/@volumesnap/" + f.name;
+    const std::string path = kavi::storage::SnapPath(szVolName, f.name);
     return KAVIBtrfsSubvolHideAttrSet(path.c_str(), Is(f, KAVI_AUDIT_SUBVOL_SHOWN) ? 1 : 0) < 0
                ? KAVCErrGet()
                : 0;

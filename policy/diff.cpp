@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <kavisnappolicy.h>
 #include <kavistorage.h>
 #include <string.h>
@@ -44,7 +45,7 @@ int LiveSnapshot(const char *vol, staging::WorkDir *work, std::string *path) {
     std::vector<std::string> removed;
     staging::RemoveAbandoned(kModule, vol, &removed);
     struct stat st;
-    const std::string top = std::string("/") + vol;
+    const std::string top = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol);
     if (lstat(staging::StagingDirPath(vol).c_str(), &st) != 0) {
         // The staging directory's creation changes the top directory; commit what came before
         // so that its transaction holds nothing else (the timeline tells the two apart).
@@ -82,7 +83,7 @@ int Run(const std::string &from, const std::string &to, std::vector<Entry> *out)
         return Failure(ERR_SYSTEM, kModule, __LINE__, std::string("pipe: ") + strerror(errno));
     replica::Child send;
     const std::vector<std::string> argv = {
-        replica::BtrfsTool(), "send", "-q", "--no-data", "-p", from, to};
+        KAVIBtrfsToolPath(), "send", "-q", "--no-data", "-p", from, to};
     if (!send.Spawn(argv, -1, outFd.get()))
         return Failure(ERR_EXEC_FAILED, kModule, __LINE__,
                        std::string("cannot run btrfs: ") + strerror(errno));

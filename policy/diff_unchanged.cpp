@@ -6,6 +6,7 @@
 // that last changed each inode; a search limited to blocks written after the transaction
 // sees only what changed, so it costs what changed, not the size of the tree.
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
 #include <string.h>
@@ -78,10 +79,11 @@ bool SearchBatch(int fd, btrfs_ioctl_search_args_v2 *args, uint64_t stagingIno, 
 }  // namespace
 
 bool OnlyStagingChangedSince(const char *vol, unsigned long long generation) {
-    kavi::core::Fd top(open((std::string("/") + vol).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kavi::core::Fd top(open(kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return false;
     struct stat st;
-    const std::string staging = std::string("/") + vol + "/" + staging::kStagingDirName;
+    const std::string staging = kavi::storage::LayoutPath(KAVI_LAYOUT_STAGING_DIR, vol);
     const uint64_t stagingIno =
         lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? st.st_ino : 0;
     // Zeroed: a memory checker cannot see what the kernel writes into the buffer.

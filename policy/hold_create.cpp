@@ -8,6 +8,7 @@
 // stepped by more than that during the call gives a name outside them; it is then held at once
 // and the gap is logged.
 #include <kavicore.h>
+#include <kavilayout.h>
 #include <kavisnappolicy.h>
 #include <kavivolumesnapshot.h>
 #include <syslog.h>
@@ -28,13 +29,6 @@ using kavi::policy::FailureLast;
 
 constexpr char kModule[] = "hold_create";
 constexpr int kSecondsHeldAhead = 3;
-
-std::string NameAt(time_t t) {
-    struct tm tm;
-    char buf[64] = "";
-    if (gmtime_r(&t, &tm)) strftime(buf, sizeof(buf), "GMT-%Y.%m.%d-%H.%M.%S", &tm);
-    return buf;
-}
 
 // One hold: counted for `initiator` (fd stays -1), or bound (its descriptor in fd).
 struct Held {
@@ -73,7 +67,7 @@ int CreateHeld(const char *vol, const std::string &initiator, bool bound, KAVCSz
     const time_t now = time(nullptr);
     for (int i = 0; i < kSecondsHeldAhead; ++i) {
         Held h;
-        if (!Take(vol, NameAt(now + i), initiator, bound, &h)) {
+        if (!Take(vol, kavi::storage::SnapName(now + i), initiator, bound, &h)) {
             for (const Held &taken : held) TakeBack(vol, taken, initiator);
             return -1;
         }

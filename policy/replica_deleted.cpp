@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <kavicore.h>
+#include <kavilayout.h>
 #include <kavivolumesnapshot.h>
 #include <limits.h>
 #include <string.h>
@@ -25,7 +26,8 @@ constexpr off_t kFileMax = 1 << 20;
 bool PathOf(const char *vol, std::string *path) {
     char dir[PATH_MAX];
     if (KAVIVolumeSnapGetOrCreateSnapDir(vol, dir, sizeof(dir), 0) != 1) return false;
-    *path = std::string(dir) + "/@" + vol + ".replica-deleted";
+    *path =
+        std::string(dir) + "/" + kavi::storage::LayoutName(KAVI_LAYOUT_REPLICA_DELETED_FILE, vol);
     return true;
 }
 
@@ -74,8 +76,7 @@ bool RememberDeleted(const char *vol,
     if (gone.empty()) return true;
     std::string path;
     if (!PathOf(vol, &path) || KAVIVolumeSnapCreateRunLockVolumeSnapDir() != 1) return false;
-    const std::string lockPath =
-        std::string("/run/lock/volumesnap/") + vol + ".replica_deleted.lock";
+    const std::string lockPath = kavi::storage::LayoutPath(KAVI_LAYOUT_REPLICA_DELETED_LOCK, vol);
     kavi::core::FileLock lock;
     if (!lock.take(lockPath.c_str(), true, 10)) return false;
     std::string text;

@@ -38,6 +38,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <kavisnappolicy.h>
 #include <kavistorage.h>
 #include <sched.h>
@@ -292,16 +293,16 @@ int Pump(const char *vol, int fd, StreamCheck *check, StreamFilter *filter, int 
 // Runs btrfs receive, confined, on the stream. 0 or -1 (reported).
 int RunReceive(const char *vol, int fd, const Header &h, const std::string &streamDir,
                const std::string &parentPath, StreamFilter *filter, int idleSeconds) {
-    Confinement confinement{streamDir, std::string("/") + vol, {}, {}};
+    Confinement confinement{streamDir, kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol), {}, {}};
     if (!ReadMounts(&confinement))
         return Refuse(ERR_SYSTEM, __LINE__, vol, "cannot read the mount table");
     kavi::core::Fd in, out;
     if (!MakePipe(&in, &out)) return Refuse(ERR_SYSTEM, __LINE__, vol, strerror(errno));
     Child receive;
     // -e stops at the end command; -m names the volume's root for the parent's search.
-    if (!receive.Spawn(
-            {BtrfsTool(), "receive", "-e", "--chroot", "-m", confinement.volumeRoot, streamDir},
-            in.get(), -1, Confine, &confinement))
+    if (!receive.Spawn({KAVIBtrfsToolPath(), "receive", "-e", "--chroot", "-m",
+                        confinement.volumeRoot, streamDir},
+                       in.get(), -1, Confine, &confinement))
         return Refuse(ERR_EXEC_FAILED, __LINE__, vol,
                       std::string("cannot run btrfs receive confined: ") + strerror(errno));
     in.reset();

@@ -15,6 +15,7 @@
 // followed by a sweep of the target.
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <kavisnappolicy.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
@@ -178,7 +179,7 @@ int FetchInventory(const KAVISnapReplicaTarget *t, std::map<std::string, std::st
 // The identity of a volume's root: its file system's UUID and its subvolume's id, so that
 // one subvolume under two names (a second bind mount) is seen as one. "" when unknown.
 std::string RootIdentity(const char *vol) {
-    const std::string root = std::string("/") + vol;
+    const std::string root = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol);
     kavi::core::Fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return "";
     struct btrfs_ioctl_fs_info_args fs {};

@@ -8,6 +8,7 @@
 #include "replica_send.h"
 
 #include <errno.h>
+#include <kavilayout.h>
 #include <kavisnappolicy.h>
 #include <string.h>
 #include <unistd.h>
@@ -126,7 +127,7 @@ int SendStream(const char *vol, const char *snap, const char *parent, int fd,
         Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
         return -1;
     }
-    std::vector<std::string> argv = {BtrfsTool(), "send", "-q"};
+    std::vector<std::string> argv = {KAVIBtrfsToolPath(), "send", "-q"};
     if (parent) argv.insert(argv.end(), {"-p", p.path});
     argv.push_back(s.path);
     Child send;

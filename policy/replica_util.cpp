@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -48,12 +49,6 @@ ErrorKeeper::~ErrorKeeper() {
 
 namespace {
 
-bool Digits(std::string_view s, size_t at, size_t n) {
-    for (size_t i = at; i < at + n; ++i)
-        if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i]))) return false;
-    return true;
-}
-
 bool NameChar(char c) {
     return isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
 }
@@ -61,17 +56,8 @@ bool NameChar(char c) {
 }  // namespace
 
 bool SafeSnapshotName(std::string_view s) {
-    // GMT-YYYY.MM.DD-hh.mm.ss: fixed positions, digits elsewhere.
-    static constexpr char kShape[] = "GMT-0000.00.00-00.00.00";
-    if (s.size() != sizeof(kShape) - 1) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (kShape[i] == '0') {
-            if (!Digits(s, i, 1)) return false;
-        } else if (s[i] != kShape[i]) {
-            return false;
-        }
-    }
-    return true;
+    // The size first: a NUL inside would end the text the platform sees early.
+    return s.size() == KAVI_SNAP_NAME_LEN && KAVISnapNameHasShape(std::string(s).c_str()) == 1;
 }
 
 bool SafeVolumeName(std::string_view s) {
@@ -272,13 +258,6 @@ const char *ZstdTool() {
         if (!found && access(p, X_OK) == 0) found = p;
     errno = saved;
     return found;
-}
-
-const char *BtrfsTool() {
-    static const char *const kPaths[] = {"/sbin/btrfs", "/usr/sbin/btrfs", "/usr/bin/btrfs"};
-    for (const char *p : kPaths)
-        if (access(p, X_OK) == 0) return p;
-    return kPaths[0];
 }
 
 bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd,

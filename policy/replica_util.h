@@ -159,9 +159,6 @@ class RateLimit {
 // zstd, which compresses a transfer on both sides: its path, or nullptr when absent.
 const char *ZstdTool();
 
-// The btrfs tool: the first of /sbin/btrfs, /usr/sbin/btrfs, /usr/bin/btrfs that exists.
-const char *BtrfsTool();
-
 // A tool run as a core child process (kavi::core::Child, without a shell: argv[0] is an
 // absolute path) on the caller's descriptors: stdin and stdout as given (-1: /dev/null),
 // stderr a private memory file read by Errors(). SIGPIPE, SIGINT and SIGQUIT are at their

@@ -2,6 +2,7 @@
 // Replication's view of one volume (see replica_volume.h).
 #include "replica_volume.h"
 
+#include <kavilayout.h>
 #include <kavistorage.h>
 #include <kavivolumesnapshot.h>
 #include <string.h>
@@ -131,7 +132,7 @@ bool TakeReceiveLock(kavi::core::FileLock *lock, const char *module, const char 
         Report(module, __LINE__, 0, "cannot create the run-time lock directory");
         return false;
     }
-    std::string path = std::string("/run/lock/volumesnap/") + vol + ".replica_receive.lock";
+    std::string path = kavi::storage::LayoutPath(KAVI_LAYOUT_RECEIVE_LOCK, vol);
     if (!lock->take(path.c_str(), true, waitSeconds)) {
         Report(module, __LINE__, 0, "another transfer into volume %s is running", vol);
         return false;

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <kavisnappolicy.h>
 #include <stdio.h>
 #include <string.h>
@@ -57,7 +58,7 @@ bool Components(const std::string &path, std::vector<std::string> *out) {
         start = slash + 1;
     }
     // The volume's own directories are not part of its data.
-    return (*out)[0] != "@volumesnap" && (*out)[0] != staging::kStagingDirName;
+    return (*out)[0] != KAVI_SNAP_DIR_NAME && (*out)[0] != KAVI_STAGING_DIR_NAME;
 }
 
 bool RemoveTree(int dirFd, const std::string &name);
@@ -186,7 +187,7 @@ int Descend(Target *t, const std::string &part, const struct stat &like, bool dr
 int OpenTarget(const char *vol, const std::vector<std::string> &parts, const char *toDir,
                const Source &src, bool dryRun, Target *t) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    t->path = toDir ? toDir : std::string("/") + vol;
+    t->path = toDir ? toDir : kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol);
     if (toDir && toDir[0] != '/') return Refuse(ERR_BAD_ARGUMENT, "--to takes an absolute path");
     t->parent.reset(open(t->path.c_str(), flags));
     if (!t->parent) return Errno(ERR_OPEN_FAILED, "cannot use " + t->path + " as the destination");

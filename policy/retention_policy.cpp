@@ -11,6 +11,7 @@
 // it (copied, never moved: the damaged file stays where it was until the copy is durable).
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <kavivolumesnapshot.h>
 #include <limits.h>
 #include <stdio.h>
@@ -279,7 +280,7 @@ bool PolicyPath(const char *volume, bool create, std::string *path) {
                                    ? ": the snapshot directory is untrusted (see the system log)"
                                    : ": no snapshot directory"));
     }
-    *path = std::string(dir) + "/@" + volume + ".policy";
+    *path = std::string(dir) + "/" + kavi::storage::LayoutName(KAVI_LAYOUT_POLICY_FILE, volume);
     return true;
 }
 

@@ -8,6 +8,7 @@
 // lines so that the messages about the maximum can name them. It reads, never writes.
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ namespace kavi::policy {
 namespace {
 
 constexpr char kModule[] = "retention_settings";
-constexpr char kSettingsPath[] = "/etc.defaults/kaviinfo.conf";
+constexpr char kSettingsPath[] = KAVI_SETTINGS_PATH;
 constexpr char kMaximumKey[] = "max_snapshots_per_volume";
 constexpr size_t kMostSettingsBytes = 1024 * 1024;
 

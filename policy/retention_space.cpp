@@ -5,6 +5,7 @@
 // cleaner drops the tree; until then the dead root stays in the root tree as an orphan item,
 // so such items mean that free space will still grow by an amount no one knows yet.
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <kavivolumesnapshot.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
@@ -40,7 +41,7 @@ bool DeletionsPending(int fd) {
 bool LoadSpace(const char *volume, const Policy &policy, KAVISnapPolicyPlan *plan,
                const char *module) {
     if (policy.keepFree < 0) return true;
-    const std::string top = std::string("/") + volume;
+    const std::string top = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, volume);
     kavi::core::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct statvfs fs;
     if (!fd || fstatvfs(fd.get(), &fs) != 0)

@@ -14,6 +14,7 @@
 // snapshot and then fails with the policy's own sentence. The plan's moment is never before
 // the run's own snapshot, which is therefore never "in the future" of its own plan.
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <kavistorage.h>
 #include <kavivolumesnapshot.h>
 #include <stdlib.h>
@@ -45,7 +46,7 @@ long long GenerationOfSnapshot(const char *volume, const std::string &snap) {
 
 long long GenerationOfVolume(const char *volume) {
     kavi::core::Hash info(KAVCSzHashAlloc(16));
-    const std::string root = std::string("/") + volume;
+    const std::string root = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, volume);
     if (!info || KAVISnapFillSubvolInfoWithPath(root.c_str(), info.address()) < 0) return -1;
     const char *v = KAVCSzHashGetValue(info.get(), kGeneration);
     char *end = nullptr;
@@ -58,7 +59,7 @@ long long GenerationOfVolume(const char *volume) {
 // read as no change. On an idle volume there is nothing to commit and it costs well under a
 // millisecond. False when it fails, and then the volume counts as changed.
 bool SyncVolume(const char *volume) {
-    const std::string root = std::string("/") + volume;
+    const std::string root = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, volume);
     kavi::core::Fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && syncfs(fd.get()) == 0;
 }
@@ -83,13 +84,6 @@ bool Unchanged(const char *volume, const std::vector<Snapshot> &snaps) {
     const long long root = GenerationOfVolume(volume);
     return snap >= 0 && root >= 0 &&
            (root <= snap || kavi::policy::diff::OnlyStagingChangedSince(volume, snap));
-}
-
-std::string NameAt(time_t t) {
-    struct tm tm;
-    char buf[64] = "";
-    if (gmtime_r(&t, &tm)) strftime(buf, sizeof(buf), "GMT-%Y.%m.%d-%H.%M.%S", &tm);
-    return buf;
 }
 
 // Takes the snapshot; its name into *name. -1 on failure (reported).
@@ -171,7 +165,8 @@ int TimelineAtMaximum(Run &r, int most, std::string *taken) {
     if (!r.policyRead)
         return RaiseAgain(r.policyFailure, full + " and nothing is pruned without its policy: ");
     const time_t soon = time(nullptr);
-    r.plan->snaps.push_back(Snapshot{NameAt(soon), static_cast<int64_t>(soon), true, {}});
+    r.plan->snaps.push_back(
+        Snapshot{kavi::storage::SnapName(soon), static_cast<int64_t>(soon), true, {}});
     const int pruned = Prune(r, soon, protect, "newest until the new snapshot exists");
     if (pruned < 0 && r.plan->entries.empty()) {  // no plan was made
         DropPlanned(r.plan, r.result);

@@ -9,6 +9,7 @@
 // at transaction commits, so the file system is synced before they are read.
 #include <errno.h>
 #include <fcntl.h>
+#include <kavilayout.h>
 #include <kavisnappolicy.h>
 #include <limits.h>
 #include <linux/btrfs.h>
@@ -72,7 +73,7 @@ void Item(const btrfs_ioctl_search_header &h, const char *item, Quotas *q) {
 // With `commit`, the file system is synced first so that the figures include every write so
 // far; without, they are those of the last commit.
 bool ReadQuotas(const char *vol, Quotas *q, bool commit = true) {
-    const std::string top = std::string("/") + vol;
+    const std::string top = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol);
     kavi::core::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return policy::Refuse(ERR_OPEN_FAILED, kModule, __LINE__, "cannot open " + top);
     if (commit) syncfs(fd.get());
@@ -193,7 +194,7 @@ int Volume(const char *vol, KAVISnapSpaceTotals *t) {
     *t = {};
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
         return FailureLast(kModule, __LINE__, std::string("'") + vol + "' is not a btrfs volume");
-    const std::string top = std::string("/") + vol;
+    const std::string top = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol);
     struct statvfs fs;
     if (statvfs(top.c_str(), &fs) != 0)
         return Failure(ERR_SYSTEM, kModule, __LINE__, "cannot examine " + top);
@@ -224,8 +225,8 @@ int Enable(const char *vol) {
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
         return FailureLast(kModule, __LINE__, std::string("'") + vol + "' is not a btrfs volume");
     kavi::policy::replica::Child btrfs;
-    const std::vector<std::string> argv = {kavi::policy::replica::BtrfsTool(), "quota", "enable",
-                                           std::string("/") + vol};
+    const std::vector<std::string> argv = {KAVIBtrfsToolPath(), "quota", "enable",
+                                           kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol)};
     if (!btrfs.Spawn(argv, -1, -1) || !btrfs.Wait())
         return Failure(ERR_EXEC_FAILED, kModule, __LINE__,
                        "btrfs quota enable failed: " + btrfs.Errors());

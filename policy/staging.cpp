@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <kavicore.h>
+#include <kavilayout.h>
 #include <kavistorage.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,7 +42,7 @@ bool Trusted(const struct stat &st) {
 // root, so that the staging directory's path keeps naming the directory opened by it.
 bool RootKeepsItsEntries(const char *vol) {
     struct stat st;
-    std::string root = std::string("/") + vol;
+    std::string root = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol);
     if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
     return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
@@ -193,7 +194,7 @@ bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn, Unknown &&un
 }  // namespace
 
 std::string StagingDirPath(const char *vol) {
-    return std::string("/") + vol + "/" + kStagingDirName;
+    return kavi::storage::LayoutPath(KAVI_LAYOUT_STAGING_DIR, vol);
 }
 
 WorkDir::~WorkDir() {

@@ -24,13 +24,15 @@
 #ifndef KAVI_POLICY_STAGING_H
 #define KAVI_POLICY_STAGING_H
 
+#include <kavilayout.h>
+
 #include <kavicore.hpp>
 #include <string>
 #include <vector>
 
 namespace kavi::policy::staging {
 
-constexpr char kStagingDirName[] = "@kavisnap_staging";
+constexpr char kStagingDirName[] = KAVI_STAGING_DIR_NAME;
 constexpr char kOwnerLockName[] = "owner.lock";
 constexpr char kKindReceive[] = "receive";
 constexpr char kKindDiff[] = "diff";

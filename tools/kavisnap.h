@@ -6,6 +6,7 @@
 #define KAVISNAP_H
 
 #include <kavicore.h>
+#include <kavilayout.h>
 #include <time.h>
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,7 +27,7 @@ constexpr int kExitUsage = 2;
 
 // The longest volume name whose files all have names: the longest,
 // "/run/volumesnap/VOLUME.volumesnap_sys_lock", must be one file name of at most 255 bytes.
-constexpr size_t kVolumeNameMax = 255 - sizeof(".volumesnap_sys_lock") + 1;
+constexpr size_t kVolumeNameMax = KAVI_VOLUME_NAME_MAX;
 
 // ---- The command line's words before the parser (kavisnap_line.cpp) ----
 
@@ -101,7 +102,7 @@ std::string BoundProcess(const std::string &vol, const std::string &snap,
 std::string BoundInitiatorText(int pid, const std::string &name);
 
 // The settings file that holds max_snapshots_per_volume.
-constexpr char kSettingsFile[] = "/etc.defaults/kaviinfo.conf";
+constexpr char kSettingsFile[] = KAVI_SETTINGS_PATH;
 
 // ---- Shared helpers (kavisnap_util.cpp) ----
 

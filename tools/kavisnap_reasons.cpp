@@ -117,15 +117,16 @@ std::string WhyVolumeFilesFail(const std::string &volume, int code) {
     if (code != ERR_ACCESS_FAILED && code != ERR_OPEN_FAILED && code != ERR_NOT_REGULAR_FILE &&
         code != ERR_READ_FAILED && code != ERR_CREATE_FAILED)
         return "";
-    const std::string mount = "/" + volume;
+    const std::string mount = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, volume);
     struct stat st;
     if (lstat(mount.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return "volume '" + Printable(volume) + "' does not exist: nothing is at " +
                Printable(mount) + " (is the volume mounted there?)";
-    const std::string dir = mount + "/@volumesnap";
+    const std::string dir = kavi::storage::LayoutPath(KAVI_LAYOUT_SNAP_DIR, volume);
     if (std::string fault = PathFault(dir, "snapshot directory", true); !fault.empty())
         return fault;
-    return PathFault(dir + "/@" + volume + ".meta", "metadata file", false);
+    return PathFault(kavi::storage::LayoutPath(KAVI_LAYOUT_META_FILE, volume), "metadata file",
+                     false);
 }
 
 }  // namespace kavi::tool

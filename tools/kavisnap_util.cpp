@@ -137,10 +137,9 @@ int CheckVolumeName(const std::string &volume, bool asJson, const char *what) {
     return Fail(asJson, what,
                 "invalid name: the volume name is " + std::to_string(volume.size()) +
                     " bytes long, at most " + std::to_string(kVolumeNameMax) +
-                    " are possible: the files of a volume are named after it, and the longest, "
-                    "/run/volumesnap/VOLUME.volumesnap_sys_lock, must be a file name of at most "
-                    "255 bytes " +
-                    CodeTag(ERR_BAD_ARGUMENT),
+                    " are possible: the files of a volume are named after it, and the longest, " +
+                    kavi::storage::LayoutPath(KAVI_LAYOUT_SYS_LOCK_FILE, "VOLUME") +
+                    ", must be a file name of at most 255 bytes " + CodeTag(ERR_BAD_ARGUMENT),
                 ERR_BAD_ARGUMENT);
 }
 
@@ -150,7 +149,7 @@ int RequireVolume(const std::string &volume, bool asJson, const char *what) {
     if (KAVIVolumeSnapCheckSupport(volume.c_str(), nullptr) == 0) return kExitOk;
     const int code = KAVCErrGet();
     const std::string shown = "'" + Printable(volume) + "'";
-    const std::string path = "/" + Printable(volume);
+    const std::string path = Printable(kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, volume));
     if (code == ERR_BAD_ARGUMENT) return FailLast(Request{what, asJson, volume, {}, {}});
     if (code == ERR_FS_NOT_SUPPORTED)
         return Fail(asJson, what,
@@ -158,7 +157,7 @@ int RequireVolume(const std::string &volume, bool asJson, const char *what) {
                         CodeTag(code),
                     code);
     struct stat st;
-    const std::string mount = "/" + volume;
+    const std::string mount = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, volume);
     const int found = lstat(mount.c_str(), &st) == 0 ? 0 : errno;
     const int shownCode = code ? code : ERR_FS_NOT_SUPPORTED;
     if (found == ENOENT || found == ENOTDIR)

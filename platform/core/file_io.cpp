@@ -177,6 +177,20 @@ bool WriteAll(int fd, std::string_view content, KAVCReplaceReport &report) {
     return true;
 }
 
+// Gives the new file the owner and mode of the one it replaces (false, errno set, when it
+// cannot). One look at what the creation gave spares the changes that are already so: a
+// file of our own user and group with the mode 0600 of the creation, such as the delete-lock
+// file, needs none. The owner goes first, since a change of owner clears set-id bits.
+bool TakeOwnerAndMode(int fd, const struct stat &old) {
+    struct stat made {};
+    if (fstat(fd, &made) != 0) return false;
+    const bool sameOwner = made.st_uid == old.st_uid && made.st_gid == old.st_gid;
+    if (!sameOwner && fchown(fd, old.st_uid, old.st_gid) != 0) return false;
+    const mode_t mode = old.st_mode & 07777;
+    if (sameOwner && (made.st_mode & 07777) == mode) return true;
+    return fchmod(fd, mode) == 0;
+}
+
 }  // namespace
 
 int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *pOld,
@@ -209,10 +223,8 @@ int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *p
                     __LINE__);
     }
     if (!WriteAll(fd, content, report)) return fail(KAVC_REPLACE_WRITE, WriteCode(errno), __LINE__);
-    if (pOld != nullptr) {
-        if (fchown(fd, pOld->st_uid, pOld->st_gid) != 0 || fchmod(fd, pOld->st_mode & 07777) != 0) {
-            return fail(KAVC_REPLACE_SYNC, ERR_WRITE_FAILED, __LINE__);
-        }
+    if (pOld != nullptr && !TakeOwnerAndMode(fd, *pOld)) {
+        return fail(KAVC_REPLACE_SYNC, ERR_WRITE_FAILED, __LINE__);
     }
     if (fsync(fd) != 0) return fail(KAVC_REPLACE_SYNC, WriteCode(errno), __LINE__);
     int rc = close(fd);

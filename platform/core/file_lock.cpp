@@ -11,7 +11,8 @@
 // modes is replaced by a fresh 0600 file, under its own exclusive lock so that no holder
 // of the old file is cut off; its old openers then lock a file nobody uses. Every grant
 // is checked afterwards: a lock on a file that no longer stands at the path guards
-// nothing, and the request starts over.
+// nothing, and the request starts over. A writer locks exclusively whatever it finds, so it
+// takes the lock before it looks, and one look after the grant does both jobs.
 //
 // The handle is the descriptor. Handles are registered while held so that a stale or
 // repeated unlock is refused instead of closing a descriptor that now belongs to someone
@@ -117,11 +118,25 @@ bool ReplaceLockFile(const char *szPath, const struct stat &old) {
 // error state set, or kAgain when the file was replaced meanwhile or was one we replaced.
 enum class Attempt { kGranted, kFailed, kAgain };
 
+// Takes the lock before the deadline: false with the error state set.
+bool Take(int fd, int op, long long deadline) {
+    if (LockUntil(fd, op, deadline) == 0) return true;
+    CORE_ERR(errno == EWOULDBLOCK ? ERR_LOCK_TIMEOUT : ERR_LOCK_FAILED);
+    return false;
+}
+
 Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHandle) {
     kavi::core::Fd file(OpenLockFile(szPath));
     const int fd = file.get();
+    if (fd < 0) {
+        CORE_ERR(ERR_LOCK_FAILED);
+        return Attempt::kFailed;
+    }
+    // A writer holds the lock alone whatever the file turns out to be, so it takes the lock
+    // first and looks once: what it sees then judges the file and shows it still linked.
+    if (blWrite && !Take(fd, LOCK_EX, deadline)) return Attempt::kFailed;
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         CORE_ERR(ERR_LOCK_FAILED);
         return Attempt::kFailed;
     }
@@ -137,16 +152,12 @@ Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHand
         CORE_ERR(ERR_LOCK_FAILED);
         return Attempt::kFailed;
     }
-    const int op = trusted ? (blWrite ? LOCK_EX : LOCK_SH) : LOCK_EX;
-    if (LockUntil(fd, op, deadline) != 0) {
-        CORE_ERR(errno == EWOULDBLOCK ? ERR_LOCK_TIMEOUT : ERR_LOCK_FAILED);
-        return Attempt::kFailed;
-    }
+    if (!blWrite && !Take(fd, trusted ? LOCK_SH : LOCK_EX, deadline)) return Attempt::kFailed;
     // A file removed or replaced meanwhile guards nothing. Only root can do that to a file of
     // ours, which then has no link left; a file we are about to replace is compared with what
     // stands at the path.
-    struct stat now {};
-    if (trusted ? fstat(fd, &now) != 0 || now.st_nlink == 0
+    struct stat now = st;
+    if (trusted ? (!blWrite && fstat(fd, &now) != 0) || now.st_nlink == 0
                 : fstatat(AT_FDCWD, szPath, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, st))
         return Attempt::kAgain;
     if (!trusted) {

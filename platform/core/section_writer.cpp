@@ -230,6 +230,10 @@ struct Target {
     // Writes `out` unless it equals what the file holds already.
     int Store(const std::string &out, bool syncDir = true) const {
         if (existed && view() == out) return 0;
+        return Replace(out, syncDir);
+    }
+    // Writes `out`, known to differ from what the file holds.
+    int Replace(const std::string &out, bool syncDir = true) const {
         return kavi::core::ReplaceFile(dir, out, existed ? &st : nullptr, kModule, syncDir);
     }
 };
@@ -299,9 +303,15 @@ int UpdateLoaded(const Target &file, string_view name, const Format &fmt,
         DropSections(view, name, out);
     } else {
         out = ChangeSection(view, r, name, fmt, false, HashChange{hash.p});
+        // What comes before and after the section is copied as it was: only its body can
+        // have stayed the same. A dropped or an added section always changes the file.
+        const size_t cbBody = r.end - r.body;
+        if (r.found && out.size() == view.size() &&
+            string_view(out).substr(r.body, cbBody) == view.substr(r.body, cbBody)) {
+            return 0;
+        }
     }
-    if (out == view) return 0;
-    return file.Store(out) == 0 ? 1 : KAVC_UPDATE_WRITE_FAILED;
+    return file.Replace(out) == 0 ? 1 : KAVC_UPDATE_WRITE_FAILED;
 }
 
 }  // namespace

@@ -452,6 +452,9 @@ TEST_P(DeleteFaultTest, MetadataFileUnchanged) {
     const FaultCase &c = GetParam();
     // C's section stays: its lines are what the copy writes (prelude, head, three keys).
     Build({{kA}, {kB}, {kC}});
+    // Another group (nobody else may write the file still), so that the new file needs both
+    // its owner and its mode given.
+    ASSERT_EQ(chown(vol().metaPath().c_str(), geteuid(), 5678), 0);
     const std::string before = ReadFile(vol().metaPath());
     // The delete-lock file exists from here on, so the deletion's own calls are counted.
     List holders = MakeList({});

@@ -65,6 +65,42 @@ TEST_F(ReplaceTest, RefusesWhatItCannotDo) {
     EXPECT_EQ(ReadFile(path_), "old\n");
 }
 
+// The owner and mode are changed only where the new file does not have them already: a
+// file of our own user and group with the creation's mode 0600 (the delete-lock file)
+// needs neither change, one of ours with another mode only the mode.
+TEST_F(ReplaceTest, OwnerAndModeChangedOnlyWhereNeeded) {
+    const struct {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        int chowns, chmods;
+    } rows[] = {
+        {"ours, 0600", geteuid(), getegid(), 0600, 0, 0},
+        {"ours, 0644", geteuid(), getegid(), 0644, 0, 1},
+        {"another group", geteuid(), 5678, 0600, 1, 1},
+        {"another owner, set-gid", 1234, 5678, 02640, 1, 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(path_, "old\n");
+        ASSERT_EQ(chown(path_.c_str(), row.uid, row.gid), 0);
+        ASSERT_EQ(chmod(path_.c_str(), row.mode), 0);
+        const struct stat old = Old();
+        {
+            fault::Scope scope;
+            ASSERT_EQ(KAVCFileReplace(path_.c_str(), "new\n", 4, &old, nullptr), 0);
+            EXPECT_EQ(fault::Calls("fchown"), row.chowns);
+            EXPECT_EQ(fault::Calls("fchmod"), row.chmods);
+        }
+        const struct stat now = Old();
+        EXPECT_EQ(ReadFile(path_), "new\n");
+        EXPECT_EQ(now.st_uid, row.uid);
+        EXPECT_EQ(now.st_gid, row.gid);
+        EXPECT_EQ(now.st_mode & 07777, row.mode);
+    }
+}
+
 // The copy is the file's name, "." and six letters or digits: seen by failing the rename.
 TEST_F(ReplaceTest, CopyIsNamedAfterTheFile) {
     WriteFile(path_, "old\n");
@@ -103,6 +139,9 @@ class ReplaceStepTest : public ReplaceTest, public ::testing::WithParamInterface
 TEST_P(ReplaceStepTest, FailureNamesItsStep) {
     const StepCase &c = GetParam();
     WriteFile(path_, "old\n");
+    // Another owner and mode, so that the new file needs both steps.
+    ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
     const struct stat old = Old();
     KAVCReplaceReport report{};
     int rc;

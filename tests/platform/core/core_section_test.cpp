@@ -493,6 +493,9 @@ TEST_F(CoreFileTest, FailedReplacementKeepsOriginal) {
         {"rename fails", "renameat", 1, -1, EXDEV, ERR_WRITE_FAILED},
     };
     WriteFile(path_, kBase);
+    // Another owner and mode, so that the new file needs both steps.
+    ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         fault::Scope scope;
