@@ -185,7 +185,11 @@ int KAVISnapDelete(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResu
 
 /* Refusals name the key: a sentence for a person about the calling thread's last failure in
  * this library ("keep-daily: not a number from 0 to 1000000: 'x'"); "" when none. Valid until
- * the thread's next call into this library. */
+ * the thread's next call into this library. Every call sets it: a failed call to its own
+ * sentence (never an earlier call's), a call that succeeds to ""; only the calls that read,
+ * reset or free a plan or a diff (KAVISnapPolicyPlanCount, ...Entry, ...Reset, ...Free,
+ * KAVISnapDiffCount, ...Entry, ...Free) leave the sentence of the call before them when they
+ * succeed, so that the plan a failed prune left can be read before its reason. */
 const char *KAVISnapPolicyErrText(void);
 
 /* 0 when every key and value is valid; -1 with ERR_BAD_ARGUMENT otherwise. */

@@ -125,7 +125,8 @@ int PrepareMultiSet(const char *szVolName, const char *szSnapName, const KAVCSzH
                      szSnapName);
         return -1;
     }
-    SNAP_CHECK(kavi::snapshot::IsSafeAttrs(pAttrHash, pWork->keys.get()), "IsSafeAttrs(pAttrHash)");
+    SNAP_CHECK(Logged, {kavi::snapshot::IsSafeAttrs(pAttrHash, pWork->keys.get()),
+                        "IsSafeAttrs(pAttrHash)"});
     return 0;
 }
 
@@ -168,142 +169,153 @@ extern "C" {
 
 int KAVIVolumeSnapAttrGet(const char *szVolName, const char *szSnapName, const char *szAttr,
                           char *szValue, size_t cbValue) {
-    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
-                {nullptr != szSnapName, "((void *)0) != szSnapName"},
-                {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
-                {nullptr != szAttr, "((void *)0) != szAttr"},
-                {nullptr != szValue, "NULL != szValue"});
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Logged, {nullptr != szVolName, "((void *)0) != szVolName"},
+                   {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                   {nullptr != szSnapName, "((void *)0) != szSnapName"},
+                   {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+                   {nullptr != szAttr, "((void *)0) != szAttr"},
+                   {nullptr != szValue, "NULL != szValue"});
 
-    auto missing = [&](int) {
-        SNAP_LOG_ERR("Failed to access metadata file on volume [%s] ", szVolName);
-        return -1;
-    };
-    return SNAP_META_STEP(szVolName, false, Read, missing, [&](const char *szPath) {
-        if (KAVCFileGetSectionValue(szPath, szSnapName, szAttr, szValue, cbValue) >= 0) return 0;
-        // An absent section or key is an ordinary answer that callers test for.
-        int code = KAVCErrGet();
-        if (code != ERR_SECTION_NOT_FOUND && code != ERR_KEY_NOT_FOUND) {
-            SNAP_LOG("Failed to get section [%s] attr [%s], errno=0x%X", szSnapName, szAttr, code);
-        }
-        return -1;
+        auto missing = [&](int) {
+            SNAP_LOG_ERR("Failed to access metadata file on volume [%s] ", szVolName);
+            return -1;
+        };
+        return SNAP_META_STEP(szVolName, false, Read, missing, [&](const char *szPath) {
+            if (KAVCFileGetSectionValue(szPath, szSnapName, szAttr, szValue, cbValue) >= 0)
+                return 0;
+            // An absent section or key is an ordinary answer that callers test for.
+            int code = KAVCErrGet();
+            if (code != ERR_SECTION_NOT_FOUND && code != ERR_KEY_NOT_FOUND) {
+                SNAP_LOG("Failed to get section [%s] attr [%s], errno=0x%X", szSnapName, szAttr,
+                         code);
+            }
+            return -1;
+        });
     });
 }
 
 int KAVIVolumeSnapAttrSet(const char *szVolName, const char *szSnapName, const char *szAttr,
                           const char *szValue) {
-    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
-                {nullptr != szSnapName, "((void *)0) != szSnapName"},
-                {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
-                {kavi::snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
-                {nullptr != szAttr, "((void *)0) != szAttr"},
-                {kavi::snapshot::IsKeyName(szAttr), "IsSafeAttrKey(szAttr)"},
-                {nullptr != szValue, "NULL != szValue"},
-                {kavi::snapshot::IsSafeAttrValue(szValue), "IsSafeAttrValue(szValue)"});
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Logged, {nullptr != szVolName, "((void *)0) != szVolName"},
+                   {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                   {nullptr != szSnapName, "((void *)0) != szSnapName"},
+                   {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+                   {kavi::snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
+                   {nullptr != szAttr, "((void *)0) != szAttr"},
+                   {kavi::snapshot::IsKeyName(szAttr), "IsSafeAttrKey(szAttr)"},
+                   {nullptr != szValue, "NULL != szValue"},
+                   {kavi::snapshot::IsSafeAttrValue(szValue), "IsSafeAttrValue(szValue)"});
 
-    kavi::snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
-    if (!section) {
-        SNAP_LOG("KAVCSzHashAlloc failed");
-        return -1;
-    }
-    auto missing = [&](int) {
-        SNAP_LOG_ERR("Failed to access metadata file on volume [%s]", szVolName);
-        return -1;
-    };
-    // The lock is taken inside the step: a bad "hide" value is refused without it.
-    return SNAP_META_STEP(szVolName, true, None, missing, [&](const char *szPath) {
-        const bool blHideKey = !strcmp(szAttr, kHideKey);
-        const int iHide = blHideKey ? kavi::snapshot::HideFlag(szValue) : 0;
-        if (iHide < 0) {
-            SNAP_LOG("Snapshot attr set: value of hide should be true or false");
+        kavi::snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
+        if (!section) {
+            SNAP_LOG("KAVCSzHashAlloc failed");
             return -1;
         }
-        kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, szVolName);
-        if (lock.acquire(true, __LINE__) < 0) return -1;
-        Text kept;
-        if (SetInSection(szPath, szVolName, szSnapName, szAttr, szValue, section,
-                         blHideKey ? &kept : nullptr) < 0) {
+        auto missing = [&](int) {
+            SNAP_LOG_ERR("Failed to access metadata file on volume [%s]", szVolName);
             return -1;
-        }
-        return blHideKey ? HideFollows(szPath, szVolName, szSnapName, iHide, kept.get()) : 0;
+        };
+        // The lock is taken inside the step: a bad "hide" value is refused without it.
+        return SNAP_META_STEP(szVolName, true, None, missing, [&](const char *szPath) {
+            const bool blHideKey = !strcmp(szAttr, kHideKey);
+            const int iHide = blHideKey ? kavi::snapshot::HideFlag(szValue) : 0;
+            if (iHide < 0) {
+                SNAP_LOG("Snapshot attr set: value of hide should be true or false");
+                return -1;
+            }
+            kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, szVolName);
+            if (lock.acquire(true, __LINE__) < 0) return -1;
+            Text kept;
+            if (SetInSection(szPath, szVolName, szSnapName, szAttr, szValue, section,
+                             blHideKey ? &kept : nullptr) < 0) {
+                return -1;
+            }
+            return blHideKey ? HideFollows(szPath, szVolName, szSnapName, iHide, kept.get()) : 0;
+        });
     });
 }
 
 int KAVIVolumeSnapAttrDelete(const char *szVolName, const char *szSnapName, const char *szAttr) {
-    SNAP_CHECKS_SILENT(nullptr != szVolName && nullptr != szSnapName && nullptr != szAttr,
-                       kavi::snapshot::IsSafeName(szVolName),
-                       kavi::snapshot::IsSafeName(szSnapName));
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Silent, nullptr != szVolName && nullptr != szSnapName && nullptr != szAttr,
+                   kavi::snapshot::IsSafeName(szVolName), kavi::snapshot::IsSafeName(szSnapName));
 
-    kavi::snapshot::HashHolder section(KAVCSzHashAlloc(512));
-    if (!section) return -1;
-    auto missing = [&](int found) {
-        if (found < 0) {
-            SNAP_LOG_ERR("Meta file of volume[%s] doesn't exist ", szVolName);
-        } else {
-            SNAP_SET_ERR(ERR_BAD_ARGUMENT);
-        }
-        return -1;
-    };
-    return SNAP_META_STEP(szVolName, false, Write, missing, [&](const char *szPath) {
-        int rc = KAVCFileGetSection(szPath, szSnapName, section.address());
-        if (rc < 0) {
-            SNAP_LOG_ERR("Failed to get volume [%s] metafile section [%s] ", szVolName, szSnapName);
+        kavi::snapshot::HashHolder section(KAVCSzHashAlloc(512));
+        if (!section) return -1;
+        auto missing = [&](int found) {
+            if (found < 0) {
+                SNAP_LOG_ERR("Meta file of volume[%s] doesn't exist ", szVolName);
+            } else {
+                SNAP_SET_ERR(ERR_BAD_ARGUMENT);
+            }
             return -1;
-        }
-        if (rc == 0) {
-            SNAP_SET_ERR(ERR_BAD_ARGUMENT);
-            return -1;
-        }
-        if (!KAVCSzHashGetValue(section.get(), szAttr)) {
-            SNAP_SET_ERR(ERR_KEY_NOT_FOUND);
-            return -1;
-        }
-        if (KAVCSzHashRemoveKey(section.get(), szAttr) == 0 ||
-            KAVCFileSetSection(szPath, szSnapName, 0, section.get(), kLineFormat) != 1) {
-            SNAP_LOG_ERR("Failed to delete volume [%s] snapshot [%s] attr [%s] ", szVolName,
-                         szSnapName, szAttr);
-            return -1;
-        }
-        return 0;
+        };
+        return SNAP_META_STEP(szVolName, false, Write, missing, [&](const char *szPath) {
+            int rc = KAVCFileGetSection(szPath, szSnapName, section.address());
+            if (rc < 0) {
+                SNAP_LOG_ERR("Failed to get volume [%s] metafile section [%s] ", szVolName,
+                             szSnapName);
+                return -1;
+            }
+            if (rc == 0) {
+                SNAP_SET_ERR(ERR_BAD_ARGUMENT);
+                return -1;
+            }
+            if (!KAVCSzHashGetValue(section.get(), szAttr)) {
+                SNAP_SET_ERR(ERR_KEY_NOT_FOUND);
+                return -1;
+            }
+            if (KAVCSzHashRemoveKey(section.get(), szAttr) == 0 ||
+                KAVCFileSetSection(szPath, szSnapName, 0, section.get(), kLineFormat) != 1) {
+                SNAP_LOG_ERR("Failed to delete volume [%s] snapshot [%s] attr [%s] ", szVolName,
+                             szSnapName, szAttr);
+                return -1;
+            }
+            return 0;
+        });
     });
 }
 
 int KAVIVolumeSnapAttrList(const char *szVolName, const char *szSnapName, KAVCSzHash **ppHash) {
-    SNAP_CHECKS_SILENT(nullptr != szVolName && nullptr != szSnapName && nullptr != ppHash,
-                       kavi::snapshot::IsSafeName(szVolName),
-                       kavi::snapshot::IsSafeName(szSnapName));
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Silent, nullptr != szVolName && nullptr != szSnapName && nullptr != ppHash,
+                   kavi::snapshot::IsSafeName(szVolName), kavi::snapshot::IsSafeName(szSnapName));
 
-    auto missing = [&](int found) {
-        if (found < 0) {
-            SNAP_LOG_ERR("Failed to access metadata file on volume [%s] ", szVolName);
-        } else {
-            SNAP_SET_ERR(ERR_SECTION_NOT_FOUND);
-        }
-        return -1;
-    };
-    // A missing section adds nothing and is no failure.
-    return SNAP_META_STEP(szVolName, false, Read, missing, [&](const char *szPath) {
-        return KAVCFileGetSection(szPath, szSnapName, ppHash) < 0 ? -1 : 0;
+        auto missing = [&](int found) {
+            if (found < 0) {
+                SNAP_LOG_ERR("Failed to access metadata file on volume [%s] ", szVolName);
+            } else {
+                SNAP_SET_ERR(ERR_SECTION_NOT_FOUND);
+            }
+            return -1;
+        };
+        // A missing section adds nothing and is no failure.
+        return SNAP_META_STEP(szVolName, false, Read, missing, [&](const char *szPath) {
+            return KAVCFileGetSection(szPath, szSnapName, ppHash) < 0 ? -1 : 0;
+        });
     });
 }
 
 int KAVIVolumeSnapAttrMultiSet(const char *szVolName, const char *szSnapName,
                                const KAVCSzHash *pAttrHash) {
-    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
-                {nullptr != szSnapName, "((void *)0) != szSnapName"},
-                {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
-                {kavi::snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
-                {nullptr != pAttrHash, "0 != pAttrHash"});
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Logged, {nullptr != szVolName, "((void *)0) != szVolName"},
+                   {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                   {nullptr != szSnapName, "((void *)0) != szSnapName"},
+                   {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+                   {kavi::snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
+                   {nullptr != pAttrHash, "0 != pAttrHash"});
 
-    MultiSetWork work;
-    if (PrepareMultiSet(szVolName, szSnapName, pAttrHash, &work) < 0) return -1;
-    return SNAP_META_STEP(
-        szVolName, true, Write, [](int) { return -1; },
-        [&](const char *szPath) {
-            return MultiSetInSection(szPath, szVolName, szSnapName, pAttrHash, &work);
-        });
+        MultiSetWork work;
+        if (PrepareMultiSet(szVolName, szSnapName, pAttrHash, &work) < 0) return -1;
+        return SNAP_META_STEP(
+            szVolName, true, Write, [](int) { return -1; },
+            [&](const char *szPath) {
+                return MultiSetInSection(szPath, szVolName, szSnapName, pAttrHash, &work);
+            });
+    });
 }
 
 }  // extern "C"

@@ -96,7 +96,8 @@ class Creation {
             failure.Restore();
         }
         info.reset();
-        kavi::snapshot::Report(kModule, iLine, true, "Failed to create snapshot\n");
+        kavi::snapshot::Fail(kavi::snapshot::Outcome::Keep(kavi::snapshot::Suffix::Before), kModule,
+                             iLine, "Failed to create snapshot\n");
         RemoveSectionUnlessTaken();
         failure.Restore();
         return -1;
@@ -315,29 +316,29 @@ extern "C" {
 int KAVIVolumeSnapMaximumGet(void) { return ReadMaximum(); }
 
 int KAVIVolumeSnapCheckReachMaxSnapshot(const char *szVolName) {
-    return CheckMaximum(szVolName, ReadMaximum(), [szVolName](KAVCSzList **ppList) {
-        return KAVIVolumeSnapList(szVolName, ppList);
+    return SNAP_GUARD(-1, [&]() -> int {
+        return CheckMaximum(szVolName, ReadMaximum(), [szVolName](KAVCSzList **ppList) {
+            return KAVIVolumeSnapList(szVolName, ppList);
+        });
     });
 }
 
 int KAVIVolumeSnapCreate(const char *szVolName, char *szSnapshot, size_t cbSnapshot,
                          KAVCSzHash **ppHash) {
-    SNAP_CHECKS({((void *)0) != szVolName, "((void *)0) != szVolName"},
-                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"});
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Logged, {((void *)0) != szVolName, "((void *)0) != szVolName"},
+                   {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"});
 
-    // Freed only after the closing check, whose report must see this call's errno.
-    kavi::snapshot::HashHolder ownHash;
-    int iResult = -1;
-    try {
-        iResult = CreateSnapshot(szVolName, szSnapshot, cbSnapshot, ppHash, ownHash);
-    } catch (...) {
-        SNAP_SET_ERR(ERR_SYSTEM);
-        iResult = -1;
-    }
-    if (errno == ENOSPC) {
-        SNAP_FAIL(ERR_NO_SPACE, After, "Volume [%s] is running out of space", szVolName);
-    }
-    return iResult;
+        // Freed only after the closing check, whose report must see this call's errno.
+        kavi::snapshot::HashHolder ownHash;
+        // Its own guard: the closing check runs after a creation that threw as well.
+        const int iResult = SNAP_GUARD(
+            -1, [&] { return CreateSnapshot(szVolName, szSnapshot, cbSnapshot, ppHash, ownHash); });
+        if (errno == ENOSPC) {
+            SNAP_FAIL(ERR_NO_SPACE, After, "Volume [%s] is running out of space", szVolName);
+        }
+        return iResult;
+    });
 }
 
 }  // extern "C"

@@ -441,10 +441,10 @@ void WriteEvents(const char *szVolName, const std::vector<Position> &positions,
 }
 
 int DeleteSnapshots(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResult **ppMResult) {
-    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
-                {nullptr != pListSnap, "((void *)0) != pListSnap"},
-                {nullptr != ppMResult, "NULL != ppMResult"});
+    SNAP_CHECK(Logged, {nullptr != szVolName, "((void *)0) != szVolName"},
+               {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+               {nullptr != pListSnap, "((void *)0) != pListSnap"},
+               {nullptr != ppMResult, "NULL != ppMResult"});
 
     const int n = pListSnap->nItem;
     *ppMResult = KAVCMResultInit(*ppMResult, n, ERR_SYSTEM);
@@ -487,11 +487,7 @@ extern "C" {
 
 int KAVIVolumeSnapDelete(const char *szVolName, const KAVCSzList *pListSnap,
                          KAVCMResult **ppMResult) {
-    try {
-        return DeleteSnapshots(szVolName, pListSnap, ppMResult);
-    } catch (...) {
-        return -1;
-    }
+    return SNAP_GUARD(-1, [&] { return DeleteSnapshots(szVolName, pListSnap, ppMResult); });
 }
 
 }  // extern "C"

@@ -314,65 +314,75 @@ extern "C" {
 
 int KAVIVolumeSnapSysLockIncrement(const char *szVolName, const char *szSnapName,
                                    const char *szInitiator) {
-    SNAP_CHECK_SILENT(LockArgsOk(szVolName, szSnapName, szInitiator, true));
-    return LockedChange(szVolName, szSnapName, szInitiator, Change::Increment);
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Silent, LockArgsOk(szVolName, szSnapName, szInitiator, true));
+        return LockedChange(szVolName, szSnapName, szInitiator, Change::Increment);
+    });
 }
 
 int KAVIVolumeSnapSysLockDecrement(const char *szVolName, const char *szSnapName,
                                    const char *szInitiator) {
-    SNAP_CHECK_SILENT(LockArgsOk(szVolName, szSnapName, szInitiator, true));
-    return LockedChange(szVolName, szSnapName, szInitiator, Change::Decrement);
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Silent, LockArgsOk(szVolName, szSnapName, szInitiator, true));
+        return LockedChange(szVolName, szSnapName, szInitiator, Change::Decrement);
+    });
 }
 
 int KAVIVolumeSnapSysLockRemove(const char *szVolName, const char *szSnapName,
                                 const char *szInitiator) {
-    SNAP_CHECK_SILENT(LockArgsOk(szVolName, szSnapName, szInitiator, true));
-    return LockedChange(szVolName, szSnapName, szInitiator, Change::Remove);
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Silent, LockArgsOk(szVolName, szSnapName, szInitiator, true));
+        return LockedChange(szVolName, szSnapName, szInitiator, Change::Remove);
+    });
 }
 
 int KAVIVolumeSnapSysLockGet(const char *szVolName, const char *szSnapName, const char *szInitiator,
                              unsigned int *pCount) {
-    SNAP_CHECKS_SILENT(LockArgsOk(szVolName, szSnapName, szInitiator, true), nullptr != pCount);
-    SysLockHandle lock;
-    if (!VolumeSnapSysLockFileLock(szVolName, 0, lock.address())) {
-        SNAP_LOG_ERR("Failed to get lock ");
-        return -1;
-    }
-    if (VolumeSnapSysLockCountGet(szVolName, szSnapName, szInitiator, pCount) < 0) {
-        SNAP_LOG_ERR("Failed to get sys lock for volume(%s) snap(%s) key(%s)", szVolName,
-                     szSnapName, szInitiator);
-        return -1;
-    }
-    return 1;
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Silent, LockArgsOk(szVolName, szSnapName, szInitiator, true), nullptr != pCount);
+        SysLockHandle lock;
+        if (!VolumeSnapSysLockFileLock(szVolName, 0, lock.address())) {
+            SNAP_LOG_ERR("Failed to get lock ");
+            return -1;
+        }
+        if (VolumeSnapSysLockCountGet(szVolName, szSnapName, szInitiator, pCount) < 0) {
+            SNAP_LOG_ERR("Failed to get sys lock for volume(%s) snap(%s) key(%s)", szVolName,
+                         szSnapName, szInitiator);
+            return -1;
+        }
+        return 1;
+    });
 }
 
 int KAVIVolumeSnapSysLockInitiatorList(const char *szVolName, const char *szSnapName,
                                        KAVCSzList **ppListInitiator) {
-    SNAP_CHECKS_SILENT(LockArgsOk(szVolName, szSnapName, nullptr, false),
-                       nullptr != ppListInitiator);
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Silent, LockArgsOk(szVolName, szSnapName, nullptr, false),
+                   nullptr != ppListInitiator);
 
-    kavi::snapshot::HashHolder hash(KAVCSzHashAlloc(kHashSize));
-    if (!hash) return -1;
-    SysLockHandle lock;
-    if (!VolumeSnapSysLockFileLock(szVolName, 0, lock.address())) {
-        SNAP_LOG_ERR("Failed to get lock ");
-        return -1;
-    }
-    char szPath[kPathMax] = {};
-    Step step;
-    if (FileGetAndRead(szVolName, szSnapName, szPath, &hash, &step) < 0) {
-        if (step == Step::File)
-            SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
-        else
-            SNAP_LOG_ERR("Failed to get section(%s) for file(%s)", szSnapName, szPath);
-        return -1;
-    }
-    if (hash.get()->nItem == 0) return 1;
-    if (KAVCSzHashEnumKey(hash.get(), ppListInitiator) < 0) {
-        SNAP_LOG_ERR("Failed enum hash to list");
-        return -1;
-    }
-    return 1;
+        kavi::snapshot::HashHolder hash(KAVCSzHashAlloc(kHashSize));
+        if (!hash) return -1;
+        SysLockHandle lock;
+        if (!VolumeSnapSysLockFileLock(szVolName, 0, lock.address())) {
+            SNAP_LOG_ERR("Failed to get lock ");
+            return -1;
+        }
+        char szPath[kPathMax] = {};
+        Step step;
+        if (FileGetAndRead(szVolName, szSnapName, szPath, &hash, &step) < 0) {
+            if (step == Step::File)
+                SNAP_LOG_ERR("Failed to get snapshot lock file for volume(%s) ", szVolName);
+            else
+                SNAP_LOG_ERR("Failed to get section(%s) for file(%s)", szSnapName, szPath);
+            return -1;
+        }
+        if (hash.get()->nItem == 0) return 1;
+        if (KAVCSzHashEnumKey(hash.get(), ppListInitiator) < 0) {
+            SNAP_LOG_ERR("Failed enum hash to list");
+            return -1;
+        }
+        return 1;
+    });
 }
 
 }  // extern "C"

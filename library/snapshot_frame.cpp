@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The frame shared by every module of the library: argument checks, report lines, the
-// "report and set" helper, bounded formatting and the name and hide-value rules (declared
-// in snapshot_internal.h).
+// The frame shared by every module of the library: its one failure path (the reporter and
+// the argument checks), bounded formatting and the name and hide-value rules (declared in
+// snapshot_internal.h).
 //
 // Invariants: nothing here keeps state; a report line is formed on the caller's stack and
 // written with one syslog call, so threads never share a buffer or interleave halves of a
@@ -17,63 +17,36 @@
 
 namespace kavi::snapshot {
 
-namespace {
-constexpr size_t kReportMax = 8192;
-}
-
-int ArgumentFailed(const char *szModule, int iLine, const char *szCondition, bool blLogged) {
-    if (blLogged)
-        syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", szModule, iLine, szCondition, 0);
-    KAVCErrSetEx(ERR_BAD_ARGUMENT, szModule, iLine);
-    return -1;
-}
-
-namespace {
-
-void VReport(const char *szModule, int iLine, bool blErrSuffix, const char *szFormat, va_list ap) {
-    char szLine[kReportMax];
-    int n = snprintf(szLine, sizeof(szLine), "%s:%d ", szModule, iLine);
-    if (n < 0) n = 0;
-    size_t used =
-        static_cast<size_t>(n) < sizeof(szLine) ? static_cast<size_t>(n) : sizeof(szLine) - 1;
-    // glibc's printf family expands %m like syslog does.
-    int m = vsnprintf(szLine + used, sizeof(szLine) - used, szFormat, ap);
-    if (m > 0) used += static_cast<size_t>(m);
-    if (used >= sizeof(szLine)) used = sizeof(szLine) - 1;
-    if (blErrSuffix) {
-        snprintf(szLine + used, sizeof(szLine) - used, "[0x%04X %s:%d]", KAVCErrGet(),
-                 KAVCErrorGetFile(), KAVCErrorGetLine());
-    }
-    syslog(LOG_ERR, "%s", szLine);
-}
-
-}  // namespace
-
-int CheckArgs(const char *szModule, int iLine, bool blLogged, std::initializer_list<Check> checks) {
-    for (const Check &c : checks) {
-        if (!c.blOk) return ArgumentFailed(szModule, iLine, c.szText, blLogged);
-    }
-    return 0;
-}
-
-void Report(const char *szModule, int iLine, bool blErrSuffix, const char *szFormat, ...) {
-    va_list ap;
-    va_start(ap, szFormat);
-    VReport(szModule, iLine, blErrSuffix, szFormat, ap);
-    va_end(ap);
-}
-
-void ReportAndSet(const char *szModule, int iLine, int iCode, Suffix suffix, const char *szFormat,
-                  ...) {
+void Fail(Outcome outcome, const char *szModule, int iLine, const char *szFormat, ...) {
     // errno is kept for the report's %m whichever comes first.
     const int err = errno;
-    if (suffix == Suffix::After) KAVCErrSetEx(iCode, szModule, iLine);
+    const bool setFirst = outcome.set && outcome.suffix == Suffix::After;
+    if (setFirst) KAVCErrSetEx(outcome.code, szModule, iLine);
+    if (szFormat != nullptr) {
+        char suffix[128] = "";
+        if (outcome.suffix != Suffix::None)
+            snprintf(suffix, sizeof(suffix), "[0x%04X %s:%d]", KAVCErrGet(), KAVCErrorGetFile(),
+                     KAVCErrorGetLine());
+        errno = err;
+        va_list ap;
+        va_start(ap, szFormat);
+        kavi::VLogReport(szModule, iLine, suffix, szFormat, ap);
+        va_end(ap);
+    }
+    if (outcome.set && !setFirst) KAVCErrSetEx(outcome.code, szModule, iLine);
     errno = err;
-    va_list ap;
-    va_start(ap, szFormat);
-    VReport(szModule, iLine, suffix != Suffix::None, szFormat, ap);
-    va_end(ap);
-    if (suffix != Suffix::After) KAVCErrSetEx(iCode, szModule, iLine);
+}
+
+int CheckArgs(const char *szModule, int iLine, Form form, std::initializer_list<Check> checks) {
+    for (const Check &c : checks) {
+        if (c.blOk) continue;
+        if (form == Form::kLogged)
+            Fail(ERR_BAD_ARGUMENT, szModule, iLine, "Invaild Argument (%s)=[%d]\n", c.szText, 0);
+        else
+            Fail(ERR_BAD_ARGUMENT, szModule, iLine, nullptr);
+        return -1;
+    }
+    return 0;
 }
 
 bool IsSafeName(const char *szName) {

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-// The library's one internal header: the frame of every exported function (argument checks,
-// report lines, the one "report and set" helper), the name rules, the hide-value rule, the
+// The library's one internal header: the frame of every exported function (its one failure
+// path: the reporter, the argument check and the guard), the name rules, the hide-value rule, the
 // holders that release what a call took on every way out, the metadata-step helper, and
 // the internal functions one module offers another.
 //
@@ -20,6 +20,7 @@
 #include <functional>
 #include <initializer_list>
 #include <kavicore.hpp>
+#include <kavifailure.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,42 +29,59 @@
 
 namespace kavi::snapshot {
 
-// ---- The frame ----
+// ---- The frame: the library's one failure path ----
 
-// Logged form writes "%s:%d Invaild Argument (%s)=[%d]\n"; both forms set
-// ERR_BAD_ARGUMENT with the module and line and give -1.
-int ArgumentFailed(const char *szModule, int iLine, const char *szCondition, bool blLogged);
+// How a report's line ends and when its code is set: the line without suffix and then the
+// code; the line with the "[0x%04X %s:%d]" of the error state before and then the code; or
+// the code first and the line with a suffix that shows this very report.
+enum class Suffix { None, Before, After };
 
-// One argument check: the condition's outcome and its text as the report quotes it.
+// What a report does besides its line: the code it sets with the reporter's module and line
+// (from an int: that code, after a line without suffix), or none (Keep: the error state
+// stays as the failed call below left it).
+struct Outcome {
+    Outcome(int iCode, Suffix s = Suffix::None) : code(iCode), set(true), suffix(s) {}
+    static Outcome Keep(Suffix s) {
+        Outcome o(0, s);
+        o.set = false;
+        return o;
+    }
+    int code;
+    bool set;
+    Suffix suffix;
+};
+
+// The one reporter: one line to the system log at error priority, "MODULE:LINE " and the
+// text (none when szFormat is nullptr), and the outcome's code set with the module and line,
+// in the order the outcome names. errno is kept for the text's %m.
+void Fail(Outcome outcome, const char *szModule, int iLine, const char *szFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The argument checks, one form per function: kLogged writes
+// "%s:%d Invaild Argument (%s)=[%d]\n" for the first check that fails, kSilent writes
+// nothing; both set ERR_BAD_ARGUMENT with the module and line and give -1.
+enum class Form { kLogged, kSilent };
+// One argument check: the condition's outcome and its text as the logged form quotes it.
 struct Check {
+    Check(bool ok, const char *text = nullptr) : blOk(ok), szText(text) {}
     bool blOk;
     const char *szText;
 };
 // Runs the checks in the order given (the order of the parameters) and fails on the first
-// that does not hold, as ArgumentFailed; 0 when all hold. Every condition is evaluated, so
-// each must be safe on the values an earlier check refuses (null included).
-int CheckArgs(const char *szModule, int iLine, bool blLogged, std::initializer_list<Check> checks);
+// that does not hold; 0 when all hold. Every condition is evaluated, so each must be safe on
+// the values an earlier check refuses (null included).
+int CheckArgs(const char *szModule, int iLine, Form form, std::initializer_list<Check> checks);
 
-// True when every condition holds.
-inline bool AllHold(std::initializer_list<bool> conds) {
-    for (bool b : conds) {
-        if (!b) return false;
-    }
-    return true;
+// Runs the body of an exported call: no exception crosses the C boundary (a failed
+// allocation becomes ERR_OUT_OF_MEMORY, anything else ERR_SYSTEM, each with one report
+// line), and the call answers `failure`.
+template <typename R, typename Body>
+R Guard(const char *szModule, R failure, Body &&body, int iLine = __builtin_LINE()) noexcept {
+    return kavi::Barrier(failure, body, [&](int iCode) {
+        Fail(iCode, szModule, iLine,
+             iCode == ERR_OUT_OF_MEMORY ? "Failed to alloc memory." : "Unexpected failure.");
+    });
 }
-
-// One line to the system log at error priority: "MODULE:LINE " + text, and with
-// blErrSuffix the "[0x%04X %s:%d]" of the thread's error state at this moment.
-void Report(const char *szModule, int iLine, bool blErrSuffix, const char *szFormat, ...)
-    __attribute__((format(printf, 4, 5)));
-
-// How a report that also sets a code orders the two: the line without suffix and then the
-// code, the line with the suffix of the state before and then the code, or the code first
-// and the line with a suffix that shows this very report.
-enum class Suffix { None, Before, After };
-// The one "report and set" helper: sets `iCode` with this module and line, and reports.
-void ReportAndSet(const char *szModule, int iLine, int iCode, Suffix suffix, const char *szFormat,
-                  ...) __attribute__((format(printf, 5, 6)));
 
 // Bounded formatting: always terminated, cut to fit (cb 0 writes nothing).
 void FormatInto(char *szBuf, size_t cbBuf, const char *szFormat, ...)
@@ -194,33 +212,30 @@ constexpr long long kMetaFileMostBytes = 64LL << 20;
 
 }  // namespace kavi::snapshot
 
-// Argument checks, one line each, in the order of the parameters.
-#define SNAP_CHECK(cond, text)                                                                 \
-    do {                                                                                       \
-        if (!(cond)) return ::kavi::snapshot::ArgumentFailed(kModule, __LINE__, (text), true); \
-    } while (0)
-#define SNAP_CHECK_SILENT(cond)                                                                  \
-    do {                                                                                         \
-        if (!(cond)) return ::kavi::snapshot::ArgumentFailed(kModule, __LINE__, nullptr, false); \
+// The argument checks of an exported call, in the order of the parameters:
+// SNAP_CHECK(Logged, {cond, "text"}, ...) or SNAP_CHECK(Silent, cond, ...).
+#define SNAP_CHECK(form, ...)                                                               \
+    do {                                                                                    \
+        if (::kavi::snapshot::CheckArgs(kModule, __LINE__, ::kavi::snapshot::Form::k##form, \
+                                        {__VA_ARGS__}) != 0)                                \
+            return -1;                                                                      \
     } while (0)
 
-// A list of checks in one statement: SNAP_CHECKS({cond, "text"}, ...) logs the first that
-// fails, SNAP_CHECKS_SILENT(cond, ...) only sets the code.
-#define SNAP_CHECKS(...)                                                                         \
-    do {                                                                                         \
-        if (::kavi::snapshot::CheckArgs(kModule, __LINE__, true, {__VA_ARGS__}) != 0) return -1; \
-    } while (0)
-#define SNAP_CHECKS_SILENT(...) SNAP_CHECK_SILENT(::kavi::snapshot::AllHold({__VA_ARGS__}))
-
-// Report lines: SNAP_LOG without, SNAP_LOG_ERR with the error-state suffix.
-#define SNAP_LOG(...) ::kavi::snapshot::Report(kModule, __LINE__, false, __VA_ARGS__)
-#define SNAP_LOG_ERR(...) ::kavi::snapshot::Report(kModule, __LINE__, true, __VA_ARGS__)
-// Sets the error state with this module and line.
-#define SNAP_SET_ERR(code) KAVCErrSetEx((code), kModule, __LINE__)
-// Reports and sets the code with this module and line, in the order `suffix` names.
+// The reporter with this module and line. SNAP_FAIL reports and sets the code in the order
+// `suffix` names; SNAP_LOG and SNAP_LOG_ERR write a line (without, with the error state's
+// suffix) and keep the error state; SNAP_SET_ERR sets the code without a line.
 #define SNAP_FAIL(code, suffix, ...)                                                            \
-    ::kavi::snapshot::ReportAndSet(kModule, __LINE__, (code), ::kavi::snapshot::Suffix::suffix, \
-                                   __VA_ARGS__)
+    ::kavi::snapshot::Fail(::kavi::snapshot::Outcome((code), ::kavi::snapshot::Suffix::suffix), \
+                           kModule, __LINE__, __VA_ARGS__)
+#define SNAP_LOG(...)                                                                       \
+    ::kavi::snapshot::Fail(::kavi::snapshot::Outcome::Keep(::kavi::snapshot::Suffix::None), \
+                           kModule, __LINE__, __VA_ARGS__)
+#define SNAP_LOG_ERR(...)                                                                     \
+    ::kavi::snapshot::Fail(::kavi::snapshot::Outcome::Keep(::kavi::snapshot::Suffix::Before), \
+                           kModule, __LINE__, __VA_ARGS__)
+#define SNAP_SET_ERR(code) ::kavi::snapshot::Fail((code), kModule, __LINE__, nullptr)
+// The guard of an exported call with this module.
+#define SNAP_GUARD(failure, body) ::kavi::snapshot::Guard(kModule, (failure), (body))
 // The metadata step with this module and line.
 #define SNAP_META_STEP(vol, create, lock, onMissing, step)             \
     ::kavi::snapshot::WithMetaFile(kModule, __LINE__, (vol), (create), \

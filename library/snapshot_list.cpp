@@ -19,23 +19,25 @@ constexpr int kSortAscending = 1;
 extern "C" {
 
 int KAVIVolumeSnapList(const char *szVolName, KAVCSzList **ppListSnap) {
-    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
-                {nullptr != ppListSnap, "NULL != ppListSnap"});
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Logged, {nullptr != szVolName, "((void *)0) != szVolName"},
+                   {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                   {nullptr != ppListSnap, "NULL != ppListSnap"});
 
-    auto missing = [&](int found) {
-        if (found == 0) return 0;
-        SNAP_FAIL(ERR_ACCESS_FAILED, Before, "Failed to get metadata file for volume [%s] ",
-                  szVolName);
-        return -1;
-    };
-    return SNAP_META_STEP(szVolName, false, Read, missing, [&](const char *szPath) {
-        if (KAVCFileEnumSection(szPath, ppListSnap) < 0) {
-            SNAP_LOG("Failed to get file section");
+        auto missing = [&](int found) {
+            if (found == 0) return 0;
+            SNAP_FAIL(ERR_ACCESS_FAILED, Before, "Failed to get metadata file for volume [%s] ",
+                      szVolName);
             return -1;
-        }
-        // Snapshot names are UTC times: ascending byte order is chronological order.
-        return KAVCSzListSortItems(*ppListSnap, kSortAscending) == 0 ? 0 : -1;
+        };
+        return SNAP_META_STEP(szVolName, false, Read, missing, [&](const char *szPath) {
+            if (KAVCFileEnumSection(szPath, ppListSnap) < 0) {
+                SNAP_LOG("Failed to get file section");
+                return -1;
+            }
+            // Snapshot names are UTC times: ascending byte order is chronological order.
+            return KAVCSzListSortItems(*ppListSnap, kSortAscending) == 0 ? 0 : -1;
+        });
     });
 }
 

@@ -90,12 +90,12 @@ namespace kavi::snapshot {
 // information or the rollback).
 int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHash *pshHash,
                    int iFlags, const AddCheck &check) {
-    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
-                {nullptr != szSnapName, "((void *)0) != szSnapName"},
-                {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
-                {kavi::snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
-                {nullptr != pshHash, "NULL != pshHash"});
+    SNAP_CHECK(Logged, {nullptr != szVolName, "((void *)0) != szVolName"},
+               {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+               {nullptr != szSnapName, "((void *)0) != szSnapName"},
+               {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+               {kavi::snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
+               {nullptr != pshHash, "NULL != pshHash"});
 
     kavi::snapshot::ListHolder keys(KAVCSzListAlloc(1024));
     if (!keys) return -1;
@@ -104,7 +104,7 @@ int MetaSectionAdd(const char *szVolName, const char *szSnapName, const KAVCSzHa
         return -1;
     }
     // Refused before the file is created: a line that would read back as something else.
-    SNAP_CHECK(kavi::snapshot::IsSafeAttrs(pshHash, keys.get()), "IsSafeAttrs(pshHash)");
+    SNAP_CHECK(Logged, {kavi::snapshot::IsSafeAttrs(pshHash, keys.get()), "IsSafeAttrs(pshHash)"});
 
     auto missing = [&](int) {
         SNAP_LOG_ERR("Failed to create metadata file on volume [%s] ", szVolName);
@@ -131,54 +131,59 @@ extern "C" {
 
 int VolumeSnapMetaGetOrCreateFile(const char *szVolName, char *szPath, size_t cbPath,
                                   int blCreate) {
-    SNAP_CHECKS_SILENT(nullptr != szVolName && nullptr != szPath && 0 < cbPath,
-                       kavi::snapshot::IsSafeName(szVolName));
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Silent, nullptr != szVolName && nullptr != szPath && 0 < cbPath,
+                   kavi::snapshot::IsSafeName(szVolName));
 
-    char szDir[kavi::snapshot::kPathMax];
-    int ret = VolumeSnapGetOrCreateSubvolume(szVolName, kavi::snapshot::kSnapDirName, szDir,
-                                             sizeof(szDir), blCreate);
-    if (ret != 1 && blCreate) {
-        SNAP_LOG_ERR("Failed to create metadata directory on volume [%s] ", szVolName);
-        return -1;
-    }
-    if (ret < 0) {
-        SNAP_LOG_ERR("Failed to get metadata directory ");
-        return -1;
-    }
-    // Without creation a file inside a plain directory of that name is still found.
-    // The file is judged by its full path; szPath gets what fits of it.
-    const kavi::snapshot::Path full = kavi::snapshot::MetaFilePath(szDir, szVolName);
-    kavi::snapshot::FormatInto(szPath, cbPath, "%s", full.c_str());
+        char szDir[kavi::snapshot::kPathMax];
+        int ret = VolumeSnapGetOrCreateSubvolume(szVolName, kavi::snapshot::kSnapDirName, szDir,
+                                                 sizeof(szDir), blCreate);
+        if (ret != 1 && blCreate) {
+            SNAP_LOG_ERR("Failed to create metadata directory on volume [%s] ", szVolName);
+            return -1;
+        }
+        if (ret < 0) {
+            SNAP_LOG_ERR("Failed to get metadata directory ");
+            return -1;
+        }
+        // Without creation a file inside a plain directory of that name is still found.
+        // The file is judged by its full path; szPath gets what fits of it.
+        const kavi::snapshot::Path full = kavi::snapshot::MetaFilePath(szDir, szVolName);
+        kavi::snapshot::FormatInto(szPath, cbPath, "%s", full.c_str());
 
-    // The entry itself: a link is refused as something other than the regular file.
-    struct stat st;
-    if (LookAt(full.c_str(), &st)) return JudgeMetaFile(full.c_str(), st);
-    if (!blCreate) return 0;
-    return CreateMetaFile(full.c_str());
+        // The entry itself: a link is refused as something other than the regular file.
+        struct stat st;
+        if (LookAt(full.c_str(), &st)) return JudgeMetaFile(full.c_str(), st);
+        if (!blCreate) return 0;
+        return CreateMetaFile(full.c_str());
+    });
 }
 
 int KAVIVolumeSnapMetaSectionAdd(const char *szVolName, const char *szSnapName,
                                  const KAVCSzHash *pshHash) {
-    return kavi::snapshot::MetaSectionAdd(szVolName, szSnapName, pshHash, 0);
+    return SNAP_GUARD(-1, [&]() -> int {
+        return kavi::snapshot::MetaSectionAdd(szVolName, szSnapName, pshHash, 0);
+    });
 }
 
 int VolumeSnapMetaSectionDel(const char *szVolName, const char *szSnapName, int blLock) {
-    SNAP_CHECKS_SILENT(nullptr != szVolName && nullptr != szSnapName,
-                       kavi::snapshot::IsSafeName(szVolName),
-                       kavi::snapshot::IsSafeName(szSnapName));
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Silent, nullptr != szVolName && nullptr != szSnapName,
+                   kavi::snapshot::IsSafeName(szVolName), kavi::snapshot::IsSafeName(szSnapName));
 
-    auto missing = [&](int) {
-        SNAP_FAIL(ERR_ACCESS_FAILED, Before, "Can't access metadata file ");
-        return -1;
-    };
-    // Callers that hold the lock already pass blLock 0.
-    auto lock = blLock ? kavi::snapshot::Lock::Write : kavi::snapshot::Lock::None;
-    return kavi::snapshot::WithMetaFile(
-        kModule, __LINE__, szVolName, false, lock, missing, [&](const char *szPath) {
-            if (KAVCFileRemoveSection(szPath, szSnapName) > 0) return 0;
-            SNAP_LOG_ERR("Failed to remove section: %s from %s ", szSnapName, szPath);
+        auto missing = [&](int) {
+            SNAP_FAIL(ERR_ACCESS_FAILED, Before, "Can't access metadata file ");
             return -1;
-        });
+        };
+        // Callers that hold the lock already pass blLock 0.
+        auto lock = blLock ? kavi::snapshot::Lock::Write : kavi::snapshot::Lock::None;
+        return kavi::snapshot::WithMetaFile(
+            kModule, __LINE__, szVolName, false, lock, missing, [&](const char *szPath) {
+                if (KAVCFileRemoveSection(szPath, szSnapName) > 0) return 0;
+                SNAP_LOG_ERR("Failed to remove section: %s from %s ", szSnapName, szPath);
+                return -1;
+            });
+    });
 }
 
 }  // extern "C"

@@ -76,73 +76,80 @@ extern "C" {
 // ---- Default attributes and the size attribute ----
 
 int KAVIVolumeSnapDefaultAttr(KAVCSzHash **ppHash) {
-    // Not part of the caller's contract, but a null set must not crash the caller.
-    SNAP_CHECK_SILENT(nullptr != ppHash && nullptr != *ppHash);
+    return SNAP_GUARD(-1, [&]() -> int {
+        // Not part of the caller's contract, but a null set must not crash the caller.
+        SNAP_CHECK(Silent, nullptr != ppHash && nullptr != *ppHash);
 
-    bool blAdded = false;
-    if (!KAVCSzHashGetValue(*ppHash, "take-by")) {
-        kavi::snapshot::Text szProgram;
-        if (ReadProgram(&szProgram) < 0) return -1;
-        if (KAVCSzHashSetValue(ppHash, "take-by", szProgram.get()) < 0) return -1;
-        blAdded = true;
-    }
-    if (!KAVCSzHashGetValue(*ppHash, "lock")) {
-        if (KAVCSzHashSetValue(ppHash, "lock", "true") < 0) return -1;
-        blAdded = true;
-    }
-    if (!KAVCSzHashGetValue(*ppHash, "desc")) {
-        if (KAVCSzHashSetValue(ppHash, "desc", "") < 0) return -1;
-        blAdded = true;
-    }
-    const char *szHide = KAVCSzHashGetValue(*ppHash, kavi::snapshot::kHideKey);
-    if (!szHide) {
-        if (KAVCSzHashSetValue(ppHash, kavi::snapshot::kHideKey, "false") < 0) return -1;
-        blAdded = true;
-    } else if (kavi::snapshot::HideFlag(szHide) < 0) {
-        SNAP_SET_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    return blAdded ? 1 : 0;
+        bool blAdded = false;
+        if (!KAVCSzHashGetValue(*ppHash, "take-by")) {
+            kavi::snapshot::Text szProgram;
+            if (ReadProgram(&szProgram) < 0) return -1;
+            if (KAVCSzHashSetValue(ppHash, "take-by", szProgram.get()) < 0) return -1;
+            blAdded = true;
+        }
+        if (!KAVCSzHashGetValue(*ppHash, "lock")) {
+            if (KAVCSzHashSetValue(ppHash, "lock", "true") < 0) return -1;
+            blAdded = true;
+        }
+        if (!KAVCSzHashGetValue(*ppHash, "desc")) {
+            if (KAVCSzHashSetValue(ppHash, "desc", "") < 0) return -1;
+            blAdded = true;
+        }
+        const char *szHide = KAVCSzHashGetValue(*ppHash, kavi::snapshot::kHideKey);
+        if (!szHide) {
+            if (KAVCSzHashSetValue(ppHash, kavi::snapshot::kHideKey, "false") < 0) return -1;
+            blAdded = true;
+        } else if (kavi::snapshot::HideFlag(szHide) < 0) {
+            SNAP_SET_ERR(ERR_BAD_ARGUMENT);
+            return -1;
+        }
+        return blAdded ? 1 : 0;
+    });
 }
 
 int KAVIVolumeGetSnapSize(const char *szVolName, const char *szSnapshot,
                           unsigned long long *ullSnapshotSize) {
-    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
-                {nullptr != szSnapshot, "((void *)0) != szSnapshot"},
-                {kavi::snapshot::IsSafeName(szSnapshot), "IsSafeName(szSnapshot)"},
-                {NULL != ullSnapshotSize, "NULL != ullSnapshotSize"});
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Logged, {nullptr != szVolName, "((void *)0) != szVolName"},
+                   {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                   {nullptr != szSnapshot, "((void *)0) != szSnapshot"},
+                   {kavi::snapshot::IsSafeName(szSnapshot), "IsSafeName(szSnapshot)"},
+                   {NULL != ullSnapshotSize, "NULL != ullSnapshotSize"});
 
-    char szValue[1024] = {};
-    if (KAVIVolumeSnapAttrGet(szVolName, szSnapshot, "snap_size", szValue, sizeof(szValue)) < 0) {
-        SNAP_LOG_ERR("Failed to get snapshot size attr for [%s].", szSnapshot);
-        return -1;
-    }
-    unsigned long long ullSize = 0;
-    if (!ParseSize(szValue, &ullSize)) {
-        SNAP_LOG("Failed to convert str(%s)", szValue);
-        return -1;
-    }
-    *ullSnapshotSize = ullSize;
-    return 0;
+        char szValue[1024] = {};
+        if (KAVIVolumeSnapAttrGet(szVolName, szSnapshot, "snap_size", szValue, sizeof(szValue)) <
+            0) {
+            SNAP_LOG_ERR("Failed to get snapshot size attr for [%s].", szSnapshot);
+            return -1;
+        }
+        unsigned long long ullSize = 0;
+        if (!ParseSize(szValue, &ullSize)) {
+            SNAP_LOG("Failed to convert str(%s)", szValue);
+            return -1;
+        }
+        *ullSnapshotSize = ullSize;
+        return 0;
+    });
 }
 
 // ---- Subvolume information ----
 
 int VolumeSnapFillSubvolInfo(const char *szVolName, const char *szSnapName, KAVCSzHash **ppHash) {
-    SNAP_CHECKS({nullptr != szVolName, "((void *)0) != szVolName"},
-                {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
-                {nullptr != szSnapName, "((void *)0) != szSnapName"},
-                {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
-                {NULL != ppHash, "NULL != ppHash"});
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Logged, {nullptr != szVolName, "((void *)0) != szVolName"},
+                   {kavi::snapshot::IsSafeName(szVolName), "IsSafeName(szVolName)"},
+                   {nullptr != szSnapName, "((void *)0) != szSnapName"},
+                   {kavi::snapshot::IsSafeName(szSnapName), "IsSafeName(szSnapName)"},
+                   {NULL != ppHash, "NULL != ppHash"});
 
-    char szDir[kPathMax];
-    if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szDir, sizeof(szDir), 0) != 1) {
-        SNAP_LOG("Failed to get volume snapshot path");
-        return -1;
-    }
-    return kavi::snapshot::FillSubvolInfoAt(kavi::snapshot::EntryPath(szDir, szSnapName).c_str(),
-                                            ppHash);
+        char szDir[kPathMax];
+        if (KAVIVolumeSnapGetOrCreateSnapDir(szVolName, szDir, sizeof(szDir), 0) != 1) {
+            SNAP_LOG("Failed to get volume snapshot path");
+            return -1;
+        }
+        return kavi::snapshot::FillSubvolInfoAt(
+            kavi::snapshot::EntryPath(szDir, szSnapName).c_str(), ppHash);
+    });
 }
 
 }  // extern "C"

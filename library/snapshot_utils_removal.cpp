@@ -150,37 +150,42 @@ extern "C" {
 // ---- Subvolume removal ----
 
 int VolumeBtrfsDeleteSubVolWithSubVolList(const char *szSubVolDir, const KAVCSzList *pListSnap) {
-    SNAP_CHECKS({nullptr != szSubVolDir, "((void *)0) != szSubVolDir"},
-                {NULL != pListSnap, "NULL != pListSnap"});
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Logged, {nullptr != szSubVolDir, "((void *)0) != szSubVolDir"},
+                   {NULL != pListSnap, "NULL != pListSnap"});
 
-    if (pListSnap->nItem <= 0) return 0;
-    // The tool resolves the paths itself: only a directory nobody else may write keeps its
-    // entries from being swapped for links between the checks below and the tool's run.
-    struct stat st;
-    if (lstat(szSubVolDir, &st) == 0 && !kavi::snapshot::IsTrustedEntry(st)) {
-        kavi::snapshot::ReportUntrusted(kModule, __LINE__, "subvolume directory", szSubVolDir, st);
-        return -1;
-    }
-    kavi::snapshot::ListHolder paths(KAVCSzListAlloc(1024));
-    if (!paths) {
-        SNAP_LOG_ERR("Failed to alloc memory.");
-        return -1;
-    }
-    if (RemovalPaths(szSubVolDir, pListSnap, paths) < 0) return -1;
-    const int iRun = RunRemoval(paths.get());
-    if (iRun <= 0) return iRun;
-    // The tool failed, maybe halfway: park what is left so it leaves the directory now.
-    return ParkLeftovers(szSubVolDir, paths.get());
+        if (pListSnap->nItem <= 0) return 0;
+        // The tool resolves the paths itself: only a directory nobody else may write keeps its
+        // entries from being swapped for links between the checks below and the tool's run.
+        struct stat st;
+        if (lstat(szSubVolDir, &st) == 0 && !kavi::snapshot::IsTrustedEntry(st)) {
+            kavi::snapshot::ReportUntrusted(kModule, __LINE__, "subvolume directory", szSubVolDir,
+                                            st);
+            return -1;
+        }
+        kavi::snapshot::ListHolder paths(KAVCSzListAlloc(1024));
+        if (!paths) {
+            SNAP_LOG_ERR("Failed to alloc memory.");
+            return -1;
+        }
+        if (RemovalPaths(szSubVolDir, pListSnap, paths) < 0) return -1;
+        const int iRun = RunRemoval(paths.get());
+        if (iRun <= 0) return iRun;
+        // The tool failed, maybe halfway: park what is left so it leaves the directory now.
+        return ParkLeftovers(szSubVolDir, paths.get());
+    });
 }
 
 int KAVIVolumeSnapDeleteSubVol(const char *szPath) {
-    if (!szPath) {
-        SNAP_LOG("Error parameter");
+    return SNAP_GUARD(-1, [&]() -> int {
+        if (!szPath) {
+            SNAP_LOG("Error parameter");
+            return -1;
+        }
+        if (KAVIBtrfsDeleteSubVol(szPath) >= 0) return 0;
+        SNAP_LOG("Failed to delete subvolume: %s", szPath);
         return -1;
-    }
-    if (KAVIBtrfsDeleteSubVol(szPath) >= 0) return 0;
-    SNAP_LOG("Failed to delete subvolume: %s", szPath);
-    return -1;
+    });
 }
 
 }  // extern "C"

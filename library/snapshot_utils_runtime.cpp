@@ -114,9 +114,7 @@ bool ReplaceUntrusted(const char *szPath, const struct stat &judged) {
 // The repair lock, held on scope exit once taken.
 class RepairLock {
   public:
-    bool take() {
-        return lock_.held() || lock_.take(kRepairLockPath, true, kRepairLockSeconds);
-    }
+    bool take() { return lock_.held() || lock_.take(kRepairLockPath, true, kRepairLockSeconds); }
 
   private:
     kavi::core::FileLock lock_;
@@ -200,11 +198,11 @@ bool IsTrustedEntry(const struct stat &st) {
 
 void ReportUntrusted(const char *szModule, int iLine, const char *szWhat, const char *szPath,
                      const struct stat &st) {
-    ReportAndSet(szModule, iLine, ERR_UNTRUSTED, Suffix::After,
-                 "Refused untrusted %s [%s] (type 0%o owner %u mode %04o): only the effective "
-                 "user or root may own it and nobody else write it; left in place ",
-                 szWhat, szPath, static_cast<unsigned>(st.st_mode & S_IFMT) >> 12,
-                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    Fail(Outcome(ERR_UNTRUSTED, Suffix::After), szModule, iLine,
+         "Refused untrusted %s [%s] (type 0%o owner %u mode %04o): only the effective "
+         "user or root may own it and nobody else write it; left in place ",
+         szWhat, szPath, static_cast<unsigned>(st.st_mode & S_IFMT) >> 12,
+         static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
 }
 
 }  // namespace kavi::snapshot
@@ -214,30 +212,36 @@ extern "C" {
 // ---- Run-time directories and the metadata lock ----
 
 int KAVIVolumeSnapCreateRunLockVolumeSnapDir(void) {
-    if (EnsureRunDir(kRunLockDir)) return 1;
-    SNAP_SET_ERR(ERR_CREATE_FAILED);
-    return -1;
+    return SNAP_GUARD(-1, [&]() -> int {
+        if (EnsureRunDir(kRunLockDir)) return 1;
+        SNAP_SET_ERR(ERR_CREATE_FAILED);
+        return -1;
+    });
 }
 
 int KAVIVolumeSnapCreateTmpVolumeSnapDir(void) {
-    if (EnsureRunDir(kRunTmpDir)) return 1;
-    SNAP_SET_ERR(ERR_CREATE_FAILED);
-    return -1;
+    return SNAP_GUARD(-1, [&]() -> int {
+        if (EnsureRunDir(kRunTmpDir)) return 1;
+        SNAP_SET_ERR(ERR_CREATE_FAILED);
+        return -1;
+    });
 }
 
 int KAVIVolumeSnapLockMetaFile(const char *szVolName, int blWrite) {
-    SNAP_CHECKS_SILENT(nullptr != szVolName, kavi::snapshot::IsSafeName(szVolName));
+    return SNAP_GUARD(-1, [&]() -> int {
+        SNAP_CHECK(Silent, nullptr != szVolName, kavi::snapshot::IsSafeName(szVolName));
 
-    const Path lockPath = kavi::snapshot::MetaLockPath(szVolName);
-    if (KAVIVolumeSnapCreateRunLockVolumeSnapDir() != 1) return -1;
-    if (!EnsureRunDir(kMetaLockDir)) {
-        SNAP_SET_ERR(ERR_CREATE_FAILED);
-        return -1;
-    }
-    // Readers share the lock, writers hold it alone; a contended request waits up to 2 s.
-    int iHandle = -1;
-    if (KAVCFileLockTimeByFile(lockPath.c_str(), blWrite ? 1 : 0, 2, &iHandle) == 0) return -1;
-    return iHandle < 0 ? -1 : iHandle;
+        const Path lockPath = kavi::snapshot::MetaLockPath(szVolName);
+        if (KAVIVolumeSnapCreateRunLockVolumeSnapDir() != 1) return -1;
+        if (!EnsureRunDir(kMetaLockDir)) {
+            SNAP_SET_ERR(ERR_CREATE_FAILED);
+            return -1;
+        }
+        // Readers share the lock, writers hold it alone; a contended request waits up to 2 s.
+        int iHandle = -1;
+        if (KAVCFileLockTimeByFile(lockPath.c_str(), blWrite ? 1 : 0, 2, &iHandle) == 0) return -1;
+        return iHandle < 0 ? -1 : iHandle;
+    });
 }
 
 }  // extern "C"

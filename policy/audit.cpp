@@ -170,10 +170,9 @@ bool OtherEntries(const char *szVolName, const std::set<std::string> &recorded,
 bool SnapshotFindings(const char *szVolName, std::vector<Finding> *pFindings) {
     std::set<std::string> recorded, others;
     if (!RecordedNames(szVolName, &recorded)) return false;
-    if (!OtherEntries(szVolName, recorded, &others)) {
-        SetErr(KAVCErrGet(), __LINE__);
-        return false;
-    }
+    if (!OtherEntries(szVolName, recorded, &others))
+        return Fail(ERR_ACCESS_FAILED, kModule, __LINE__,
+                    "volume %s: cannot read its snapshot directory: %m", szVolName);
     for (const auto *names : {&recorded, &others})
         for (const std::string &name : *names) {
             Finding f;
@@ -196,8 +195,6 @@ bool AuditLocked(const char *szVolName, std::vector<Finding> *pFindings) {
 
 }  // namespace
 
-void SetErr(int code, int line) { KAVCErrSetEx(code ? code : ERR_SYSTEM, kModule, line); }
-
 bool CreationMayBeUnderWay(const std::string &name, time_t now) {
     time_t t = 0;
     if (!IsSnapshotName(name)) return false;
@@ -206,24 +203,21 @@ bool CreationMayBeUnderWay(const std::string &name, time_t now) {
 }
 
 bool Audit(const char *szVolName, std::vector<Finding> *pFindings) {
-    if (KAVIVolumeSnapCheckSupport(szVolName, nullptr) < 0) {
-        if (KAVCErrGet() == 0) SetErr(ERR_FS_NOT_SUPPORTED, __LINE__);
-        return false;
-    }
+    if (KAVIVolumeSnapCheckSupport(szVolName, nullptr) < 0)
+        return Fail(KAVCErrGet() == 0 ? ERR_FS_NOT_SUPPORTED : kCodeBelow, kModule, __LINE__,
+                    "volume %s: not a btrfs volume that can hold snapshots", szVolName);
     kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, szVolName, false, __LINE__);
-    if (!lock.held()) {
-        SetErr(KAVCErrGet(), __LINE__);
-        return false;
-    }
+    if (!lock.held())
+        return Fail(kCodeBelow, kModule, __LINE__, "volume %s: cannot take its metadata lock",
+                    szVolName);
     return AuditLocked(szVolName, pFindings);
 }
 
 bool AuditOne(const char *szVolName, const std::string &name, const char **pKind) {
     kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, szVolName, false, __LINE__);
-    if (!lock.held()) {
-        SetErr(KAVCErrGet(), __LINE__);
-        return false;
-    }
+    if (!lock.held())
+        return Fail(kCodeBelow, kModule, __LINE__, "volume %s: cannot take its metadata lock",
+                    szVolName);
     std::set<std::string> recorded;
     if (!RecordedNames(szVolName, &recorded)) return false;
     Finding f;
@@ -262,20 +256,20 @@ bool AbandonedReceiveFindings(const char *szVolName, std::vector<Finding> *pFind
 bool RemoveAbandonedReceive(const char *szVolName, const std::string &) {
     std::vector<std::string> removed;
     if (staging::RemoveAbandoned(kModule, szVolName, &removed)) return true;
-    SetErr(KAVCErrGet(), __LINE__);
-    return false;
+    return Fail(kCodeBelow, kModule, __LINE__,
+                "volume %s: cannot remove the abandoned work in its staging directory", szVolName);
 }
 
 }  // namespace kavi::policy::audit
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" int KAVISnapAuditVolume(const char *szVolName, KAVCSzList **ppListSnap,
                                    KAVCSzHash **ppFindings) {
     using namespace kavi::policy::audit;
-    if (!szVolName || !ppListSnap || !ppFindings) {
-        SetErr(ERR_BAD_ARGUMENT, __LINE__);
-        return -1;
-    }
-    return Guarded([&] {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && ppListSnap && ppFindings, "no volume, list or hash given");
         std::vector<Finding> findings;
         if (!Audit(szVolName, &findings) || !Publish(findings, ppListSnap, ppFindings, nullptr))
             return -1;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
+
 namespace kavi::policy::audit {
 
 struct Finding {
@@ -29,8 +31,6 @@ bool AuditOne(const char *szVolName, const std::string &name, const char **pKind
 // failure.
 bool Publish(const std::vector<Finding> &findings, KAVCSzList **ppListSnap, KAVCSzHash **ppFindings,
              KAVCSzHash **ppNotes);
-// Sets the error state to code (ERR_SYSTEM when the failing call set none).
-void SetErr(int code, int line);
 // A snapshot name whose time is within the creation grace of now: a creation may be
 // between its record and its snapshot.
 bool CreationMayBeUnderWay(const std::string &name, time_t now);
@@ -81,19 +81,6 @@ int HoldChecked(const char *szVolName, const char *szSnapName, const char *szIni
 // it. These two are where the audit and the repair ask it.
 bool AbandonedReceiveFindings(const char *szVolName, std::vector<Finding> *pFindings);
 bool RemoveAbandonedReceive(const char *szVolName, const std::string &name);
-
-// Runs the body of an exported call: no exception crosses the C boundary.
-template <typename Body>
-int Guarded(Body body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        SetErr(ERR_OUT_OF_MEMORY, __LINE__);
-    } catch (...) {
-        SetErr(ERR_SYSTEM, __LINE__);
-    }
-    return -1;
-}
 
 }  // namespace kavi::policy::audit
 

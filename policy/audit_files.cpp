@@ -27,6 +27,8 @@ namespace kavi::policy::audit {
 
 namespace {
 
+constexpr char kModule[] = "policy_audit";
+
 constexpr size_t kReadMax = 64u << 20;
 constexpr size_t kExcerptMax = 40;
 
@@ -109,14 +111,12 @@ bool MetaPath(const char *szVolName, std::string *pPath) {
 // The whole file, never through a link; false (error state set) when it cannot be read.
 bool ReadWhole(const std::string &path, std::string *pBytes, struct stat *pStat) {
     kavi::core::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0 || fstat(fd.get(), pStat) != 0 || !S_ISREG(pStat->st_mode)) {
-        SetErr(ERR_READ_FAILED, __LINE__);
-        return false;
-    }
-    if (static_cast<size_t>(pStat->st_size) > kReadMax) {
-        SetErr(ERR_OUT_OF_RANGE, __LINE__);
-        return false;
-    }
+    if (fd.get() < 0 || fstat(fd.get(), pStat) != 0 || !S_ISREG(pStat->st_mode))
+        return Fail(ERR_READ_FAILED, kModule, __LINE__, "cannot read %s as a regular file: %m",
+                    path.c_str());
+    if (static_cast<size_t>(pStat->st_size) > kReadMax)
+        return Fail(ERR_OUT_OF_RANGE, kModule, __LINE__, "%s is too large to read (%lld bytes)",
+                    path.c_str(), static_cast<long long>(pStat->st_size));
     pBytes->resize(static_cast<size_t>(pStat->st_size));
     size_t got = 0;
     while (got < pBytes->size()) {
@@ -181,12 +181,10 @@ void PolicyFindings(const char *szVolName, std::vector<Finding> *pFindings) {
 }
 
 bool RewriteDamagedMetadata(const char *szVolName) {
-    kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, "policy_audit", szVolName, true,
-                              __LINE__);
-    if (!lock.held()) {
-        SetErr(KAVCErrGet(), __LINE__);
-        return false;
-    }
+    kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, szVolName, true, __LINE__);
+    if (!lock.held())
+        return Fail(kCodeBelow, kModule, __LINE__, "volume %s: cannot take its metadata lock",
+                    szVolName);
     std::string path, bytes;
     struct stat st;
     if (!MetaPath(szVolName, &path)) return true;  // gone meanwhile: nothing left to mend

@@ -17,6 +17,8 @@ namespace kavi::policy::audit {
 
 namespace {
 
+constexpr char kModule[] = "policy_audit";
+
 // 1 recorded with its subvolume, 0 not there, -1 cannot be told (error state set).
 int SnapshotThere(const char *szVolName, const char *szSnapName) {
     char value[8];
@@ -33,11 +35,16 @@ int SnapshotThere(const char *szVolName, const char *szSnapName) {
 
 int HoldChecked(const char *szVolName, const char *szSnapName, const char *szInitiator) {
     const int before = SnapshotThere(szVolName, szSnapName);
-    if (before <= 0) {
-        if (before == 0) SetErr(ERR_SNAPSHOT_NOT_FOUND, __LINE__);
-        return -1;
-    }
-    if (KAVIVolumeSnapSysLockIncrement(szVolName, szSnapName, szInitiator) != 1) return -1;
+    if (before < 0)
+        return Fail(kCodeBelow, kModule, __LINE__,
+                    "volume %s: cannot tell whether snapshot %s is there", szVolName, szSnapName);
+    if (before == 0)
+        return Fail(ERR_SNAPSHOT_NOT_FOUND, kModule, __LINE__, "volume %s: no snapshot %s to hold",
+                    szVolName, szSnapName);
+    if (KAVIVolumeSnapSysLockIncrement(szVolName, szSnapName, szInitiator) != 1)
+        return Fail(kCodeBelow, kModule, __LINE__,
+                    "volume %s: cannot delete-lock snapshot %s for %s", szVolName, szSnapName,
+                    szInitiator);
     const int after = SnapshotThere(szVolName, szSnapName);
     if (after == 1) return 0;
     const int code = after == 0 ? ERR_SNAPSHOT_NOT_FOUND : KAVCErrGet();
@@ -46,20 +53,21 @@ int HoldChecked(const char *szVolName, const char *szSnapName, const char *szIni
            "kavisnap-hold: volume %s: snapshot %s went while %s's delete lock was placed; the "
            "lock %s",
            szVolName, szSnapName, szInitiator, back ? "is taken back" : "cannot be taken back");
-    SetErr(code, __LINE__);
-    return -1;
+    return Fail(code == 0 ? kCodeBelow : code, kModule, __LINE__,
+                "volume %s: snapshot %s went while it was being held", szVolName, szSnapName);
 }
 
 }  // namespace kavi::policy::audit
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" int KAVISnapHold(const char *szVolName, const char *szSnapName,
                             const char *szInitiator) {
     using namespace kavi::policy::audit;
-    if (!szVolName || !szSnapName || !szInitiator) {
-        SetErr(ERR_BAD_ARGUMENT, __LINE__);
-        return -1;
-    }
-    return Guarded([&] {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && szSnapName && szInitiator,
+                     "no volume, snapshot or initiator given");
         kavi::policy::hold::SweepBeforeChange(szVolName, "policy_audit");
         return HoldChecked(szVolName, szSnapName, szInitiator);
     });

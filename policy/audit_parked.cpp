@@ -27,11 +27,12 @@
 
 #include "audit.h"
 #include "hold.h"
-#include "replica_util.h"
 
 namespace kavi::policy::audit {
 
 namespace {
+
+constexpr char kModule[] = "policy_audit";
 
 constexpr ino_t kSubvolumeRootInode = 256;
 constexpr size_t kParkNameLength = 6;  // the library's mkstemp suffix
@@ -143,10 +144,9 @@ void ParkedFindings(const char *szVolName, std::vector<Finding> *pFindings) {
 
 bool RemoveParked(const char *szVolName, const std::string &entry) {
     std::vector<Parked> parked;
-    if (!ParkedSubvolumes(szVolName, &parked)) {
-        SetErr(ERR_ACCESS_FAILED, __LINE__);
-        return false;
-    }
+    if (!ParkedSubvolumes(szVolName, &parked))
+        return Fail(ERR_ACCESS_FAILED, kModule, __LINE__,
+                    "volume %s: cannot read its parked subvolumes", szVolName);
     for (const Parked &p : parked) {
         if (p.name != entry) continue;
         if (KAVIBtrfsDeleteSubVol(p.path.c_str()) < 0 && RealSubvolume(p.path)) return false;
@@ -161,7 +161,7 @@ bool RemoveParked(const char *szVolName, const std::string &entry) {
 }
 
 void RetryParked(const char *szVolName) {
-    kavi::policy::replica::ErrorKeeper keep;  // calls that only add information
+    FailureKeeper keep;  // calls that only add information
     std::vector<Parked> parked;
     ParkedSubvolumes(szVolName, &parked);
     for (const Parked &p : parked)
@@ -201,7 +201,7 @@ int DeleteTelling(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResul
     // recorded UUID (one read for the batch), else the subvolume's own.
     std::map<std::string, std::string> uuids, hides;
     if (szVolName && n > 0) {
-        kavi::policy::replica::ErrorKeeper keep;  // calls that only add information
+        FailureKeeper keep;  // calls that only add information
         RecordValues(szVolName, pListSnap, KAVI_SUBVOL_KEY_UUID, &uuids);
         RecordValues(szVolName, pListSnap, "hide", &hides);
         for (const std::string &name : kavi::core::Items(pListSnap)) {
@@ -213,7 +213,7 @@ int DeleteTelling(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResul
         }
     }
     const int rc = KAVIVolumeSnapDelete(szVolName, pListSnap, ppMResult);
-    kavi::policy::replica::ErrorKeeper keep;  // calls that only add information
+    FailureKeeper keep;  // calls that only add information
     pParkedAt->assign(static_cast<size_t>(n), "");
     std::vector<Parked> parked;
     if (!szVolName || !ppMResult || !*ppMResult || !ParkedSubvolumes(szVolName, &parked)) return rc;
@@ -241,19 +241,20 @@ int DeleteTelling(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResul
 
 }  // namespace kavi::policy::audit
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" int KAVISnapDelete(const char *szVolName, const KAVCSzList *pListSnap,
                               KAVCMResult **ppMResult, KAVCSzList **ppListParked) {
     using namespace kavi::policy::audit;
-    if (!ppListParked) {
-        SetErr(ERR_BAD_ARGUMENT, __LINE__);
-        return -1;
-    }
-    return Guarded([&] {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(ppListParked, "no list for the parked subvolumes given");
         if (szVolName) kavi::policy::hold::SweepBeforeChange(szVolName, "policy_audit");
         std::vector<std::string> parkedAt;
         const int rc = DeleteTelling(szVolName, pListSnap, ppMResult, &parkedAt);
         for (const std::string &p : parkedAt)
-            if (KAVCSzListPush(ppListParked, p.c_str()) < 0) return -1;
+            if (KAVCSzListPush(ppListParked, p.c_str()) < 0)
+                return Fail(kCodeBelow, kModule, __LINE__, "cannot hand out the parked subvolumes");
         return rc;
     });
 }

@@ -201,37 +201,38 @@ int Check(const char *szVolName, int flags, KAVCSzList **ppListSnap, KAVCSzHash 
         }
     }
     if (failed == 0) return n;
-    SetErr(ERR_SYSTEM, __LINE__);
-    return -1;
+    return Fail(ERR_SYSTEM, kModule, __LINE__, "volume %s: %d of %d findings could not be repaired",
+                szVolName, failed, n);
 }
 
 }  // namespace
 
 }  // namespace kavi::policy::audit
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" int KAVISnapCheckVolume(const char *szVolName, int iFlags, KAVCSzList **ppListSnap,
                                    KAVCSzHash **ppFindings, KAVCSzHash **ppshNotes,
                                    KAVCMResult **ppMResult) {
     using namespace kavi::policy::audit;
-    const bool repair = iFlags & KAVI_AUDIT_REPAIR;
-    if (!szVolName || !ppListSnap || !ppFindings || !ppshNotes ||
-        (iFlags & ~(KAVI_AUDIT_REPAIR | KAVI_AUDIT_DRY_RUN)) ||
-        (repair && (!ppMResult || !*ppMResult))) {
-        SetErr(ERR_BAD_ARGUMENT, __LINE__);
-        return -1;
-    }
-    return Guarded(
-        [&] { return Check(szVolName, iFlags, ppListSnap, ppFindings, ppshNotes, ppMResult); });
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        const bool repair = iFlags & KAVI_AUDIT_REPAIR;
+        POLICY_CHECK(szVolName && ppListSnap && ppFindings && ppshNotes,
+                     "no volume, list or hash given");
+        POLICY_CHECK(!(iFlags & ~(KAVI_AUDIT_REPAIR | KAVI_AUDIT_DRY_RUN)), "unknown flags");
+        POLICY_CHECK(!repair || (ppMResult && *ppMResult), "a repair without a result");
+        return Check(szVolName, iFlags, ppListSnap, ppFindings, ppshNotes, ppMResult);
+    });
 }
 
 extern "C" int KAVISnapRepairVolume(const char *szVolName, int blDryRun, KAVCSzList **ppListSnap,
                                     KAVCSzHash **ppFindings, KAVCMResult **ppMResult) {
     using namespace kavi::policy::audit;
-    if (!szVolName || !ppListSnap || !ppFindings || !ppMResult || !*ppMResult) {
-        SetErr(ERR_BAD_ARGUMENT, __LINE__);
-        return -1;
-    }
-    const int flags = KAVI_AUDIT_REPAIR | (blDryRun ? KAVI_AUDIT_DRY_RUN : 0);
-    return Guarded(
-        [&] { return Check(szVolName, flags, ppListSnap, ppFindings, nullptr, ppMResult); });
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && ppListSnap && ppFindings && ppMResult && *ppMResult,
+                     "no volume, list, hash or result given");
+        const int flags = KAVI_AUDIT_REPAIR | (blDryRun ? KAVI_AUDIT_DRY_RUN : 0);
+        return Check(szVolName, flags, ppListSnap, ppFindings, nullptr, ppMResult);
+    });
 }

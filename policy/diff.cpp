@@ -37,9 +37,6 @@ constexpr char kModule[] = "diff";
 constexpr char kLiveName[] = "live";
 constexpr size_t kReadChunk = 64 << 10;
 
-using kavi::policy::Failure;
-using kavi::policy::FailureLast;
-
 // A read-only snapshot of the live volume in a fresh work directory of its staging directory.
 int LiveSnapshot(const char *vol, staging::WorkDir *work, std::string *path) {
     std::vector<std::string> removed;
@@ -53,12 +50,12 @@ int LiveSnapshot(const char *vol, staging::WorkDir *work, std::string *path) {
         if (fd) syncfs(fd.get());
     }
     if (!work->Make(kModule, vol, staging::kKindDiff))
-        return FailureLast(kModule, __LINE__,
-                           std::string("volume ") + vol + ": no staging work directory");
+        return Fail(kCodeBelow, kModule, __LINE__,
+                    std::string("volume ") + vol + ": no staging work directory");
     *path = work->path() + "/" + kLiveName;
     if (KAVIBtrfsReadOnlySnapshotTake(top.c_str(), path->c_str()) < 0)
-        return FailureLast(kModule, __LINE__,
-                           std::string("volume ") + vol + ": no snapshot of the live volume");
+        return Fail(kCodeBelow, kModule, __LINE__,
+                    std::string("volume ") + vol + ": no snapshot of the live volume");
     return 0;
 }
 
@@ -75,18 +72,18 @@ bool LookupAt(int topFd, const std::string &path, Inode *out) {
 // Runs btrfs send of the pair and feeds its stream to the model.
 int Run(const std::string &from, const std::string &to, std::vector<Entry> *out) {
     kavi::core::Fd top(open(from.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!top) return Failure(ERR_OPEN_FAILED, kModule, __LINE__, "cannot open " + from);
+    if (!top) return Fail(ERR_OPEN_FAILED, kModule, __LINE__, "cannot open " + from);
     Differ differ([&](const std::string &p, Inode *i) { return LookupAt(top.get(), p, i); },
                   staging::kStagingDirName);
     kavi::core::Fd in, outFd;
     if (!replica::MakePipe(&in, &outFd))
-        return Failure(ERR_SYSTEM, kModule, __LINE__, std::string("pipe: ") + strerror(errno));
+        return Fail(ERR_SYSTEM, kModule, __LINE__, std::string("pipe: ") + strerror(errno));
     replica::Child send;
     const std::vector<std::string> argv = {
         KAVIBtrfsToolPath(), "send", "-q", "--no-data", "-p", from, to};
     if (!send.Spawn(argv, -1, outFd.get()))
-        return Failure(ERR_EXEC_FAILED, kModule, __LINE__,
-                       std::string("cannot run btrfs: ") + strerror(errno));
+        return Fail(ERR_EXEC_FAILED, kModule, __LINE__,
+                    std::string("cannot run btrfs: ") + strerror(errno));
     outFd.reset();
     std::unique_ptr<char[]> buf(new char[kReadChunk]);
     std::string why;
@@ -94,26 +91,26 @@ int Run(const std::string &from, const std::string &to, std::vector<Entry> *out)
         const ssize_t r = read(in.get(), buf.get(), kReadChunk);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0)
-            return Failure(ERR_READ_FAILED, kModule, __LINE__,
-                           std::string("cannot read from btrfs send: ") + strerror(errno));
+            return Fail(ERR_READ_FAILED, kModule, __LINE__,
+                        std::string("cannot read from btrfs send: ") + strerror(errno));
         if (r == 0) break;
         if (!differ.Feed(buf.get(), static_cast<size_t>(r), &why))
-            return Failure(ERR_READ_FAILED, kModule, __LINE__, "btrfs send stream: " + why);
+            return Fail(ERR_READ_FAILED, kModule, __LINE__, "btrfs send stream: " + why);
     }
     if (!send.Wait())
-        return Failure(
+        return Fail(
             ERR_EXEC_FAILED, kModule, __LINE__,
             "btrfs send failed (status " + std::to_string(send.Status()) + "): " + send.Errors());
     if (!differ.Finish(out, &why))
-        return Failure(ERR_READ_FAILED, kModule, __LINE__, "btrfs send stream: " + why);
+        return Fail(ERR_READ_FAILED, kModule, __LINE__, "btrfs send stream: " + why);
     return 0;
 }
 
 int Compute(KAVISnapDiff *diff, const char *vol, const char *from, const char *to) {
     diff->entries.clear();
     if (geteuid() != 0)
-        return Failure(ERR_ACCESS_FAILED, kModule, __LINE__,
-                       "a diff needs root: btrfs send reads the whole subvolume");
+        return Fail(ERR_ACCESS_FAILED, kModule, __LINE__,
+                    "a diff needs root: btrfs send reads the whole subvolume");
     std::string fromPath, toPath;
     if (SnapshotPath(kModule, vol, from, &fromPath) < 0) return -1;
     staging::WorkDir work;  // declared before the snapshot in it, so removed after its use
@@ -128,48 +125,64 @@ int Compute(KAVISnapDiff *diff, const char *vol, const char *from, const char *t
 int SnapshotPath(const char *module, const char *vol, const char *name, std::string *path) {
     kavi::policy::replica::Snap s;
     if (!kavi::policy::replica::LoadSnap(module, vol, name, &s))
-        return FailureLast(module, __LINE__,
-                           std::string("no snapshot ") + name + " on volume " + vol +
-                               " (kavisnap list " + vol + " shows them)");
+        return Fail(kCodeBelow, module, __LINE__,
+                    std::string("no snapshot ") + name + " on volume " + vol + " (kavisnap list " +
+                        vol + " shows them)");
     if (!s.readOnly)
-        return Failure(ERR_BAD_ARGUMENT, module, __LINE__,
-                       std::string("snapshot ") + name + " is not read-only");
+        return Fail(ERR_BAD_ARGUMENT, module, __LINE__,
+                    std::string("snapshot ") + name + " is not read-only");
     *path = s.path;
     return 0;
 }
 
 }  // namespace kavi::policy::diff
 
-using kavi::policy::Failure;
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+using kavi::policy::diff::kModule;
 
-extern "C" KAVISnapDiff *KAVISnapDiffAlloc(void) { return new (std::nothrow) KAVISnapDiff; }
+extern "C" KAVISnapDiff *KAVISnapDiffAlloc(void) {
+    return kavi::policy::Guard(kModule, static_cast<KAVISnapDiff *>(nullptr), [&] {
+        KAVISnapDiff *p = new (std::nothrow) KAVISnapDiff;
+        if (!p) Fail(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+        return p;
+    });
+}
 
-extern "C" void KAVISnapDiffFree(KAVISnapDiff *pDiff) { delete pDiff; }
+extern "C" void KAVISnapDiffFree(KAVISnapDiff *pDiff) {
+    kavi::policy::GuardVoid<kavi::policy::Earlier::kKept>(kModule, [&] { delete pDiff; });
+}
 
 extern "C" int KAVISnapDiffCompute(KAVISnapDiff *pDiff, const char *szVolName, const char *szFrom,
                                    const char *szTo) {
-    kavi::policy::ClearErrText();
-    if (!pDiff || !szVolName || !szFrom)
-        return Failure(ERR_BAD_ARGUMENT, "diff", __LINE__, "bad argument");
-    try {
-        return kavi::policy::diff::Compute(pDiff, szVolName, szFrom, szTo);
-    } catch (const std::bad_alloc &) {
-        pDiff->entries.clear();
-        return Failure(ERR_OUT_OF_MEMORY, "diff", __LINE__, "out of memory");
-    }
+    return kavi::policy::Guard(kavi::policy::diff::kModule, -1, [&]() -> int {
+        POLICY_CHECK(pDiff && szVolName && szFrom, "no diff, volume or snapshot given");
+        try {
+            return kavi::policy::diff::Compute(pDiff, szVolName, szFrom, szTo);
+        } catch (...) {
+            pDiff->entries.clear();
+            throw;
+        }
+    });
 }
 
 extern "C" int KAVISnapDiffCount(const KAVISnapDiff *pDiff) {
-    return pDiff ? static_cast<int>(pDiff->entries.size()) : -1;
+    return kavi::policy::Guard<kavi::policy::Earlier::kKept>(kModule, -1, [&]() -> int {
+        POLICY_CHECK(pDiff, "no diff given");
+        return static_cast<int>(pDiff->entries.size());
+    });
 }
 
 extern "C" int KAVISnapDiffEntry(const KAVISnapDiff *pDiff, int i, int *pChange,
                                  const char **pszPath, const char **pszFrom, unsigned *puDetails) {
-    if (!pDiff || i < 0 || static_cast<size_t>(i) >= pDiff->entries.size()) return -1;
-    const kavi::policy::diff::Entry &e = pDiff->entries[static_cast<size_t>(i)];
-    if (pChange) *pChange = static_cast<int>(e.change);
-    if (pszPath) *pszPath = e.path.c_str();
-    if (pszFrom) *pszFrom = e.from.c_str();
-    if (puDetails) *puDetails = e.details;
-    return 0;
+    return kavi::policy::Guard<kavi::policy::Earlier::kKept>(kModule, -1, [&]() -> int {
+        if (!pDiff || i < 0 || static_cast<size_t>(i) >= pDiff->entries.size())
+            return Fail(ERR_OUT_OF_RANGE, kModule, __LINE__, "no such diff entry");
+        const kavi::policy::diff::Entry &e = pDiff->entries[static_cast<size_t>(i)];
+        if (pChange) *pChange = static_cast<int>(e.change);
+        if (pszPath) *pszPath = e.path.c_str();
+        if (pszFrom) *pszFrom = e.from.c_str();
+        if (puDetails) *puDetails = e.details;
+        return 0;
+    });
 }

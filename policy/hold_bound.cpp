@@ -38,9 +38,6 @@
 namespace kavi::policy::hold {
 namespace {
 
-using kavi::policy::Failure;
-using kavi::policy::FailureLast;
-
 constexpr char kRunDir[] = "/run/kavisnap";
 constexpr char kHoldDir[] = "/run/kavisnap/holds";
 constexpr char kFilePrefix[] = "hold-";
@@ -62,26 +59,26 @@ bool TrustedFile(const struct stat &st) {
 // -1 when absent (errno ENOENT, not reported) or refused (reported).
 int OpenDir(const char *path, mode_t mode, bool create, const char *module) {
     if (create && mkdir(path, mode) == 0 && chmod(path, mode) != 0) {
-        Failure(ERR_CREATE_FAILED, module, __LINE__,
-                std::string("cannot set the mode of ") + path + ": " + strerror(errno));
+        Fail(ERR_CREATE_FAILED, module, __LINE__,
+             std::string("cannot set the mode of ") + path + ": " + strerror(errno));
         return -1;
     }
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT && !create) return -1;
         const int saved = errno;
-        Failure(ERR_OPEN_FAILED, module, __LINE__,
-                std::string("the hold directory ") + path + " cannot be used: " + strerror(saved));
+        Fail(ERR_OPEN_FAILED, module, __LINE__,
+             std::string("the hold directory ") + path + " cannot be used: " + strerror(saved));
         errno = saved == ENOENT ? EIO : saved;
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !TrustedDir(st)) {
         close(fd);
-        Failure(ERR_ACCESS_FAILED, module, __LINE__,
-                std::string("refused the hold directory ") + path +
-                    ": it must be a directory of root's that neither group nor others may "
-                    "write to; left as it is");
+        Fail(ERR_ACCESS_FAILED, module, __LINE__,
+             std::string("refused the hold directory ") + path +
+                 ": it must be a directory of root's that neither group nor others may "
+                 "write to; left as it is");
         errno = EACCES;
         return -1;
     }
@@ -152,22 +149,22 @@ int HoldFile(int dirFd, const std::string &name, const std::string &record, cons
         openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kHoldFileMode));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !TrustedFile(st))
-        return Failure(ERR_OPEN_FAILED, module, __LINE__,
-                       std::string("hold file ") + kHoldDir + "/" + name + " cannot be used");
+        return Fail(ERR_OPEN_FAILED, module, __LINE__,
+                    std::string("hold file ") + kHoldDir + "/" + name + " cannot be used");
     if (flock(fd.get(), LOCK_SH) != 0)
-        return Failure(ERR_LOCK_FAILED, module, __LINE__, "cannot lock a hold file");
+        return Fail(ERR_LOCK_FAILED, module, __LINE__, "cannot lock a hold file");
     if (fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return 0;
     std::string found;
     if (!ReadRecord(fd.get(), &found))
-        return Failure(ERR_READ_FAILED, module, __LINE__, "cannot read a hold file");
+        return Fail(ERR_READ_FAILED, module, __LINE__, "cannot read a hold file");
     if (found.empty()) {
         // Holders of one initiator write the same bytes; a sweeper never sees a record half
         // written, since it needs the exclusive lock.
         if (pwrite(fd.get(), record.data(), record.size(), 0) !=
             static_cast<ssize_t>(record.size()))
-            return Failure(ERR_WRITE_FAILED, module, __LINE__, "cannot write a hold file");
+            return Fail(ERR_WRITE_FAILED, module, __LINE__, "cannot write a hold file");
     } else if (found != record) {
-        return Failure(ERR_SYSTEM, module, __LINE__, "hold file " + name + " names another hold");
+        return Fail(ERR_SYSTEM, module, __LINE__, "hold file " + name + " names another hold");
     }
     *out = std::move(fd);
     return 1;
@@ -188,14 +185,14 @@ int SweepOne(int dirFd, const std::string &name, const char *vol, Parsed *p, con
         if (!ParseRecord(record, p)) return 0;
         if (vol && p->vol != vol) return 0;
         if (KAVIVolumeSnapSysLockRemove(p->vol.c_str(), p->snap.c_str(), p->initiator.c_str()) < 0)
-            return FailureLast(module, __LINE__,
-                               "the dead holder's count of " + p->snap + " cannot be released");
+            return Fail(kCodeBelow, module, __LINE__,
+                        "the dead holder's count of " + p->snap + " cannot be released");
         syslog(LOG_NOTICE, "kavisnap-hold: volume %s: snapshot %s: released %s: no holder is left",
                p->vol.c_str(), p->snap.c_str(), p->initiator.c_str());
     }
     // Unlinked before the lock goes: a holder that waits for it sees the file gone.
     if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
-        return Failure(ERR_SYSTEM, module, __LINE__, "cannot remove hold file " + name);
+        return Fail(ERR_SYSTEM, module, __LINE__, "cannot remove hold file " + name);
     return record.empty() ? 0 : 1;
 }
 
@@ -216,10 +213,10 @@ int TakeBound(const char *vol, const char *snap, const std::string &initiator, c
         if (rc < 0) return -1;
         if (rc == 0) continue;
         if (KAVIVolumeSnapSysLockIncrement(vol, snap, initiator.c_str()) < 0)
-            return FailureLast(module, __LINE__, std::string("cannot hold ") + snap);
+            return Fail(kCodeBelow, module, __LINE__, std::string("cannot hold ") + snap);
         return held.release();
     }
-    return Failure(ERR_LOCK_FAILED, module, __LINE__, "the hold file kept going away");
+    return Fail(ERR_LOCK_FAILED, module, __LINE__, "the hold file kept going away");
 }
 
 int ReleaseBound(int fd, std::string *vol, std::string *snap, const char *module) {
@@ -227,7 +224,7 @@ int ReleaseBound(int fd, std::string *vol, std::string *snap, const char *module
     Parsed p;
     const bool known = ReadRecord(fd, &record) && ParseRecord(record, &p);
     close(fd);
-    if (!known) return Failure(ERR_BAD_ARGUMENT, module, __LINE__, "not a hold's descriptor");
+    if (!known) return Fail(ERR_BAD_ARGUMENT, module, __LINE__, "not a hold's descriptor");
     *vol = p.vol;
     kavi::core::Fd dir(OpenHoldDir(false, module));
     if (!dir) return -1;
@@ -242,8 +239,7 @@ bool SweepDead(const char *vol, std::vector<std::string> *released, const char *
     if (!dir) return errno == ENOENT;
     std::vector<std::string> names;
     kavi::core::Dir d = kavi::core::Dir::at(dir.get());
-    if (!d)
-        return Failure(ERR_READ_FAILED, module, __LINE__, "cannot read the hold directory") == 0;
+    if (!d) return Fail(ERR_READ_FAILED, module, __LINE__, "cannot read the hold directory");
     while (const struct dirent *e = d.next())
         if (strncmp(e->d_name, kFilePrefix, sizeof(kFilePrefix) - 1) == 0)
             names.emplace_back(e->d_name);

@@ -24,9 +24,6 @@
 namespace kavi::policy::hold {
 namespace {
 
-using kavi::policy::Failure;
-using kavi::policy::FailureLast;
-
 constexpr char kModule[] = "hold_create";
 constexpr int kSecondsHeldAhead = 3;
 
@@ -44,7 +41,7 @@ bool Take(const char *vol, const std::string &snap, const std::string &initiator
         return out->fd >= 0;
     }
     return KAVIVolumeSnapSysLockIncrement(vol, snap.c_str(), initiator.c_str()) >= 0 ||
-           FailureLast(kModule, __LINE__, "cannot hold " + snap) == 0;
+           Fail(kCodeBelow, kModule, __LINE__, "cannot hold " + snap);
 }
 
 void TakeBack(const char *vol, const Held &h, const std::string &initiator) {
@@ -104,29 +101,26 @@ int CreateHeld(const char *vol, const std::string &initiator, bool bound, KAVCSz
 }  // namespace kavi::policy::hold
 
 using namespace kavi::policy::hold;
-using kavi::policy::Failure;
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
 
 extern "C" int KAVISnapCreateHeld(const char *szVolName, const char *szInitiator, int iPid,
                                   KAVCSzHash **ppshAttr, char *szSnapName, size_t cbSnapName) {
-    kavi::policy::ClearErrText();
-    if (!szVolName || !szInitiator || !*szInitiator || !szSnapName || cbSnapName == 0)
-        return Failure(ERR_BAD_ARGUMENT, "hold_create", __LINE__, "bad argument");
-    try {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && szInitiator && *szInitiator && szSnapName && cbSnapName != 0,
+                     "no volume, initiator or name buffer given");
         const bool bound = iPid >= 0;
         const std::string initiator =
             bound ? BoundInitiator(iPid ? iPid : getpid(), szInitiator) : szInitiator;
         return CreateHeld(szVolName, initiator, bound, ppshAttr, szSnapName, cbSnapName);
-    } catch (const std::bad_alloc &) {
-        return Failure(ERR_OUT_OF_MEMORY, "hold_create", __LINE__, "out of memory");
-    }
+    });
 }
 
 extern "C" int KAVISnapHoldBound(const char *szVolName, const char *szSnapName, const char *szName,
                                  int iPid) {
-    kavi::policy::ClearErrText();
-    if (!szVolName || !szSnapName || !szName || !*szName || iPid < 0)
-        return Failure(ERR_BAD_ARGUMENT, "hold_bound", __LINE__, "bad argument");
-    try {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && szSnapName && szName && *szName && iPid >= 0,
+                     "no volume, snapshot or holder name given, or a negative pid");
         std::vector<std::string> released, deleted;
         SweepDead(szVolName, &released, "hold_bound");
         FinishMarked(szVolName, released, -1, &deleted, "hold_bound");
@@ -138,37 +132,30 @@ extern "C" int KAVISnapHoldBound(const char *szVolName, const char *szSnapName, 
         if (KAVIVolumeSnapGetSnapPath(szVolName, szSnapName, path, sizeof(path)) != 1) {
             std::string v, s;
             ReleaseBound(fd, &v, &s, "hold_bound");
-            return Failure(ERR_SNAPSHOT_NOT_FOUND, "hold_bound", __LINE__,
-                           std::string("no snapshot ") + szSnapName + " on volume " + szVolName);
+            return Fail(ERR_SNAPSHOT_NOT_FOUND, "hold_bound", __LINE__,
+                        std::string("no snapshot ") + szSnapName + " on volume " + szVolName);
         }
         return fd;
-    } catch (const std::bad_alloc &) {
-        return Failure(ERR_OUT_OF_MEMORY, "hold_bound", __LINE__, "out of memory");
-    }
+    });
 }
 
 extern "C" int KAVISnapHoldBoundRelease(int iFd, int iBootGrace) {
-    kavi::policy::ClearErrText();
-    if (iFd < 0) return Failure(ERR_BAD_ARGUMENT, "hold_bound", __LINE__, "bad argument");
-    try {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(iFd >= 0, "no hold descriptor given");
         std::string vol, snap;
         if (ReleaseBound(iFd, &vol, &snap, "hold_bound") < 0) return -1;
         std::vector<std::string> deleted;
         if (!snap.empty() && !FinishMarked(vol.c_str(), {snap}, iBootGrace, &deleted, "hold_bound"))
             return -1;
         return deleted.empty() ? 0 : 1;
-    } catch (const std::bad_alloc &) {
-        return Failure(ERR_OUT_OF_MEMORY, "hold_bound", __LINE__, "out of memory");
-    }
+    });
 }
 
 extern "C" int KAVISnapHoldBoundAlive(const char *szVolName, const char *szSnapName,
                                       const char *szInitiator) {
-    if (!szVolName || !szSnapName || !szInitiator)
-        return Failure(ERR_BAD_ARGUMENT, "hold_bound", __LINE__, "bad argument");
-    try {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && szSnapName && szInitiator,
+                     "no volume, snapshot or initiator given");
         return BoundAlive(szVolName, szSnapName, szInitiator);
-    } catch (const std::bad_alloc &) {
-        return Failure(ERR_OUT_OF_MEMORY, "hold_bound", __LINE__, "out of memory");
-    }
+    });
 }

@@ -27,9 +27,6 @@
 namespace kavi::policy::hold {
 namespace {
 
-using kavi::policy::Failure;
-using kavi::policy::FailureLast;
-
 constexpr char kModule[] = "hold_defer";
 
 bool WithinBootGrace(int grace) {
@@ -45,19 +42,19 @@ bool MarkedOf(const char *vol, const std::vector<std::string> &names,
     if (names.empty()) return true;
     kavi::core::List list(KAVCSzListAlloc(static_cast<int>(names.size()) + 1));
     kavi::core::Hash values(KAVCSzHashAlloc(static_cast<int>(names.size()) + 1));
-    if (!list || !values) return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory") == 0;
+    if (!list || !values) return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     for (const std::string &n : names)
         if (KAVCSzListPush(list.address(), n.c_str()) < 0)
-            return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory") == 0;
+            return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     char meta[PATH_MAX];
     if (VolumeSnapMetaGetOrCreateFile(vol, meta, sizeof(meta), 0) != 1) return true;
     int got = -1;
     {
         kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, module, vol, false, __LINE__);
-        if (!lock.held()) return FailureLast(module, __LINE__, "no metadata lock") == 0;
+        if (!lock.held()) return Fail(kCodeBelow, module, __LINE__, "no metadata lock");
         got = KAVCFileGetSectionsValue(meta, list.get(), KAVI_SNAP_DEFERRED_KEY, values.address());
     }
-    if (got < 0) return FailureLast(module, __LINE__, "metadata file unreadable") == 0;
+    if (got < 0) return Fail(kCodeBelow, module, __LINE__, "metadata file unreadable");
     for (const std::string &n : names)
         if (KAVCSzHashGetValue(values.get(), n.c_str())) marked->push_back(n);
     return true;
@@ -77,7 +74,7 @@ bool DeleteBatch(const char *vol, const std::vector<std::string> &batch,
     if (batch.empty()) return true;
     kavi::core::List list(KAVCSzListAlloc(static_cast<int>(batch.size()) + 1));
     kavi::core::MResult result(KAVCMResultAlloc());
-    if (!list || !result) return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory") == 0;
+    if (!list || !result) return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     for (const std::string &n : batch) KAVCSzListPush(list.address(), n.c_str());
     const int rc = KAVIVolumeSnapDelete(vol, list.get(), result.address());
     for (size_t i = 0; result && i < batch.size(); ++i) {
@@ -88,9 +85,9 @@ bool DeleteBatch(const char *vol, const std::vector<std::string> &batch,
         syslog(LOG_NOTICE, "kavisnap-defer: volume %s: snapshot %s: deferred deletion done", vol,
                batch[i].c_str());
     }
-    return rc == 0 || FailureLast(module, __LINE__,
-                                  std::string("volume ") + vol +
-                                      ": not every marked snapshot was deleted") == 0;
+    return rc == 0 ||
+           Fail(kCodeBelow, module, __LINE__,
+                std::string("volume ") + vol + ": not every marked snapshot was deleted");
 }
 
 }  // namespace
@@ -103,7 +100,7 @@ bool FinishMarked(const char *vol, const std::vector<std::string> &names, int gr
     for (const std::string &snap : marked) {
         bool unheld = false;
         if (!Unheld(vol, snap, &unheld))
-            return FailureLast(module, __LINE__, "holders of " + snap + " cannot be read") == 0;
+            return Fail(kCodeBelow, module, __LINE__, "holders of " + snap + " cannot be read");
         if (unheld) batch.push_back(snap);
     }
     return DeleteBatch(vol, batch, deleted, module);
@@ -114,7 +111,7 @@ bool FinishAllMarked(const char *vol, int grace, std::vector<std::string> *delet
     if (WithinBootGrace(grace)) return true;
     kavi::core::List names(KAVCSzListAlloc(512));
     if (!names || KAVIVolumeSnapList(vol, names.address()) < 0)
-        return FailureLast(module, __LINE__, std::string("volume ") + vol + ": not listed") == 0;
+        return Fail(kCodeBelow, module, __LINE__, std::string("volume ") + vol + ": not listed");
     return FinishMarked(vol, kavi::core::Items(names.get()), grace, deleted, module);
 }
 
@@ -171,71 +168,63 @@ std::vector<int> Mark(const char *vol, const std::vector<std::string> &names) {
 
 }  // namespace
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" int KAVISnapHoldSweep(const char *szVolName, int iBootGrace, KAVCSzList **ppListReleased,
                                  KAVCSzList **ppListDeleted) {
-    kavi::policy::ClearErrText();
-    if (!szVolName) return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
-    try {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName, "no volume given");
         std::vector<std::string> released, deleted;
         const bool ok = SweepAndFinish(szVolName, iBootGrace, &released, &deleted, kModule);
         Append(ppListReleased, released);
         Append(ppListDeleted, deleted);
         return ok ? static_cast<int>(released.size()) : -1;
-    } catch (const std::bad_alloc &) {
-        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    }
+    });
 }
 
 extern "C" int KAVISnapDeferredFinish(const char *szVolName, int iBootGrace,
                                       KAVCSzList **ppListDeleted) {
-    kavi::policy::ClearErrText();
-    if (!szVolName) return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
-    try {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName, "no volume given");
         std::vector<std::string> released, deleted;
         bool ok = SweepDead(szVolName, &released, kModule);
         ok = FinishAllMarked(szVolName, iBootGrace, &deleted, kModule) && ok;
         Append(ppListDeleted, deleted);
         return ok ? static_cast<int>(deleted.size()) : -1;
-    } catch (const std::bad_alloc &) {
-        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    }
+    });
 }
 
 extern "C" int KAVISnapHoldRelease(const char *szVolName, const char *szSnapName,
                                    const char *szInitiator, int blAll, int iBootGrace) {
-    kavi::policy::ClearErrText();
-    if (!szVolName || !szSnapName || !szInitiator)
-        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
-    try {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && szSnapName && szInitiator,
+                     "no volume, snapshot or initiator given");
         const int rc = blAll ? KAVIVolumeSnapSysLockRemove(szVolName, szSnapName, szInitiator)
                              : KAVIVolumeSnapSysLockDecrement(szVolName, szSnapName, szInitiator);
         if (rc < 0)
-            return FailureLast(kModule, __LINE__, std::string("cannot release ") + szSnapName);
+            return Fail(kCodeBelow, kModule, __LINE__, std::string("cannot release ") + szSnapName);
         std::vector<std::string> deleted;
         if (!FinishMarked(szVolName, {szSnapName}, iBootGrace, &deleted, kModule)) return -1;
         return deleted.empty() ? 0 : 1;
-    } catch (const std::bad_alloc &) {
-        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    }
+    });
 }
 
 extern "C" int KAVISnapDeleteDeferred(const char *szVolName, const KAVCSzList *pListSnap,
                                       KAVCMResult **ppMResult) {
-    kavi::policy::ClearErrText();
-    if (!szVolName || !pListSnap || !ppMResult)
-        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
-    try {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && pListSnap && ppMResult, "no volume, list or result given");
         const std::vector<std::string> names = kavi::core::Items(pListSnap);
         std::vector<std::string> released, ignored;
         SweepAndFinish(szVolName, -1, &released, &ignored, kModule);
         const std::vector<int> marks = Mark(szVolName, names);
         // The library's deletion answers for every name; it refuses the held ones, marked now.
         kavi::core::MResult result(KAVCMResultAlloc());
-        if (!result) return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+        if (!result) return Fail(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
         KAVIVolumeSnapDelete(szVolName, pListSnap, result.address());
         *ppMResult = KAVCMResultInit(*ppMResult, static_cast<int>(names.size()), ERR_SYSTEM);
         if (!*ppMResult || !result)
-            return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+            return Fail(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
         bool ok = true;
         for (size_t i = 0; i < names.size(); ++i) {
             int code = ERR_SYSTEM;
@@ -245,11 +234,9 @@ extern "C" int KAVISnapDeleteDeferred(const char *szVolName, const KAVCSzList *p
             ok = ok && (code == 0 || code == ERR_SNAPSHOT_LOCKED);
         }
         return ok ? 0
-                  : Failure(ERR_SYSTEM, kModule, __LINE__,
-                            std::string("volume ") + szVolName +
-                                ": not every snapshot was deleted "
-                                "or marked");
-    } catch (const std::bad_alloc &) {
-        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    }
+                  : Fail(ERR_SYSTEM, kModule, __LINE__,
+                         std::string("volume ") + szVolName +
+                             ": not every snapshot was deleted "
+                             "or marked");
+    });
 }

@@ -36,17 +36,17 @@ bool ReadText(const std::string &path, std::string *text) {
     kavi::core::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return true;
-        Report(kModule, __LINE__, ERR_UNTRUSTED, "refused %s: %s", path.c_str(), strerror(errno));
+        Fail(ERR_UNTRUSTED, kModule, __LINE__, "refused %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0 ||
         st.st_size > kFileMax) {
-        Report(kModule, __LINE__, ERR_UNTRUSTED,
-               "Refused untrusted %s (not a regular file of root's that only it may write, or "
-               "larger than 1 MiB); left in place",
-               path.c_str());
+        Fail(ERR_UNTRUSTED, kModule, __LINE__,
+             "Refused untrusted %s (not a regular file of root's that only it may write, or "
+             "larger than 1 MiB); left in place",
+             path.c_str());
         return false;
     }
     text->assign(static_cast<size_t>(st.st_size), '\0');
@@ -96,7 +96,7 @@ bool RememberDeleted(const char *vol,
         st.st_uid = geteuid();
         st.st_gid = getegid();
         ok = KAVCFileReplace(path.c_str(), text.data(), text.size(), &st, nullptr) >= 0;
-        if (!ok) Report(kModule, __LINE__, 0, "cannot write %s", path.c_str());
+        if (!ok) Fail(kCodeBelow, kModule, __LINE__, "cannot write %s", path.c_str());
     }
     return ok;
 }

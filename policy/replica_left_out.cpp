@@ -20,20 +20,20 @@ bool ParentLeftOut(const char *module, const char *vol, const Header &h, LeftOut
     if (h.parentUuid.empty()) return true;
     std::map<std::string, std::string> received;
     if (!ReceivedUuids(vol, &received)) {
-        Report(module, __LINE__, 0, "cannot read the received snapshots of volume %s", vol);
+        Fail(kCodeBelow, module, __LINE__, "cannot read the received snapshots of volume %s", vol);
         return false;
     }
     auto it = received.find(h.parentUuid);
     if (it == received.end()) return true;  // the target's own check refuses the stream
     kavi::core::Hash attrs(KAVCSzHashAlloc(64));
     if (!attrs || KAVIVolumeSnapAttrList(vol, it->second.c_str(), attrs.address()) < 0) {
-        Report(module, __LINE__, 0, "cannot read the record of %s", it->second.c_str());
+        Fail(kCodeBelow, module, __LINE__, "cannot read the record of %s", it->second.c_str());
         return false;
     }
     const char *text = KAVCSzHashGetValue(attrs.get(), kAttrReceivedLeftOut);
     if (text && !DecodeLeftOut(text, out)) {
-        Report(module, __LINE__, ERR_BAD_ARGUMENT, "the record %s of %s is damaged",
-               kAttrReceivedLeftOut, it->second.c_str());
+        Fail(ERR_BAD_ARGUMENT, module, __LINE__, "the record %s of %s is damaged",
+             kAttrReceivedLeftOut, it->second.c_str());
         return false;
     }
     return true;

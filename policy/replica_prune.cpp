@@ -22,16 +22,16 @@ int PruneTarget(const char *vol, const char *keep, time_t now, KAVISnapPolicyPla
     if (keep) {
         KAVIVolumeSnapSysLockRemove(vol, keep, kBaseInitiator);  // one a killed run left
         if (KAVIVolumeSnapSysLockIncrement(vol, keep, kBaseInitiator) != 1)
-            return kavi::policy::FailureLast(kModule, __LINE__,
-                                             std::string("cannot delete-lock the base ") + keep +
-                                                 " of volume " + vol + " for the prune");
+            return kavi::policy::Fail(kavi::policy::kCodeBelow, kModule, __LINE__,
+                                      std::string("cannot delete-lock the base ") + keep +
+                                          " of volume " + vol + " for the prune");
     }
     const int rc = KAVISnapPolicyPrune(vol, now, nullptr, 0, plan, results);
     if (keep) {
-        ErrorKeeper kept;
+        FailureKeeper kept;
         if (KAVIVolumeSnapSysLockRemove(vol, keep, kBaseInitiator) != 1)
-            Report(kModule, __LINE__, 0, "cannot release the base %s of volume %s after the prune",
-                   keep, vol);
+            Fail(kCodeBelow, kModule, __LINE__,
+                 "cannot release the base %s of volume %s after the prune", keep, vol);
     }
     return rc;
 }
@@ -39,13 +39,20 @@ int PruneTarget(const char *vol, const char *keep, time_t now, KAVISnapPolicyPla
 }  // namespace
 }  // namespace kavi::policy::replica
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" int KAVISnapReplicaPruneTarget(const char *szVolName, const char *szKeep, time_t tNow,
                                           KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult) {
     using namespace kavi::policy::replica;
-    REPLICA_CHECK(kModule, szVolName != nullptr && SafeVolumeName(szVolName));
-    REPLICA_CHECK(kModule, szKeep == nullptr || SafeSnapshotName(szKeep));
-    REPLICA_CHECK(kModule, pPlan != nullptr);
-    REPLICA_CHECK(kModule, ppMResult != nullptr && *ppMResult != nullptr);
-    kavi::policy::ClearErrText();
-    return Guarded(kModule, [&] { return PruneTarget(szVolName, szKeep, tNow, pPlan, ppMResult); });
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName != nullptr && SafeVolumeName(szVolName),
+                     "Invalid argument (szVolName != nullptr && SafeVolumeName(szVolName))");
+        POLICY_CHECK(szKeep == nullptr || SafeSnapshotName(szKeep),
+                     "Invalid argument (szKeep == nullptr || SafeSnapshotName(szKeep))");
+        POLICY_CHECK(pPlan != nullptr, "Invalid argument (pPlan != nullptr)");
+        POLICY_CHECK(ppMResult != nullptr && *ppMResult != nullptr,
+                     "Invalid argument (ppMResult != nullptr && *ppMResult != nullptr)");
+        return PruneTarget(szVolName, szKeep, tNow, pPlan, ppMResult);
+    });
 }

@@ -81,7 +81,7 @@ class Placed {
         : vol_(vol), snapDir_(std::move(snapDir)), name_(std::move(name)) {}
     ~Placed() {
         if (!placed_ || kept_) return;
-        ErrorKeeper keep;
+        FailureKeeper keep;
         DiscardUnrecorded(kModule, vol_, snapDir_, name_);
     }
     Placed(const Placed &) = delete;
@@ -95,8 +95,9 @@ class Placed {
     bool placed_ = false, kept_ = false;
 };
 
-int Refuse(int code, int line, const char *vol, const std::string &why) {
-    Report(kModule, line, code, "refused a stream for volume %s: %s", vol, why.c_str());
+int RefuseStream(int code, int line, const char *vol, const std::string &why) {
+    Fail(code == 0 ? kCodeBelow : code, kModule, line, "refused a stream for volume %s: %s", vol,
+         why.c_str());
     return -1;
 }
 
@@ -113,8 +114,8 @@ int RefuseNoParent(const char *vol, const Header &h,
         h.parentUuid + ", which volume " + vol + " does not hold; it holds received snapshots " +
         (list.empty() ? std::string("none") : list) +
         "; send it in full (without --parent) or against one of those";
-    kavi::policy::Failure(ERR_SNAPSHOT_NOT_FOUND, kModule, __LINE__,
-                          std::string("refused a stream for volume ") + vol + ": " + why);
+    kavi::policy::Fail(ERR_SNAPSHOT_NOT_FOUND, kModule, __LINE__,
+                       std::string("refused a stream for volume ") + vol + ": " + why);
     return -1;
 }
 
@@ -122,19 +123,20 @@ int RefuseNoParent(const char *vol, const Header &h,
 // *parentPath gets the parent's subvolume for an incremental stream.
 int CheckTarget(const char *vol, const Header &h, std::string *parentPath) {
     std::vector<std::string> names;
-    if (!SnapshotNames(vol, &names)) return Refuse(0, __LINE__, vol, "cannot list snapshots");
+    if (!SnapshotNames(vol, &names)) return RefuseStream(0, __LINE__, vol, "cannot list snapshots");
     char path[4096];
     int there = KAVIVolumeSnapGetSnapPath(vol, h.snapshot.c_str(), path, sizeof(path));
     struct stat st;
     if (std::find(names.begin(), names.end(), h.snapshot) != names.end() || there != 0 ||
         lstat(path, &st) == 0)
-        return Refuse(ERR_SNAPSHOT_EXISTS, __LINE__, vol, "snapshot " + h.snapshot + " exists");
+        return RefuseStream(ERR_SNAPSHOT_EXISTS, __LINE__, vol,
+                            "snapshot " + h.snapshot + " exists");
     std::map<std::string, std::string> received;
     if (!ReceivedUuids(vol, &received))
-        return Refuse(0, __LINE__, vol, "cannot read the received snapshots");
+        return RefuseStream(0, __LINE__, vol, "cannot read the received snapshots");
     if (auto it = received.find(h.uuid); it != received.end())
-        return Refuse(ERR_SNAPSHOT_EXISTS, __LINE__, vol,
-                      h.snapshot + " was received already as " + it->second);
+        return RefuseStream(ERR_SNAPSHOT_EXISTS, __LINE__, vol,
+                            h.snapshot + " was received already as " + it->second);
     if (!h.parentUuid.empty()) {
         auto it = received.find(h.parentUuid);
         if (it == received.end() ||
@@ -143,7 +145,8 @@ int CheckTarget(const char *vol, const Header &h, std::string *parentPath) {
         *parentPath = path;
     }
     if (KAVIVolumeSnapCheckReachMaxSnapshot(vol) != 0)
-        return Refuse(ERR_OUT_OF_RANGE, __LINE__, vol, "the volume holds its maximum of snapshots");
+        return RefuseStream(ERR_OUT_OF_RANGE, __LINE__, vol,
+                            "the volume holds its maximum of snapshots");
     return 0;
 }
 
@@ -274,19 +277,19 @@ int Pump(const char *vol, int fd, StreamCheck *check, StreamFilter *filter, int 
         int rc = ReadFrame(fd, buf.get(), &n, &total, &why, idleSeconds);
         if (rc == 0) break;
         if (rc != 1 || !check->Feed(buf.get(), n, &why))
-            return Refuse(rc == 1 ? ERR_BAD_ARGUMENT : rc, __LINE__, vol, why);
+            return RefuseStream(rc == 1 ? ERR_BAD_ARGUMENT : rc, __LINE__, vol, why);
         filtered.clear();
         if (!filter->Feed(buf.get(), n, &filtered, &why))
-            return Refuse(ERR_BAD_ARGUMENT, __LINE__, vol, why);
+            return RefuseStream(ERR_BAD_ARGUMENT, __LINE__, vol, why);
         if (!WriteFull(toReceive, filtered.data(), filtered.size())) {
             // btrfs receive stopped reading: what it says is the reason.
             receive->Wait();
             std::string errors = receive->Errors();
-            return Refuse(ErrorOfReceive(errors), __LINE__, vol, "btrfs receive: " + errors);
+            return RefuseStream(ErrorOfReceive(errors), __LINE__, vol, "btrfs receive: " + errors);
         }
     }
     if (!check->Complete())
-        return Refuse(ERR_BAD_ARGUMENT, __LINE__, vol, "btrfs stream unfinished");
+        return RefuseStream(ERR_BAD_ARGUMENT, __LINE__, vol, "btrfs stream unfinished");
     return 0;
 }
 
@@ -295,16 +298,16 @@ int RunReceive(const char *vol, int fd, const Header &h, const std::string &stre
                const std::string &parentPath, StreamFilter *filter, int idleSeconds) {
     Confinement confinement{streamDir, kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol), {}, {}};
     if (!ReadMounts(&confinement))
-        return Refuse(ERR_SYSTEM, __LINE__, vol, "cannot read the mount table");
+        return RefuseStream(ERR_SYSTEM, __LINE__, vol, "cannot read the mount table");
     kavi::core::Fd in, out;
-    if (!MakePipe(&in, &out)) return Refuse(ERR_SYSTEM, __LINE__, vol, strerror(errno));
+    if (!MakePipe(&in, &out)) return RefuseStream(ERR_SYSTEM, __LINE__, vol, strerror(errno));
     Child receive;
     // -e stops at the end command; -m names the volume's root for the parent's search.
     if (!receive.Spawn({KAVIBtrfsToolPath(), "receive", "-e", "--chroot", "-m",
                         confinement.volumeRoot, streamDir},
                        in.get(), -1, Confine, &confinement))
-        return Refuse(ERR_EXEC_FAILED, __LINE__, vol,
-                      std::string("cannot run btrfs receive confined: ") + strerror(errno));
+        return RefuseStream(ERR_EXEC_FAILED, __LINE__, vol,
+                            std::string("cannot run btrfs receive confined: ") + strerror(errno));
     in.reset();
     StreamCheck check(h);
     if (!parentPath.empty()) check.CheckParentPaths(ParentPathReadable, &parentPath);
@@ -312,7 +315,7 @@ int RunReceive(const char *vol, int fd, const Header &h, const std::string &stre
     out.reset();
     if (!receive.Wait()) {
         std::string errors = receive.Errors();
-        return Refuse(ErrorOfReceive(errors), __LINE__, vol, "btrfs receive: " + errors);
+        return RefuseStream(ErrorOfReceive(errors), __LINE__, vol, "btrfs receive: " + errors);
     }
     return 0;
 }
@@ -321,20 +324,21 @@ int RunReceive(const char *vol, int fd, const Header &h, const std::string &stre
 int CheckLeftovers(const char *vol, const std::string &streamDir, const std::string &name) {
     std::vector<std::string> entries;
     if (!kavi::core::Dir(streamDir.c_str()).names(&entries))
-        return Refuse(ERR_SYSTEM, __LINE__, vol, "cannot read " + streamDir);
+        return RefuseStream(ERR_SYSTEM, __LINE__, vol, "cannot read " + streamDir);
     struct stat st;
     std::string path = streamDir + "/" + name;
     if (entries != std::vector<std::string>{name} || lstat(path.c_str(), &st) != 0 ||
         !S_ISDIR(st.st_mode) || st.st_ino != kSubvolRootIno)
-        return Refuse(ERR_BAD_ARGUMENT, __LINE__, vol,
-                      "the stream left " + std::to_string(entries.size()) +
-                          " entries beside or instead of its subvolume " + name);
+        return RefuseStream(ERR_BAD_ARGUMENT, __LINE__, vol,
+                            "the stream left " + std::to_string(entries.size()) +
+                                " entries beside or instead of its subvolume " + name);
     kavi::core::Hash info(KAVCSzHashAlloc(16));
     const char *ro = nullptr;
     if (info && KAVISnapFillSubvolInfoWithPath(path.c_str(), info.address()) >= 0)
         ro = KAVCSzHashGetValue(info.get(), KAVI_SUBVOL_KEY_READONLY);
     if (!ro || strcmp(ro, "true") != 0)
-        return Refuse(ERR_BAD_ARGUMENT, __LINE__, vol, "btrfs receive did not finish " + name);
+        return RefuseStream(ERR_BAD_ARGUMENT, __LINE__, vol,
+                            "btrfs receive did not finish " + name);
     return 0;
 }
 
@@ -343,16 +347,16 @@ int MoveIntoPlace(const char *vol, const std::string &from, const std::string &s
                   const std::string &name, Placed *placed) {
     const std::string to = snapDir + "/" + name;
     if (KAVIBtrfsSubvolReadOnlySet(from.c_str(), 0) != 0)
-        return Refuse(0, __LINE__, vol, "cannot move " + name + " into place");
+        return RefuseStream(0, __LINE__, vol, "cannot move " + name + " into place");
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         const int err = errno;
         KAVIBtrfsSubvolReadOnlySet(from.c_str(), 1);
-        return Refuse(err == EEXIST ? ERR_SNAPSHOT_EXISTS : ERR_SYSTEM, __LINE__, vol,
-                      "cannot move " + name + " into place: " + strerror(err));
+        return RefuseStream(err == EEXIST ? ERR_SNAPSHOT_EXISTS : ERR_SYSTEM, __LINE__, vol,
+                            "cannot move " + name + " into place: " + strerror(err));
     }
     placed->MarkPlaced();
     if (KAVIBtrfsSubvolReadOnlySet(to.c_str(), 1) != 0)
-        return Refuse(0, __LINE__, vol, "cannot make " + name + " read-only again");
+        return RefuseStream(0, __LINE__, vol, "cannot make " + name + " read-only again");
     return 0;
 }
 
@@ -360,7 +364,7 @@ int MoveIntoPlace(const char *vol, const std::string &from, const std::string &s
 // description.
 int Record(const char *vol, const Header &h, const std::string &path, const LeftOutPaths &left) {
     kavi::core::Hash hash(KAVCSzHashAlloc(64));
-    if (!hash) return Refuse(ERR_OUT_OF_MEMORY, __LINE__, vol, "out of memory");
+    if (!hash) return RefuseStream(ERR_OUT_OF_MEMORY, __LINE__, vol, "out of memory");
     bool ok = left.empty() || KAVCSzHashSetValue(hash.address(), kAttrReceivedLeftOut,
                                                  EncodeLeftOut(left).c_str()) >= 0;
     for (const auto &[k, v] : h.attrs)
@@ -372,13 +376,13 @@ int Record(const char *vol, const Header &h, const std::string &path, const Left
          KAVCSzHashSetValue(hash.address(), "hide", "false") >= 0 &&
          KAVIVolumeSnapDefaultAttr(hash.address()) >= 0 &&
          KAVISnapFillSubvolInfoWithPath(path.c_str(), hash.address()) >= 0;
-    if (!ok) return Refuse(0, __LINE__, vol, "cannot describe " + h.snapshot);
+    if (!ok) return RefuseStream(0, __LINE__, vol, "cannot describe " + h.snapshot);
     const char *ro = KAVCSzHashGetValue(hash.get(), KAVI_SUBVOL_KEY_READONLY);
     if (!ro || strcmp(ro, "true") != 0)
-        return Refuse(ERR_BAD_ARGUMENT, __LINE__, vol,
-                      "btrfs receive did not finish " + h.snapshot);
+        return RefuseStream(ERR_BAD_ARGUMENT, __LINE__, vol,
+                            "btrfs receive did not finish " + h.snapshot);
     if (KAVIVolumeSnapMetaSectionAdd(vol, h.snapshot.c_str(), hash.get()) != 0)
-        return Refuse(0, __LINE__, vol, "cannot record " + h.snapshot);
+        return RefuseStream(0, __LINE__, vol, "cannot record " + h.snapshot);
     return 0;
 }
 
@@ -388,9 +392,9 @@ int RefuseTrailing(const char *vol, int fd, const std::string &snap, int idleSec
     char byte;
     size_t got = 0;
     if (!ReadFullWithin(fd, &byte, 1, &got, idleSeconds) || got == 0) return 0;
-    return Refuse(ERR_BAD_ARGUMENT, __LINE__, vol,
-                  "bytes follow the end of the stream of " + snap +
-                      ": refused unread (the snapshot itself was received and recorded)");
+    return RefuseStream(ERR_BAD_ARGUMENT, __LINE__, vol,
+                        "bytes follow the end of the stream of " + snap +
+                            ": refused unread (the snapshot itself was received and recorded)");
 }
 
 // With the receive lock held: what killed receives left in staging goes.
@@ -409,13 +413,14 @@ int Receive(const char *vol, int fd, const ReceiveOptions &o, char *nameOut, siz
             LeftOutCounts *counts) {
     SigpipeGuard sigpipe;
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
-        return Refuse(0, __LINE__, vol, "not a btrfs volume");
+        return RefuseStream(0, __LINE__, vol, "not a btrfs volume");
     Header h;
     std::string why;
-    if (int code = ReadHeader(fd, &h, &why, o.idleSeconds)) return Refuse(code, __LINE__, vol, why);
+    if (int code = ReadHeader(fd, &h, &why, o.idleSeconds))
+        return RefuseStream(code, __LINE__, vol, why);
     char dir[4096];
     if (KAVIVolumeSnapGetOrCreateSnapDir(vol, dir, sizeof(dir), 1) != 1)
-        return Refuse(0, __LINE__, vol, "no snapshot directory");
+        return RefuseStream(0, __LINE__, vol, "no snapshot directory");
     const std::string snapDir = dir;
     kavi::core::FileLock lock;
     if (!TakeReceiveLock(&lock, kModule, vol) || !RemoveAbandonedReceives(vol)) return -1;
@@ -434,8 +439,8 @@ int Receive(const char *vol, int fd, const ReceiveOptions &o, char *nameOut, siz
     if (!work.Make(kModule, vol, staging::kKindReceive)) return -1;
     const std::string streamDir = work.path() + "/" + kStreamDirName;
     if (mkdir(streamDir.c_str(), 0700) != 0)
-        return Refuse(errno == ENOSPC ? ERR_NO_SPACE : ERR_CREATE_FAILED, __LINE__, vol,
-                      "cannot make " + streamDir + ": " + strerror(errno));
+        return RefuseStream(errno == ENOSPC ? ERR_NO_SPACE : ERR_CREATE_FAILED, __LINE__, vol,
+                            "cannot make " + streamDir + ": " + strerror(errno));
     if (RunReceive(vol, fd, h, streamDir, parentPath, &filter, o.idleSeconds) != 0 ||
         CheckLeftovers(vol, streamDir, h.snapshot) != 0)
         return -1;
@@ -454,21 +459,22 @@ int ReceiveCompressed(const char *vol, int fd, const ReceiveOptions &o, char *na
                       size_t cbName, LeftOutCounts *counts) {
     const char *zstd = ZstdTool();
     if (!zstd)
-        return kavi::policy::Failure(
+        return kavi::policy::Fail(
             ERR_EXEC_FAILED, kModule, __LINE__,
             std::string("refused a stream for volume ") + vol +
                 ": cannot decompress: zstd is not installed on this host (/usr/bin/zstd); "
                 "install it or replicate without --compress");
     kavi::core::Fd in, out;
-    if (!MakePipe(&in, &out)) return Refuse(ERR_SYSTEM, __LINE__, vol, strerror(errno));
+    if (!MakePipe(&in, &out)) return RefuseStream(ERR_SYSTEM, __LINE__, vol, strerror(errno));
     Child unpack;
     if (!unpack.Spawn({zstd, "-d", "-q", "-c"}, fd, out.get()))
-        return Refuse(ERR_EXEC_FAILED, __LINE__, vol, std::string("zstd: ") + strerror(errno));
+        return RefuseStream(ERR_EXEC_FAILED, __LINE__, vol,
+                            std::string("zstd: ") + strerror(errno));
     out.reset();
     const int rc = Receive(vol, in.get(), o, nameOut, cbName, counts);
     in.reset();  // zstd sees a closed pipe if the receive stopped early
     if (unpack.Wait() || rc == 0) return rc;
-    return kavi::policy::Failure(
+    return kavi::policy::Fail(
         ERR_READ_FAILED, kModule, __LINE__,
         std::string("refused a stream for volume ") + vol + ": zstd -d failed: " + unpack.Errors());
 }
@@ -476,30 +482,30 @@ int ReceiveCompressed(const char *vol, int fd, const ReceiveOptions &o, char *na
 int Inventory(const char *vol, int fd) {
     SigpipeGuard sigpipe;
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0) {
-        Report(kModule, __LINE__, 0, "volume %s is not a btrfs volume (/%s)", vol, vol);
+        Fail(kCodeBelow, kModule, __LINE__, "volume %s is not a btrfs volume (/%s)", vol, vol);
         return -1;
     }
     char dir[4096];
     int found = KAVIVolumeSnapGetOrCreateSnapDir(vol, dir, sizeof(dir), 0);
-    if (found < 0) return Refuse(0, __LINE__, vol, "no snapshot directory");
+    if (found < 0) return RefuseStream(0, __LINE__, vol, "no snapshot directory");
     std::map<std::string, std::string> received;
     {
         kavi::core::FileLock lock;
         if (!TakeReceiveLock(&lock, kModule, vol) || !RemoveAbandonedReceives(vol)) return -1;
         if (found == 1 && !ReceivedUuids(vol, &received))
-            return Refuse(0, __LINE__, vol, "cannot read the received snapshots");
+            return RefuseStream(0, __LINE__, vol, "cannot read the received snapshots");
     }
     std::map<std::string, std::string> deleted;
     if (found == 1 && !DeletedUuids(vol, &deleted))
-        return Refuse(ERR_UNTRUSTED, __LINE__, vol, "cannot read what the volume deleted");
+        return RefuseStream(ERR_UNTRUSTED, __LINE__, vol, "cannot read what the volume deleted");
     std::string text;
     for (const auto &[uuid, name] : received) text += uuid + " " + name + "\n";
     // What its own policy deleted, so that a sender does not send it again.
     for (const auto &[uuid, name] : deleted)
         if (!received.count(uuid)) text += uuid + " " + name + " deleted\n";
     if (!WriteFull(fd, text.data(), text.size())) {
-        Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the inventory: %s",
-               strerror(errno));
+        Fail(ERR_WRITE_FAILED, kModule, __LINE__, "cannot write the inventory: %s",
+             strerror(errno));
         return -1;
     }
     return 0;
@@ -513,16 +519,18 @@ namespace {
 
 int ReceiveCall(const char *szVolName, int iFd, int iFlags, int iIdleTimeoutSeconds,
                 char *szSnapName, size_t cbSnapName, KAVISnapReplicaLeftOut *pLeftOut) {
-    REPLICA_CHECK(kModule, szVolName != nullptr);
-    REPLICA_CHECK(kModule, iFd >= 0);
-    REPLICA_CHECK(
-        kModule, (iFlags & ~(KAVI_SNAP_REPLICA_KEEP_PRIVILEGES | KAVI_SNAP_REPLICA_COMPRESS)) == 0);
-    REPLICA_CHECK(kModule, iIdleTimeoutSeconds >= 0);
-    const ReceiveOptions options{
-        iFlags & ~KAVI_SNAP_REPLICA_COMPRESS,
-        iIdleTimeoutSeconds > 0 ? iIdleTimeoutSeconds : KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT};
     LeftOutCounts counts;
-    const int rc = Guarded(kModule, [&] {
+    const int rc = kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName != nullptr, "Invalid argument (szVolName != nullptr)");
+        POLICY_CHECK(iFd >= 0, "Invalid argument (iFd >= 0)");
+        POLICY_CHECK(
+            (iFlags & ~(KAVI_SNAP_REPLICA_KEEP_PRIVILEGES | KAVI_SNAP_REPLICA_COMPRESS)) == 0,
+            "Invalid argument ((iFlags & ~(KAVI_SNAP_REPLICA_KEEP_PRIVILEGES | "
+            "KAVI_SNAP_REPLICA_COMPRESS)) == 0)");
+        POLICY_CHECK(iIdleTimeoutSeconds >= 0, "Invalid argument (iIdleTimeoutSeconds >= 0)");
+        const ReceiveOptions options{
+            iFlags & ~KAVI_SNAP_REPLICA_COMPRESS,
+            iIdleTimeoutSeconds > 0 ? iIdleTimeoutSeconds : KAVI_SNAP_REPLICA_IDLE_TIMEOUT_DEFAULT};
         if (iFlags & KAVI_SNAP_REPLICA_COMPRESS)
             return ReceiveCompressed(szVolName, iFd, options, szSnapName, cbSnapName, &counts);
         return Receive(szVolName, iFd, options, szSnapName, cbSnapName, &counts);
@@ -533,6 +541,9 @@ int ReceiveCall(const char *szVolName, int iFd, int iFlags, int iIdleTimeoutSeco
 
 }  // namespace
 }  // namespace kavi::policy::replica
+
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
 
 extern "C" int KAVISnapReplicaReceive(const char *szVolName, int iFd, char *szSnapName,
                                       size_t cbSnapName) {
@@ -557,7 +568,9 @@ extern "C" int KAVISnapReplicaReceiveWithIdleLimit(const char *szVolName, int iF
 
 extern "C" int KAVISnapReplicaInventory(const char *szVolName, int iFd) {
     using namespace kavi::policy::replica;
-    REPLICA_CHECK(kModule, szVolName != nullptr);
-    REPLICA_CHECK(kModule, iFd >= 0);
-    return Guarded(kModule, [&] { return Inventory(szVolName, iFd); });
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName != nullptr, "Invalid argument (szVolName != nullptr)");
+        POLICY_CHECK(iFd >= 0, "Invalid argument (iFd >= 0)");
+        return Inventory(szVolName, iFd);
+    });
 }

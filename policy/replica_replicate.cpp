@@ -47,8 +47,7 @@ bool ValidTarget(const KAVISnapReplicaTarget *t) {
         std::string shown = value ? value : "(none)";
         for (char &c : shown)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-        Report(kModule, __LINE__, ERR_BAD_ARGUMENT, "unsafe %s '%s': %s", what, shown.c_str(),
-               rule);
+        Fail(ERR_BAD_ARGUMENT, kModule, __LINE__, "unsafe %s '%s': %s", what, shown.c_str(), rule);
         return false;
     };
     if (!t) return refuse("target", nullptr, "none given");
@@ -107,8 +106,8 @@ int ReceiverFailed(int line, const Child &c, const char *what) {
                  failure.name.c_str(), static_cast<unsigned>(failure.code));
         reason = failure.message + unknown;
     }
-    Report(kModule, line, code, "%s on the target failed (status %d): %s", what, c.Status(),
-           reason.c_str());
+    Fail(code, kModule, line, "%s on the target failed (status %d): %s", what, c.Status(),
+         reason.c_str());
     return -1;
 }
 
@@ -116,13 +115,13 @@ int ReceiverFailed(int line, const Child &c, const char *what) {
 int RunCapture(const std::vector<std::string> &argv, std::string *text, const char *what) {
     kavi::core::Fd in, outEnd;
     if (!MakePipe(&in, &outEnd)) {
-        Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
+        Fail(ERR_SYSTEM, kModule, __LINE__, "pipe: %s", strerror(errno));
         return -1;
     }
     Child c;
     if (!c.Spawn(argv, -1, outEnd.get())) {
-        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
-               strerror(errno));
+        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run %s: %s", argv[0].c_str(),
+             strerror(errno));
         return -1;
     }
     outEnd.reset();
@@ -156,7 +155,7 @@ int ParseInventory(const std::string &text, std::map<std::string, std::string> *
         size_t sp = line.find(' ');
         if (sp == std::string::npos || !SafeUuid(line.substr(0, sp)) ||
             !SafeSnapshotName(line.substr(sp + 1))) {
-            Report(kModule, __LINE__, ERR_BAD_ARGUMENT, "an inventory is malformed");
+            Fail(ERR_BAD_ARGUMENT, kModule, __LINE__, "an inventory is malformed");
             return -1;
         }
         if (!gone)
@@ -203,7 +202,7 @@ int RefuseSelf(const char *vol, const KAVISnapReplicaTarget *t) {
     if (t->szHost) return 0;
     const std::string from = RootIdentity(vol), to = RootIdentity(t->szVolume);
     if (strcmp(vol, t->szVolume) != 0 && (from.empty() || from != to)) return 0;
-    return kavi::policy::Failure(
+    return kavi::policy::Fail(
         ERR_BAD_ARGUMENT, kModule, __LINE__,
         std::string("refusing to replicate volume ") + vol + " to itself: " + t->szVolume +
             " is the same subvolume (file system " + (from.empty() ? "?" : from) + ")");
@@ -230,7 +229,7 @@ int RefuseNoBase(const char *vol, const KAVISnapReplicaTarget *t,
     for (const auto &[uuid, name] : target) held.push_back(name);
     std::sort(held.begin(), held.end());
     const std::string where = t->szHost ? std::string(t->szHost) + ":" + t->szVolume : t->szVolume;
-    return kavi::policy::Failure(
+    return kavi::policy::Fail(
         ERR_SNAPSHOT_NOT_FOUND, kModule, __LINE__,
         std::string("no common base: no snapshot of volume ") + vol + " (" + Listed(source) +
             ") is on " + where + ", which holds received snapshots " + Listed(held) +
@@ -276,7 +275,7 @@ int PlanFrom(const char *vol, const KAVISnapReplicaTarget *t, const SourceSnaps 
 int LocalSource(const char *vol, SourceSnaps *out) {
     std::vector<std::string> names;
     if (!SnapshotNames(vol, &names)) {
-        Report(kModule, __LINE__, 0, "cannot list the snapshots of volume %s", vol);
+        Fail(kCodeBelow, kModule, __LINE__, "cannot list the snapshots of volume %s", vol);
         return -1;
     }
     for (const std::string &name : names) {
@@ -303,8 +302,8 @@ int MoveBaseLock(const char *vol, const std::string &base, const std::string &in
     if (KAVIVolumeSnapSysLockGet(vol, base.c_str(), initiator.c_str(), &count) < 0) count = 0;
     // A base deleted meanwhile must not keep a lock for a snapshot that is gone.
     if (count == 0 && kavi::policy::audit::HoldChecked(vol, base.c_str(), initiator.c_str()) != 0) {
-        Report(kModule, __LINE__, 0, "cannot delete-lock the base %s of volume %s", base.c_str(),
-               vol);
+        Fail(kCodeBelow, kModule, __LINE__, "cannot delete-lock the base %s of volume %s",
+             base.c_str(), vol);
         return -1;
     }
     std::vector<std::string> names;
@@ -318,8 +317,8 @@ int MoveBaseLock(const char *vol, const std::string &base, const std::string &in
         for (const std::string &h : kavi::core::Items(holders.get()))
             if (h == initiator &&
                 KAVIVolumeSnapSysLockRemove(vol, name.c_str(), initiator.c_str()) != 1)
-                Report(kModule, __LINE__, 0, "cannot release the old base %s of volume %s",
-                       name.c_str(), vol);
+                Fail(kCodeBelow, kModule, __LINE__, "cannot release the old base %s of volume %s",
+                     name.c_str(), vol);
     }
     return 0;
 }
@@ -333,13 +332,13 @@ bool StartReceiver(const KAVISnapReplicaTarget *t, unsigned flags, Child *receiv
     if (compress) extra.emplace_back("--decompress");
     kavi::core::Fd in, out;
     if (!MakePipe(&in, &out)) {
-        Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
+        Fail(ERR_SYSTEM, kModule, __LINE__, "pipe: %s", strerror(errno));
         return false;
     }
     std::vector<std::string> argv = ReceiverCommand(t, extra);
     if (!receiver->Spawn(argv, in.get(), -1)) {
-        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
-               strerror(errno));
+        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run %s: %s", argv[0].c_str(),
+             strerror(errno));
         return false;
     }
     in.reset();
@@ -349,12 +348,12 @@ bool StartReceiver(const KAVISnapReplicaTarget *t, unsigned flags, Child *receiv
     }
     kavi::core::Fd zin, zout;
     if (!MakePipe(&zin, &zout)) {
-        Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
+        Fail(ERR_SYSTEM, kModule, __LINE__, "pipe: %s", strerror(errno));
         return false;
     }
     // Level 3 with every core: cheap enough to keep up with a local disk.
     if (!zstd->Spawn({ZstdTool(), "-q", "-c", "-3", "-T0"}, zin.get(), out.get())) {
-        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run zstd: %s", strerror(errno));
+        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run zstd: %s", strerror(errno));
         return false;
     }
     *into = std::move(zout);
@@ -389,8 +388,8 @@ int PruneTarget(const KAVISnapReplicaTarget *t, const std::string &base) {
     std::vector<std::string> argv = ReceiverCommand(t, extra);
     Child c;
     if (!c.Spawn(argv, -1, -1)) {
-        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
-               strerror(errno));
+        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run %s: %s", argv[0].c_str(),
+             strerror(errno));
         return -1;
     }
     if (!c.Wait()) return ReceiverFailed(__LINE__, c, "the prune");
@@ -400,7 +399,7 @@ int PruneTarget(const KAVISnapReplicaTarget *t, const std::string &base) {
 // After a failed transfer: what it left on the target goes (the inventory sweeps).
 void SweepTarget(const KAVISnapReplicaTarget *t) {
     std::map<std::string, std::string> ignored;
-    ErrorKeeper keep;  // the transfer's failure is the one to report
+    FailureKeeper keep;  // the transfer's failure is the one to report
     FetchInventory(t, &ignored);
 }
 
@@ -409,12 +408,12 @@ int CheckOptions(const KAVISnapReplicaOptions &o) {
     constexpr unsigned kKnown = KAVI_SNAP_REPLICA_KEEP_PRIVILEGES | KAVI_SNAP_REPLICA_COMPRESS |
                                 KAVI_SNAP_REPLICA_PRUNE_TARGET;
     if ((o.uFlags & ~kKnown) != 0)
-        return kavi::policy::Failure(ERR_BAD_ARGUMENT, kModule, __LINE__,
-                                     "unknown replication flags " + std::to_string(o.uFlags));
+        return kavi::policy::Fail(ERR_BAD_ARGUMENT, kModule, __LINE__,
+                                  "unknown replication flags " + std::to_string(o.uFlags));
     if ((o.uFlags & KAVI_SNAP_REPLICA_COMPRESS) && !ZstdTool())
-        return kavi::policy::Failure(ERR_EXEC_FAILED, kModule, __LINE__,
-                                     "cannot compress: zstd is not installed on this host "
-                                     "(/usr/bin/zstd); install it or replicate without --compress");
+        return kavi::policy::Fail(ERR_EXEC_FAILED, kModule, __LINE__,
+                                  "cannot compress: zstd is not installed on this host "
+                                  "(/usr/bin/zstd); install it or replicate without --compress");
     return 0;
 }
 
@@ -444,7 +443,7 @@ int LocalInventory(const char *vol, std::map<std::string, std::string> *out,
                    std::map<std::string, std::string> *deleted) {
     kavi::core::Fd mem(memfd_create("kavisnap-inventory", MFD_CLOEXEC));
     if (!mem) {
-        Report(kModule, __LINE__, ERR_SYSTEM, "memfd_create: %s", strerror(errno));
+        Fail(ERR_SYSTEM, kModule, __LINE__, "memfd_create: %s", strerror(errno));
         return -1;
     }
     if (KAVISnapReplicaInventory(vol, mem.get()) != 0) return -1;
@@ -470,8 +469,8 @@ int MoveRemoteBase(const KAVISnapReplicaTarget *src, const std::string &snap,
     const std::vector<std::string> argv = RemoteArgv(
         src, {src->szReceiver, "send", "--move-base", initiator, "--", src->szVolume, snap});
     if (!c.Spawn(argv, -1, -1)) {
-        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
-               strerror(errno));
+        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run %s: %s", argv[0].c_str(),
+             strerror(errno));
         return -1;
     }
     if (!c.Wait()) return ReceiverFailed(__LINE__, c, ("moving the base lock to " + snap).c_str());
@@ -486,14 +485,14 @@ int PullOne(const KAVISnapReplicaTarget *src, const char *local, int flags, cons
     words.insert(words.end(), {"--", src->szVolume, snap});
     kavi::core::Fd in, out;
     if (!MakePipe(&in, &out)) {
-        Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
+        Fail(ERR_SYSTEM, kModule, __LINE__, "pipe: %s", strerror(errno));
         return -1;
     }
     Child sender;
     const std::vector<std::string> argv = RemoteArgv(src, words);
     if (!sender.Spawn(argv, -1, out.get())) {
-        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
-               strerror(errno));
+        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run %s: %s", argv[0].c_str(),
+             strerror(errno));
         return -1;
     }
     out.reset();
@@ -528,7 +527,7 @@ int Pull(const KAVISnapReplicaTarget *src, const char *local, int flags, bool dr
     if (!dryRun && !plan.base.empty() && MoveRemoteBase(src, plan.base, initiator) != 0) return -1;
     for (size_t i = 0; i < plan.snaps.size(); ++i) {
         if (!dryRun && PullOne(src, local, flags, plan.snaps[i], plan.parents[i]) != 0) {
-            ErrorKeeper keep;  // the transfer's failure is the one to report
+            FailureKeeper keep;  // the transfer's failure is the one to report
             std::map<std::string, std::string> ignored, ignoredDeleted;
             LocalInventory(local, &ignored, &ignoredDeleted);
             return -1;
@@ -544,16 +543,20 @@ int Pull(const KAVISnapReplicaTarget *src, const char *local, int flags, bool dr
 }  // namespace
 }  // namespace kavi::policy::replica
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" int KAVISnapReplicaSourceInventory(const char *szVolName, int iFd) {
     using namespace kavi::policy::replica;
-    REPLICA_CHECK(kModule, szVolName != nullptr && iFd >= 0);
-    return Guarded(kModule, [&] {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName != nullptr && iFd >= 0,
+                     "Invalid argument (szVolName != nullptr && iFd >= 0)");
         SourceSnaps source;
         if (LocalSource(szVolName, &source) != 0) return -1;
         std::string text;
         for (const auto &[name, uuid] : source) text += uuid + " " + name + "\n";
         if (!WriteFull(iFd, text.data(), text.size())) {
-            Report(kModule, __LINE__, ERR_WRITE_FAILED, "write: %s", strerror(errno));
+            Fail(ERR_WRITE_FAILED, kModule, __LINE__, "write: %s", strerror(errno));
             return -1;
         }
         return 0;
@@ -563,47 +566,51 @@ extern "C" int KAVISnapReplicaSourceInventory(const char *szVolName, int iFd) {
 extern "C" int KAVISnapReplicaMoveBase(const char *szVolName, const char *szSnapName,
                                        const char *szInitiator) {
     using namespace kavi::policy::replica;
-    REPLICA_CHECK(kModule, szVolName != nullptr && SafeVolumeName(szVolName));
-    REPLICA_CHECK(kModule, szSnapName != nullptr && SafeSnapshotName(szSnapName));
-    REPLICA_CHECK(kModule,
-                  szInitiator != nullptr && szInitiator[0] != '\0' && SafeAttrValue(szInitiator));
-    return Guarded(kModule, [&] { return MoveBaseLock(szVolName, szSnapName, szInitiator); });
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName != nullptr && SafeVolumeName(szVolName),
+                     "Invalid argument (szVolName != nullptr && SafeVolumeName(szVolName))");
+        POLICY_CHECK(szSnapName != nullptr && SafeSnapshotName(szSnapName),
+                     "Invalid argument (szSnapName != nullptr && SafeSnapshotName(szSnapName))");
+        POLICY_CHECK(szInitiator != nullptr && szInitiator[0] != '\0' && SafeAttrValue(szInitiator),
+                     "Invalid argument (szInitiator != nullptr && szInitiator[0] != '\0' && "
+                     "SafeAttrValue(szInitiator))");
+        return MoveBaseLock(szVolName, szSnapName, szInitiator);
+    });
 }
 
 extern "C" int KAVISnapReplicaPull(const KAVISnapReplicaTarget *pSource, const char *szLocalVolume,
                                    int iFlags, int blDryRun, KAVCSzList **ppListSnap,
                                    KAVCSzList **ppListParent) {
     using namespace kavi::policy::replica;
-    ClearReport();
-    if (!ValidTarget(pSource)) return -1;
-    if (!pSource->szHost)
-        return kavi::policy::Failure(ERR_BAD_ARGUMENT, kModule, __LINE__,
-                                     "a pull needs the source's ssh host");
-    if (!szLocalVolume || !SafeVolumeName(szLocalVolume))
-        return kavi::policy::Failure(ERR_BAD_ARGUMENT, kModule, __LINE__,
-                                     "unsafe local volume name");
-    REPLICA_CHECK(kModule, (iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0);
-    REPLICA_CHECK(kModule, ppListSnap != nullptr && *ppListSnap != nullptr);
-    REPLICA_CHECK(kModule, ppListParent != nullptr && *ppListParent != nullptr);
-    return Guarded(kModule, [&] {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        if (!ValidTarget(pSource)) return -1;
+        POLICY_CHECK(pSource->szHost, "a pull needs the source's ssh host");
+        POLICY_CHECK(szLocalVolume && SafeVolumeName(szLocalVolume), "unsafe local volume name");
+        POLICY_CHECK((iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0,
+                     "Invalid argument ((iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0)");
+        POLICY_CHECK(ppListSnap != nullptr && *ppListSnap != nullptr,
+                     "Invalid argument (ppListSnap != nullptr && *ppListSnap != nullptr)");
+        POLICY_CHECK(ppListParent != nullptr && *ppListParent != nullptr,
+                     "Invalid argument (ppListParent != nullptr && *ppListParent != nullptr)");
         return Pull(pSource, szLocalVolume, iFlags, blDryRun != 0, ppListSnap, ppListParent);
     });
 }
 
 extern "C" int KAVISnapReplicaCheckTarget(const KAVISnapReplicaTarget *pTarget) {
     using namespace kavi::policy::replica;
-    ClearReport();
-    return ValidTarget(pTarget) ? 0 : -1;
+    return kavi::policy::Guard(kModule, -1, [&]() -> int { return ValidTarget(pTarget) ? 0 : -1; });
 }
 
 extern "C" int KAVISnapReplicaPlan(const char *szVolName, const KAVISnapReplicaTarget *pTarget,
                                    KAVCSzList **ppListSnap, KAVCSzList **ppListParent) {
     using namespace kavi::policy::replica;
-    REPLICA_CHECK(kModule, szVolName != nullptr);
-    if (!ValidTarget(pTarget)) return -1;
-    REPLICA_CHECK(kModule, ppListSnap != nullptr && *ppListSnap != nullptr);
-    REPLICA_CHECK(kModule, ppListParent != nullptr && *ppListParent != nullptr);
-    return Guarded(kModule, [&] {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName != nullptr, "Invalid argument (szVolName != nullptr)");
+        if (!ValidTarget(pTarget)) return -1;
+        POLICY_CHECK(ppListSnap != nullptr && *ppListSnap != nullptr,
+                     "Invalid argument (ppListSnap != nullptr && *ppListSnap != nullptr)");
+        POLICY_CHECK(ppListParent != nullptr && *ppListParent != nullptr,
+                     "Invalid argument (ppListParent != nullptr && *ppListParent != nullptr)");
         Plan plan;
         if (MakePlan(szVolName, pTarget, &plan) != 0) return -1;
         for (size_t i = 0; i < plan.snaps.size(); ++i)
@@ -618,10 +625,11 @@ extern "C" int KAVISnapReplicaReplicate(const char *szVolName, const KAVISnapRep
                                         KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                                         KAVCSzList **ppListSent) {
     using namespace kavi::policy::replica;
-    REPLICA_CHECK(kModule, szVolName != nullptr);
-    if (!ValidTarget(pTarget)) return -1;
-    REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
-    return Guarded(kModule, [&] {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName != nullptr, "Invalid argument (szVolName != nullptr)");
+        if (!ValidTarget(pTarget)) return -1;
+        POLICY_CHECK(ppListSent != nullptr && *ppListSent != nullptr,
+                     "Invalid argument (ppListSent != nullptr && *ppListSent != nullptr)");
         return Replicate(szVolName, pTarget, KAVISnapReplicaOptions{0, 0}, pfnProgress, pCtx,
                          ppListSent);
     });
@@ -632,11 +640,13 @@ extern "C" int KAVISnapReplicaReplicateEx(const char *szVolName,
                                           KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                                           KAVCSzList **ppListSent) {
     using namespace kavi::policy::replica;
-    REPLICA_CHECK(kModule, szVolName != nullptr);
-    if (!ValidTarget(pTarget)) return -1;
-    REPLICA_CHECK(kModule, (iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0);
-    REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
-    return Guarded(kModule, [&] {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName != nullptr, "Invalid argument (szVolName != nullptr)");
+        if (!ValidTarget(pTarget)) return -1;
+        POLICY_CHECK((iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0,
+                     "Invalid argument ((iFlags & ~KAVI_SNAP_REPLICA_KEEP_PRIVILEGES) == 0)");
+        POLICY_CHECK(ppListSent != nullptr && *ppListSent != nullptr,
+                     "Invalid argument (ppListSent != nullptr && *ppListSent != nullptr)");
         return Replicate(szVolName, pTarget,
                          KAVISnapReplicaOptions{0, static_cast<unsigned>(iFlags)}, pfnProgress,
                          pCtx, ppListSent);
@@ -649,11 +659,12 @@ extern "C" int KAVISnapReplicaReplicateWith(const char *szVolName,
                                             KAVISnapReplicaProgressFn pfnProgress, void *pCtx,
                                             KAVCSzList **ppListSent) {
     using namespace kavi::policy::replica;
-    REPLICA_CHECK(kModule, szVolName != nullptr);
-    if (!ValidTarget(pTarget)) return -1;
-    REPLICA_CHECK(kModule, pOptions != nullptr);
-    REPLICA_CHECK(kModule, ppListSent != nullptr && *ppListSent != nullptr);
-    return Guarded(kModule, [&] {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName != nullptr, "Invalid argument (szVolName != nullptr)");
+        if (!ValidTarget(pTarget)) return -1;
+        POLICY_CHECK(pOptions != nullptr, "Invalid argument (pOptions != nullptr)");
+        POLICY_CHECK(ppListSent != nullptr && *ppListSent != nullptr,
+                     "Invalid argument (ppListSent != nullptr && *ppListSent != nullptr)");
         return Replicate(szVolName, pTarget, *pOptions, pfnProgress, pCtx, ppListSent);
     });
 }

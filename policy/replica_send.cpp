@@ -34,20 +34,20 @@ constexpr size_t kFrameSend = 256 << 10;  // and send at most this much in one
 bool Recorded(const char *vol, const char *name) {
     std::vector<std::string> names;
     if (!SnapshotNames(vol, &names)) {
-        Report(kModule, __LINE__, 0, "cannot list the snapshots of volume %s", vol);
+        Fail(kCodeBelow, kModule, __LINE__, "cannot list the snapshots of volume %s", vol);
         return false;
     }
     if (std::find(names.begin(), names.end(), name) != names.end()) return true;
-    Report(kModule, __LINE__, ERR_SNAPSHOT_NOT_FOUND,
-           "snapshot %s of volume %s is not recorded (a subvolume without a record is not sent)",
-           name, vol);
+    Fail(ERR_SNAPSHOT_NOT_FOUND, kModule, __LINE__,
+         "snapshot %s of volume %s is not recorded (a subvolume without a record is not sent)",
+         name, vol);
     return false;
 }
 
 bool Readable(const Snap &s, const char *vol) {
     if (s.readOnly) return true;
-    Report(kModule, __LINE__, ERR_BAD_ARGUMENT, "snapshot %s of volume %s is not read-only",
-           s.name.c_str(), vol);
+    Fail(ERR_BAD_ARGUMENT, kModule, __LINE__, "snapshot %s of volume %s is not read-only",
+         s.name.c_str(), vol);
     return false;
 }
 
@@ -70,9 +70,9 @@ std::string HeaderOf(const char *vol, const Snap &s, const Snap *p) {
         if (!LocalOnlyKey(k)) h.attrs.emplace_back(k, v);
     std::string head = EncodeHeader(h);
     if (head.empty())
-        Report(kModule, __LINE__, ERR_BAD_ARGUMENT,
-               "snapshot %s of volume %s holds a name or attribute a stream cannot carry",
-               s.name.c_str(), vol);
+        Fail(ERR_BAD_ARGUMENT, kModule, __LINE__,
+             "snapshot %s of volume %s holds a name or attribute a stream cannot carry",
+             s.name.c_str(), vol);
     return head;
 }
 
@@ -90,8 +90,8 @@ bool PumpFrames(int in, int fd, const char *snap, KAVISnapReplicaProgressFn prog
             ssize_t r = read(in, buf.get() + got, most - got);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
-                Report(kModule, __LINE__, ERR_READ_FAILED, "cannot read from btrfs send: %s",
-                       strerror(errno));
+                Fail(ERR_READ_FAILED, kModule, __LINE__, "cannot read from btrfs send: %s",
+                     strerror(errno));
                 return false;
             }
             if (r == 0) break;
@@ -100,8 +100,8 @@ bool PumpFrames(int in, int fd, const char *snap, KAVISnapReplicaProgressFn prog
         if (got == 0) return true;
         pace->Take(got);
         if (!WriteFrame(fd, buf.get(), got)) {
-            Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the stream: %s",
-                   strerror(errno));
+            Fail(ERR_WRITE_FAILED, kModule, __LINE__, "cannot write the stream: %s",
+                 strerror(errno));
             return false;
         }
         *total += got;
@@ -124,7 +124,7 @@ int SendStream(const char *vol, const char *snap, const char *parent, int fd,
 
     kavi::core::Fd in, out;
     if (!MakePipe(&in, &out)) {
-        Report(kModule, __LINE__, ERR_SYSTEM, "pipe: %s", strerror(errno));
+        Fail(ERR_SYSTEM, kModule, __LINE__, "pipe: %s", strerror(errno));
         return -1;
     }
     std::vector<std::string> argv = {KAVIBtrfsToolPath(), "send", "-q"};
@@ -132,26 +132,26 @@ int SendStream(const char *vol, const char *snap, const char *parent, int fd,
     argv.push_back(s.path);
     Child send;
     if (!send.Spawn(argv, -1, out.get())) {
-        Report(kModule, __LINE__, ERR_EXEC_FAILED, "cannot run %s: %s", argv[0].c_str(),
-               strerror(errno));
+        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run %s: %s", argv[0].c_str(),
+             strerror(errno));
         return -1;
     }
     out.reset();
 
     if (!WriteFull(fd, head.data(), head.size())) {
-        Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the stream: %s", strerror(errno));
+        Fail(ERR_WRITE_FAILED, kModule, __LINE__, "cannot write the stream: %s", strerror(errno));
         return -1;
     }
     uint64_t total = 0;
     RateLimit pace(rate);
     if (!PumpFrames(in.get(), fd, snap, progress, ctx, &pace, &total)) return -1;
     if (!send.Wait()) {
-        Report(kModule, __LINE__, ERR_EXEC_FAILED, "btrfs send of %s failed (status %d): %s",
-               s.path.c_str(), send.Status(), send.Errors().c_str());
+        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "btrfs send of %s failed (status %d): %s",
+             s.path.c_str(), send.Status(), send.Errors().c_str());
         return -1;
     }
     if (!WriteEnd(fd, total)) {
-        Report(kModule, __LINE__, ERR_WRITE_FAILED, "cannot write the stream: %s", strerror(errno));
+        Fail(ERR_WRITE_FAILED, kModule, __LINE__, "cannot write the stream: %s", strerror(errno));
         return -1;
     }
     return 0;
@@ -159,13 +159,16 @@ int SendStream(const char *vol, const char *snap, const char *parent, int fd,
 
 }  // namespace kavi::policy::replica
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" int KAVISnapReplicaSend(const char *szVolName, const char *szSnapName,
                                    const char *szParentName, int iFd) {
     using namespace kavi::policy::replica;
-    REPLICA_CHECK(kModule, szVolName != nullptr);
-    REPLICA_CHECK(kModule, szSnapName != nullptr);
-    REPLICA_CHECK(kModule, iFd >= 0);
-    return Guarded(kModule, [&] {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName != nullptr, "Invalid argument (szVolName != nullptr)");
+        POLICY_CHECK(szSnapName != nullptr, "Invalid argument (szSnapName != nullptr)");
+        POLICY_CHECK(iFd >= 0, "Invalid argument (iFd >= 0)");
         return SendStream(szVolName, szSnapName, szParentName, iFd, nullptr, nullptr);
     });
 }

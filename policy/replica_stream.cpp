@@ -418,9 +418,11 @@ extern "C" int KAVISnapReplicaFailureLine(int iCode, const char *szMessage, char
     using namespace kavi::policy::replica;
     static_assert(kFailureLineMax == KAVI_SNAP_REPLICA_FAILURE_LINE_MAX);
     constexpr char kModule[] = "replica_stream";
-    REPLICA_CHECK(kModule, szMessage != nullptr);
-    REPLICA_CHECK(kModule, szLine != nullptr && cbLine > KAVI_SNAP_REPLICA_FAILURE_LINE_MAX);
-    return Guarded(kModule, [&] {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szMessage != nullptr, "Invalid argument (szMessage != nullptr)");
+        POLICY_CHECK(szLine != nullptr && cbLine > KAVI_SNAP_REPLICA_FAILURE_LINE_MAX,
+                     "Invalid argument (szLine != nullptr && cbLine > "
+                     "KAVI_SNAP_REPLICA_FAILURE_LINE_MAX)");
         const std::string line = FailureLine(iCode, szMessage);
         memcpy(szLine, line.c_str(), line.size() + 1);
         return static_cast<int>(line.size());

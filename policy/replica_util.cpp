@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Replication internals: failure reports, safe names, whole I/O, SIGPIPE, child processes.
+// Replication internals: safe names, whole I/O, SIGPIPE, child processes.
 // See replica_util.h for the invariants.
 #include "replica_util.h"
 
@@ -22,30 +22,6 @@
 #include "retention.h"
 
 namespace kavi::policy::replica {
-
-void Report(const char *module, int line, int code, const char *fmt, ...) {
-    char text[4096];  // room for a child's last lines of standard error
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    if (code != 0) KAVCErrSetEx(code, module, line);
-    kavi::policy::SetErrText(text);
-    syslog(LOG_ERR, "%s:%d %s", module, line, text);
-}
-
-void ClearReport() { kavi::policy::ClearErrText(); }
-
-ErrorKeeper::ErrorKeeper()
-    : code_(KAVCErrGet()),
-      module_(KAVCErrorGetFile()),
-      line_(KAVCErrorGetLine()),
-      text_(KAVISnapPolicyErrText()) {}
-
-ErrorKeeper::~ErrorKeeper() {
-    KAVCErrSetEx(code_, module_.c_str(), line_);
-    kavi::policy::SetErrText(text_);
-}
 
 namespace {
 

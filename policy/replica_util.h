@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-// Replication internals shared by the send, receive and replicate modules: failure
-// reports, the names that may cross a machine boundary, whole reads and writes, SIGPIPE,
-// and child processes run without a shell on pipes the caller owns.
+// Replication internals shared by the send, receive and replicate modules: the names that may cross
+// a machine boundary, whole reads and writes, SIGPIPE, and child processes run without a shell on
+// pipes the caller owns.
 //
 // Invariants: every descriptor made here is close-on-exec; a Child is killed and reaped
 // on every way out unless it was waited for; nothing here keeps state between calls.
@@ -18,58 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "failure.h"
 #include "replica_percent_codec.h"
 
 namespace kavi::policy::replica {
-
-// Sets the error state (code, module, line), makes TEXT the thread's KAVISnapPolicyErrText
-// and writes one system-log line "MODULE:LINE TEXT". A code of 0 keeps the error state a
-// failed call left.
-void Report(const char *module, int line, int code, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-
-// Clears the thread's KAVISnapPolicyErrText at the start of an exported call.
-void ClearReport();
-
-// Runs an exported call's body: no exception crosses the C boundary (an allocation failure
-// becomes ERR_OUT_OF_MEMORY and -1).
-template <typename Fn>
-int Guarded(const char *module, Fn &&fn) noexcept {
-    ClearReport();
-    try {
-        return fn();
-    } catch (...) {
-        Report(module, __LINE__, ERR_OUT_OF_MEMORY, "out of memory");
-        return -1;
-    }
-}
-
-// The argument checks of an exported call: ERR_BAD_ARGUMENT and one log line naming the
-// condition.
-#define REPLICA_CHECK(module, cond)                                             \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            ::kavi::policy::replica::Report(module, __LINE__, ERR_BAD_ARGUMENT, \
-                                            "Invalid argument (%s)", #cond);    \
-            return -1;                                                          \
-        }                                                                       \
-    } while (0)
-
-// Keeps the calling thread's error state (and KAVISnapPolicyErrText) across cleanup steps whose own
-// calls may set it, so that the failure being reported is the one the caller sees.
-class ErrorKeeper {
-  public:
-    ErrorKeeper();
-    ~ErrorKeeper();
-    ErrorKeeper(const ErrorKeeper &) = delete;
-    ErrorKeeper &operator=(const ErrorKeeper &) = delete;
-
-  private:
-    int code_;
-    std::string module_;
-    int line_;
-    std::string text_;  // KAVISnapPolicyErrText
-};
 
 // Names that travel in a stream header or on a remote command line. Each accepts only a
 // strict set, so that a value can neither change what a command does nor leave its

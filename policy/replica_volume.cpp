@@ -57,25 +57,25 @@ bool LoadSnap(const char *module, const char *vol, const std::string &name, Snap
     out->name = name;
     kavi::core::Hash hash(KAVCSzHashAlloc(64));
     if (!hash) {
-        Report(module, __LINE__, ERR_OUT_OF_MEMORY, "out of memory");
+        Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
         return false;
     }
     if (KAVIVolumeSnapAttrList(vol, name.c_str(), hash.address()) < 0) {
-        Report(module, __LINE__, ERR_SNAPSHOT_NOT_FOUND, "snapshot %s of volume %s is not recorded",
-               name.c_str(), vol);
+        Fail(ERR_SNAPSHOT_NOT_FOUND, module, __LINE__, "snapshot %s of volume %s is not recorded",
+             name.c_str(), vol);
         return false;
     }
     if (!Pairs(hash.get(), &out->attrs)) return false;
     char path[4096];
     if (KAVIVolumeSnapGetSnapPath(vol, name.c_str(), path, sizeof(path)) != 1) {
-        Report(module, __LINE__, ERR_SNAPSHOT_NOT_FOUND,
-               "snapshot %s of volume %s has no subvolume", name.c_str(), vol);
+        Fail(ERR_SNAPSHOT_NOT_FOUND, module, __LINE__, "snapshot %s of volume %s has no subvolume",
+             name.c_str(), vol);
         return false;
     }
     out->path = path;
     Attrs info;
     if (!SubvolInfo(out->path, &info)) {
-        Report(module, __LINE__, 0, "cannot describe subvolume %s", path);
+        Fail(kCodeBelow, module, __LINE__, "cannot describe subvolume %s", path);
         return false;
     }
     out->readOnly = Value(info, KAVI_SUBVOL_KEY_READONLY) == "true";
@@ -120,7 +120,8 @@ bool DiscardUnrecorded(const char *module, const char *vol, const std::string &s
     if (!SnapshotNames(vol, &names)) return false;
     if (std::find(names.begin(), names.end(), name) != names.end()) return true;
     if (KAVIVolumeSnapDeleteSubVol(path.c_str()) != 0) {
-        Report(module, __LINE__, 0, "cannot remove the unfinished transfer %s", path.c_str());
+        Fail(kCodeBelow, module, __LINE__, "cannot remove the unfinished transfer %s",
+             path.c_str());
         return false;
     }
     return true;
@@ -129,12 +130,12 @@ bool DiscardUnrecorded(const char *module, const char *vol, const std::string &s
 bool TakeReceiveLock(kavi::core::FileLock *lock, const char *module, const char *vol,
                      int waitSeconds) {
     if (KAVIVolumeSnapCreateRunLockVolumeSnapDir() != 1) {
-        Report(module, __LINE__, 0, "cannot create the run-time lock directory");
+        Fail(kCodeBelow, module, __LINE__, "cannot create the run-time lock directory");
         return false;
     }
     std::string path = kavi::storage::LayoutPath(KAVI_LAYOUT_RECEIVE_LOCK, vol);
     if (!lock->take(path.c_str(), true, waitSeconds)) {
-        Report(module, __LINE__, 0, "another transfer into volume %s is running", vol);
+        Fail(kCodeBelow, module, __LINE__, "another transfer into volume %s is running", vol);
         return false;
     }
     return true;

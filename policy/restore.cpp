@@ -38,11 +38,9 @@ constexpr char kPrivatePrefix[] = ".kavisnap-restore.";
 constexpr ino_t kSubvolTopIno = 256;
 constexpr int kAllFlags = KAVI_SNAP_RESTORE_DRY_RUN | KAVI_SNAP_RESTORE_OVERWRITE;
 
-using kavi::policy::Failure;
-
-int Refuse(int code, const std::string &text) { return Failure(code, kModule, __LINE__, text); }
+int Refuse(int code, const std::string &text) { return Fail(code, kModule, __LINE__, text); }
 int Errno(int code, const std::string &text) {
-    return Failure(code, kModule, __LINE__, text + ": " + strerror(errno));
+    return Fail(code, kModule, __LINE__, text + ": " + strerror(errno));
 }
 
 // The components of a path inside the snapshot; false when it is not one.
@@ -284,18 +282,19 @@ int Restore(const char *vol, const char *snap, const char *path, const char *toD
 }  // namespace
 }  // namespace kavi::policy::restore
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+using kavi::policy::restore::kModule;
+
 extern "C" int KAVISnapRestorePath(const char *szVolName, const char *szSnapName,
                                    const char *szPath, const char *szToDir, int iFlags,
                                    KAVISnapRestoreResult *pResult, KAVISnapDiff *pReplaced) {
-    kavi::policy::ClearErrText();
-    if (!szVolName || !szSnapName || !szPath || (iFlags & ~kavi::policy::restore::kAllFlags))
-        return kavi::policy::Failure(ERR_BAD_ARGUMENT, "restore", __LINE__, "bad argument");
-    if (pResult) memset(pResult, 0, sizeof(*pResult));
-    if (pReplaced) pReplaced->entries.clear();
-    try {
+    return kavi::policy::Guard(kavi::policy::restore::kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && szSnapName && szPath, "no volume, snapshot or path given");
+        POLICY_CHECK(!(iFlags & ~kavi::policy::restore::kAllFlags), "unknown flags");
+        if (pResult) memset(pResult, 0, sizeof(*pResult));
+        if (pReplaced) pReplaced->entries.clear();
         return kavi::policy::restore::Restore(szVolName, szSnapName, szPath, szToDir, iFlags,
                                               pResult, pReplaced);
-    } catch (const std::bad_alloc &) {
-        return kavi::policy::Failure(ERR_OUT_OF_MEMORY, "restore", __LINE__, "out of memory");
-    }
+    });
 }

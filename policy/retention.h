@@ -20,36 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "failure.h"
+
 namespace kavi::policy {
-
-// ---- Failures: the thread's error state, a sentence for KAVISnapPolicyErrText, one log line.
-// Always returns -1 so that callers can `return Failure(...)`.
-int Failure(int code, const char *module, int line, const std::string &text);
-// The same, keeping the code the failed call below left in the error state (ERR_SYSTEM when
-// it left none).
-int FailureLast(const char *module, int line, const std::string &text);
-// The same for callers that answer with a bool: always false.
-inline bool Refuse(int code, const char *module, int line, const std::string &text) {
-    return Failure(code, module, line, text) == 0;
-}
-inline bool RefuseLast(const char *module, int line, const std::string &text) {
-    return FailureLast(module, line, text) == 0;
-}
-// Clears the sentence at the start of an exported call.
-void ClearErrText();
-// Sets the sentence alone (for modules that keep the error state and the log themselves).
-void SetErrText(const std::string &text);
-
-// A failure kept aside while the call goes on (the timeline takes its snapshot after its
-// policy failed to read) and raised again at its end without a second log line.
-struct SavedFailure {
-    int code = 0;
-    std::string module;
-    int line = 0;
-    std::string text;
-};
-SavedFailure SaveFailure();
-int RaiseAgain(const SavedFailure &f, const std::string &prefix);
 
 // ---- Time zones
 // Offsets from UTC of one zone, from its zoneinfo file: transitions, then a POSIX rule for

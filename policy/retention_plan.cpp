@@ -165,7 +165,7 @@ int Plan(KAVISnapPolicyPlan *plan, const Policy &policy, time_t now, const char 
     if (!MomentInRange(now)) return RefuseMoment("now", now, module) ? 0 : -1;
     std::string why;
     std::unique_ptr<Zone> zone = Zone::Load(zoneName, &why);
-    if (!zone) return Failure(ERR_BAD_ARGUMENT, module, __LINE__, why);
+    if (!zone) return Fail(ERR_BAD_ARGUMENT, module, __LINE__, why);
     plan->entries = ComputePlan(plan->snaps, policy, now, *zone, protect, protectReason);
     ApplyKeepFree(&plan->entries, policy, now, plan->space, protect);
     return static_cast<int>(plan->entries.size());
@@ -175,43 +175,50 @@ int Plan(KAVISnapPolicyPlan *plan, const Policy &policy, time_t now, const char 
 
 using namespace kavi::policy;
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" {
 
 KAVISnapPolicyPlan *KAVISnapPolicyPlanAlloc(void) {
-    ClearErrText();
-    KAVISnapPolicyPlan *p = new (std::nothrow) KAVISnapPolicyPlan;
-    if (!p) Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    return p;
+    return kavi::policy::Guard(kModule, static_cast<KAVISnapPolicyPlan *>(nullptr), [&] {
+        KAVISnapPolicyPlan *p = new (std::nothrow) KAVISnapPolicyPlan;
+        if (!p) Fail(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+        return p;
+    });
 }
 
-void KAVISnapPolicyPlanFree(KAVISnapPolicyPlan *pPlan) { delete pPlan; }
+void KAVISnapPolicyPlanFree(KAVISnapPolicyPlan *pPlan) {
+    kavi::policy::GuardVoid<kavi::policy::Earlier::kKept>(kModule, [&] { delete pPlan; });
+}
 
 void KAVISnapPolicyPlanReset(KAVISnapPolicyPlan *pPlan) {
-    if (!pPlan) return;
-    pPlan->entries.clear();
-    pPlan->snaps.clear();
-    pPlan->space = {};
+    kavi::policy::GuardVoid<kavi::policy::Earlier::kKept>(kModule, [&] {
+        if (!pPlan) return;
+        pPlan->entries.clear();
+        pPlan->snaps.clear();
+        pPlan->space = {};
+    });
 }
 
 int KAVISnapPolicyPlanSetSpace(KAVISnapPolicyPlan *pPlan, unsigned long long ullSize,
                                unsigned long long ullFree) {
-    ClearErrText();
-    if (!pPlan || ullFree > ullSize)
-        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no plan given, or more free than size");
-    pPlan->entries.clear();
-    pPlan->space = {true, ullSize, ullFree, false};
-    return 0;
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(pPlan && ullFree <= ullSize, "no plan given, or more free than size");
+        pPlan->entries.clear();
+        pPlan->space = {true, ullSize, ullFree, false};
+        return 0;
+    });
 }
 
 int KAVISnapPolicyPlanAdd(KAVISnapPolicyPlan *pPlan, const char *szSnapName, time_t tCreated,
                           const KAVCSzHash *pshAttr, const KAVCSzList *pListHolders) {
-    ClearErrText();
-    if (!pPlan || !szSnapName)
-        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no plan or no name given");
-    if (!MomentInRange(tCreated))
-        return RefuseMoment(std::string("creation time of ") + szSnapName, tCreated, kModule) ? 0
-                                                                                              : -1;
-    try {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(pPlan && szSnapName, "no plan or no name given");
+        if (!MomentInRange(tCreated))
+            return RefuseMoment(std::string("creation time of ") + szSnapName, tCreated, kModule)
+                       ? 0
+                       : -1;
         // Entries point into snaps: adding invalidates a computed plan, so it is dropped.
         pPlan->entries.clear();
         const char *cleanup = pshAttr ? KAVCSzHashGetValue(pshAttr, "cleanup") : nullptr;
@@ -220,44 +227,48 @@ int KAVISnapPolicyPlanAdd(KAVISnapPolicyPlan *pPlan, const char *szSnapName, tim
         const char *size = pshAttr ? KAVCSzHashGetValue(pshAttr, "snap_size") : nullptr;
         if (size) s.size = strtoull(size, nullptr, 10);
         pPlan->snaps.push_back(std::move(s));
-    } catch (const std::bad_alloc &) {
-        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    }
-    return 0;
+        return 0;
+    });
 }
 
 int KAVISnapPolicyPlanCompute(KAVISnapPolicyPlan *pPlan, const KAVCSzHash *pshPolicy, time_t tNow,
                               const char *szTimeZone) {
-    ClearErrText();
-    if (!pPlan) return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no plan given");
-    try {
-        pPlan->entries.clear();
-        Policy policy;
-        if (!ParsePolicy(pshPolicy, &policy, kModule)) return -1;
-        return Plan(pPlan, policy, tNow, szTimeZone, "", "", kModule);
-    } catch (const std::bad_alloc &) {
-        pPlan->entries.clear();
-        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    }
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(pPlan, "no plan given");
+        try {
+            pPlan->entries.clear();
+            Policy policy;
+            if (!ParsePolicy(pshPolicy, &policy, kModule)) return -1;
+            return Plan(pPlan, policy, tNow, szTimeZone, "", "", kModule);
+        } catch (...) {
+            pPlan->entries.clear();
+            throw;
+        }
+    });
 }
 
 int KAVISnapPolicyPlanCount(const KAVISnapPolicyPlan *pPlan) {
-    return pPlan ? static_cast<int>(pPlan->entries.size()) : -1;
+    return kavi::policy::Guard<kavi::policy::Earlier::kKept>(kModule, -1, [&]() -> int {
+        POLICY_CHECK(pPlan, "no plan given");
+        return static_cast<int>(pPlan->entries.size());
+    });
 }
 
 int KAVISnapPolicyPlanEntry(const KAVISnapPolicyPlan *pPlan, int i, const char **pszName,
                             time_t *pTime, int *pAction, KAVCSzList **ppListReasons) {
-    if (!pPlan || i < 0 || static_cast<size_t>(i) >= pPlan->entries.size())
-        return Failure(ERR_OUT_OF_RANGE, kModule, __LINE__, "no such plan entry");
-    const Entry &e = pPlan->entries[static_cast<size_t>(i)];
-    if (pszName) *pszName = e.snap->name.c_str();
-    if (pTime) *pTime = static_cast<time_t>(e.snap->time);
-    if (pAction) *pAction = e.action;
-    if (ppListReasons)
-        for (const std::string &r : e.reasons)
-            if (KAVCSzListPush(ppListReasons, r.c_str()) < 0)
-                return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    return 0;
+    return kavi::policy::Guard<kavi::policy::Earlier::kKept>(kModule, -1, [&]() -> int {
+        if (!pPlan || i < 0 || static_cast<size_t>(i) >= pPlan->entries.size())
+            return Fail(ERR_OUT_OF_RANGE, kModule, __LINE__, "no such plan entry");
+        const Entry &e = pPlan->entries[static_cast<size_t>(i)];
+        if (pszName) *pszName = e.snap->name.c_str();
+        if (pTime) *pTime = static_cast<time_t>(e.snap->time);
+        if (pAction) *pAction = e.action;
+        if (ppListReasons)
+            for (const std::string &r : e.reasons)
+                if (KAVCSzListPush(ppListReasons, r.c_str()) < 0)
+                    return Fail(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+        return 0;
+    });
 }
 
 }  // extern "C"

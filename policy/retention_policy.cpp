@@ -46,17 +46,17 @@ kavi::core::Fd OpenPolicyFile(const std::string &path, struct stat *st, bool *fa
         if (errno == ENOENT) return fd;
         *failed = true;
         if (errno == ELOOP)
-            Failure(ERR_NOT_REGULAR_FILE, kModule, __LINE__,
-                    "policy file " + path + " is a symbolic link");
+            Fail(ERR_NOT_REGULAR_FILE, kModule, __LINE__,
+                 "policy file " + path + " is a symbolic link");
         else
-            Failure(ERR_READ_FAILED, kModule, __LINE__,
-                    "policy file " + path + ": " + strerror(errno));
+            Fail(ERR_READ_FAILED, kModule, __LINE__,
+                 "policy file " + path + ": " + strerror(errno));
         return fd;
     }
     if (fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) {
         *failed = true;
-        Failure(ERR_NOT_REGULAR_FILE, kModule, __LINE__,
-                "policy file " + path + " is not a regular file");
+        Fail(ERR_NOT_REGULAR_FILE, kModule, __LINE__,
+             "policy file " + path + " is not a regular file");
         return kavi::core::Fd(-1);
     }
     // Another user's file, or one others may write, could plant a policy that deletes more:
@@ -66,10 +66,10 @@ kavi::core::Fd OpenPolicyFile(const std::string &path, struct stat *st, bool *fa
         char who[64];
         snprintf(who, sizeof(who), "owner %u, mode %04o", static_cast<unsigned>(st->st_uid),
                  static_cast<unsigned>(st->st_mode & 07777));
-        Failure(ERR_UNTRUSTED, kModule, __LINE__,
-                "policy file " + path + " is untrusted (" + who +
-                    "): only root or this user may own it and nobody else write it; left in "
-                    "place");
+        Fail(ERR_UNTRUSTED, kModule, __LINE__,
+             "policy file " + path + " is untrusted (" + who +
+                 "): only root or this user may own it and nobody else write it; left in "
+                 "place");
         return kavi::core::Fd(-1);
     }
     return fd;
@@ -96,13 +96,13 @@ Stored ReadStored(const std::string &path, Policy *policy, KeyValues *keys) {
     if (failed) return Stored::kFailed;
     if (!fd) return Stored::kAbsent;
     if (static_cast<size_t>(st.st_size) > kMostFileBytes) {
-        Failure(ERR_READ_FAILED, kModule, __LINE__,
-                "policy file " + path + " is damaged: larger than 64 KiB");
+        Fail(ERR_READ_FAILED, kModule, __LINE__,
+             "policy file " + path + " is damaged: larger than 64 KiB");
         return Stored::kDamaged;
     }
     std::string text(static_cast<size_t>(st.st_size), '\0');
     if (!ReadAll(fd.get(), &text)) {
-        Failure(ERR_READ_FAILED, kModule, __LINE__, "policy file " + path + ": short read");
+        Fail(ERR_READ_FAILED, kModule, __LINE__, "policy file " + path + ": short read");
         return Stored::kFailed;
     }
     return ParsePolicyText(path, text, policy, keys) ? Stored::kSound : Stored::kDamaged;
@@ -138,13 +138,13 @@ bool CopyAside(const std::string &path, const std::string &dir, std::string *cop
     bool failed = false;
     kavi::core::Fd from = OpenPolicyFile(path, &st, &failed);
     if (from && st.st_size > kMostCopyBytes)
-        return Refuse(ERR_OUT_OF_RANGE, kModule, __LINE__,
-                      "policy file " + path + " is " + std::to_string(st.st_size) +
-                          " bytes, too large to keep a copy of: move it away by hand");
+        return Fail(ERR_OUT_OF_RANGE, kModule, __LINE__,
+                    "policy file " + path + " is " + std::to_string(st.st_size) +
+                        " bytes, too large to keep a copy of: move it away by hand");
     if (!from)
-        return failed ? false
-                      : Refuse(ERR_READ_FAILED, kModule, __LINE__,
-                               "policy file " + path + " vanished");
+        return failed
+                   ? false
+                   : Fail(ERR_READ_FAILED, kModule, __LINE__, "policy file " + path + " vanished");
     kavi::core::Fd to;
     for (int attempt = 1; !to && attempt <= 100; ++attempt) {
         *copy = CopyName(path, attempt);
@@ -153,13 +153,13 @@ bool CopyAside(const std::string &path, const std::string &dir, std::string *cop
         if (!to && errno != EEXIST) break;
     }
     const std::string what = "copy " + *copy + " of the damaged policy file";
-    if (!to) return Refuse(ERR_CREATE_FAILED, kModule, __LINE__, what + ": " + strerror(errno));
+    if (!to) return Fail(ERR_CREATE_FAILED, kModule, __LINE__, what + ": " + strerror(errno));
     kavi::core::Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!CopyBytes(from.get(), to.get()) || fsync(to.get()) != 0 || !dirFd ||
         fsync(dirFd.get()) != 0) {
         const std::string why = strerror(errno);
         unlink(copy->c_str());
-        return Refuse(ERR_WRITE_FAILED, kModule, __LINE__, what + " not written: " + why);
+        return Fail(ERR_WRITE_FAILED, kModule, __LINE__, what + " not written: " + why);
     }
     return true;
 }
@@ -173,7 +173,7 @@ bool WriteWhole(const std::string &path, const KeyValues &keys) {
     st.st_uid = geteuid();
     st.st_gid = getegid();
     if (KAVCFileReplace(path.c_str(), text.data(), text.size(), &st, nullptr) < 0)
-        return RefuseLast(kModule, __LINE__, "policy file " + path + " not written");
+        return Fail(kCodeBelow, kModule, __LINE__, "policy file " + path + " not written");
     return true;
 }
 
@@ -184,8 +184,8 @@ bool CreateEmpty(const std::string &path) {
         open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd && errno == EEXIST) return true;
     if (!fd || fchmod(fd.get(), 0644) != 0 || fsync(fd.get()) != 0)
-        return Refuse(ERR_CREATE_FAILED, kModule, __LINE__,
-                      "policy file " + path + " cannot be created: " + strerror(errno));
+        return Fail(ERR_CREATE_FAILED, kModule, __LINE__,
+                    "policy file " + path + " cannot be created: " + strerror(errno));
     return true;
 }
 
@@ -211,7 +211,7 @@ int ApplyEdit(KAVCSzHash **hash, void *ctx) {
 bool EditInPlace(const std::string &path, Edit edit) {
     if (!CreateEmpty(path)) return false;
     if (KAVCFileUpdateSection(path.c_str(), kSection, ApplyEdit, &edit, nullptr) < 0)
-        return RefuseLast(kModule, __LINE__, "policy file " + path + " not written");
+        return Fail(kCodeBelow, kModule, __LINE__, "policy file " + path + " not written");
     return true;
 }
 
@@ -236,15 +236,15 @@ struct Change {
 // caller. 1 when a damaged file was replaced, 0 otherwise, -1 on failure.
 int Apply(const char *volume, const Change &c) {
     if (KAVIVolumeSnapCheckSupport(volume, nullptr) < 0)
-        return FailureLast(kModule, __LINE__,
-                           std::string("volume ") + volume + " does not exist or is not btrfs");
+        return Fail(kCodeBelow, kModule, __LINE__,
+                    std::string("volume ") + volume + " does not exist or is not btrfs");
     const bool adds = c.set && c.set->nItem > 0;
     std::string path;
     if (!PolicyPath(volume, adds, &path)) return -1;
     if (path.empty()) return 0;  // nothing stored, nothing to add
     kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, volume, true, __LINE__);
     if (!lock.held())
-        return FailureLast(kModule, __LINE__, std::string("volume ") + volume + ": no lock");
+        return Fail(kCodeBelow, kModule, __LINE__, std::string("volume ") + volume + ": no lock");
     Policy stored;
     KeyValues storedKeys;
     const Stored state = ReadStored(path, &stored, &storedKeys);
@@ -274,11 +274,11 @@ bool PolicyPath(const char *volume, bool create, std::string *path) {
             path->clear();  // no snapshot directory: no policy
             return true;
         }
-        return RefuseLast(kModule, __LINE__,
-                          std::string("volume ") + volume +
-                              (KAVCErrGet() == ERR_UNTRUSTED
-                                   ? ": the snapshot directory is untrusted (see the system log)"
-                                   : ": no snapshot directory"));
+        return Fail(kCodeBelow, kModule, __LINE__,
+                    std::string("volume ") + volume +
+                        (KAVCErrGet() == ERR_UNTRUSTED
+                             ? ": the snapshot directory is untrusted (see the system log)"
+                             : ": no snapshot directory"));
     }
     *path = std::string(dir) + "/" + kavi::storage::LayoutName(KAVI_LAYOUT_POLICY_FILE, volume);
     return true;
@@ -287,8 +287,8 @@ bool PolicyPath(const char *volume, bool create, std::string *path) {
 // Reads the policy (empty when the volume has none) for the prune.
 bool ReadPolicy(const char *volume, Policy *policy, KAVCSzHash **hash) {
     if (KAVIVolumeSnapCheckSupport(volume, nullptr) < 0)
-        return RefuseLast(kModule, __LINE__,
-                          std::string("volume ") + volume + " does not exist or is not btrfs");
+        return Fail(kCodeBelow, kModule, __LINE__,
+                    std::string("volume ") + volume + " does not exist or is not btrfs");
     std::string path;
     if (!PolicyPath(volume, false, &path)) return false;
     *policy = Policy{};
@@ -298,13 +298,14 @@ bool ReadPolicy(const char *volume, Policy *policy, KAVCSzHash **hash) {
     {
         kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, kModule, volume, false, __LINE__);
         if (!lock.held())
-            return RefuseLast(kModule, __LINE__, std::string("volume ") + volume + ": no lock");
+            return Fail(kCodeBelow, kModule, __LINE__,
+                        std::string("volume ") + volume + ": no lock");
         state = ReadStored(path, policy, &keys);
     }
     if (state == Stored::kFailed || state == Stored::kDamaged) return false;
     for (const auto &[k, v] : keys)
         if (hash && KAVCSzHashSetValue(hash, k.c_str(), v.c_str()) < 0)
-            return Refuse(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+            return Fail(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
     return true;
 }
 
@@ -312,56 +313,59 @@ bool ReadPolicy(const char *volume, Policy *policy, KAVCSzHash **hash) {
 
 using namespace kavi::policy;
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" {
 
 int KAVISnapPolicyCheck(const KAVCSzHash *pshPolicy) {
-    ClearErrText();
-    if (!pshPolicy) return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no policy given");
-    Policy p;
-    return ParsePolicy(pshPolicy, &p, kModule) ? 0 : -1;
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(pshPolicy, "no policy given");
+        Policy p;
+        return ParsePolicy(pshPolicy, &p, kModule) ? 0 : -1;
+    });
 }
 
 int KAVISnapPolicyGet(const char *szVolName, KAVCSzHash **ppshPolicy) {
-    ClearErrText();
-    if (!szVolName || !ppshPolicy || !*ppshPolicy)
-        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no volume or no hash given");
-    Policy p;
-    return ReadPolicy(szVolName, &p, ppshPolicy) ? 0 : -1;
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && ppshPolicy && *ppshPolicy, "no volume or no hash given");
+        Policy p;
+        return ReadPolicy(szVolName, &p, ppshPolicy) ? 0 : -1;
+    });
 }
 
 int KAVISnapPolicySet(const char *szVolName, const KAVCSzHash *pshSet) {
-    ClearErrText();
-    if (!szVolName || !pshSet)
-        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no volume or no keys given");
-    Policy p;
-    if (!ParsePolicy(pshSet, &p, kModule)) return -1;
-    return Apply(szVolName, Change{pshSet, nullptr, false, false, nullptr}) < 0 ? -1 : 0;
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && pshSet, "no volume or no keys given");
+        Policy p;
+        if (!ParsePolicy(pshSet, &p, kModule)) return -1;
+        return Apply(szVolName, Change{pshSet, nullptr, false, false, nullptr}) < 0 ? -1 : 0;
+    });
 }
 
 int KAVISnapPolicyClear(const char *szVolName, const KAVCSzList *pListKeys) {
-    ClearErrText();
-    if (!szVolName || !pListKeys)
-        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no volume or no keys given");
-    // A name that is no key is a typo: refusing it keeps the user from believing it cleared.
-    kavi::core::Hash probe(KAVCSzHashAlloc(16));
-    if (!probe) return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    for (const std::string &k : kavi::core::Items(pListKeys)) {
-        const char *sample = k == "keep-within" || k == "min-age" ? "1d" : "1";
-        if (KAVCSzHashSetValue(probe.address(), k.c_str(), sample) < 0)
-            return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "'" + k + "': not a key");
-    }
-    Policy p;
-    if (!ParsePolicy(probe.get(), &p, kModule)) return -1;
-    return Apply(szVolName, Change{nullptr, pListKeys, false, false, nullptr}) < 0 ? -1 : 0;
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && pListKeys, "no volume or no keys given");
+        // A name that is no key is a typo: refusing it keeps the user from believing it cleared.
+        kavi::core::Hash probe(KAVCSzHashAlloc(16));
+        if (!probe) return Fail(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+        for (const std::string &k : kavi::core::Items(pListKeys)) {
+            const char *sample = k == "keep-within" || k == "min-age" ? "1d" : "1";
+            if (KAVCSzHashSetValue(probe.address(), k.c_str(), sample) < 0)
+                return Fail(ERR_BAD_ARGUMENT, kModule, __LINE__, "'" + k + "': not a key");
+        }
+        Policy p;
+        if (!ParsePolicy(probe.get(), &p, kModule)) return -1;
+        return Apply(szVolName, Change{nullptr, pListKeys, false, false, nullptr}) < 0 ? -1 : 0;
+    });
 }
 
 int KAVISnapPolicyRewrite(const char *szVolName, const KAVCSzHash *pshSet, int iFlags, char *szCopy,
                           size_t cbCopy) {
-    ClearErrText();
-    if (szCopy && cbCopy > 0) szCopy[0] = '\0';
-    if (!szVolName || (iFlags & ~KAVI_SNAP_POLICY_RESET))
-        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no volume given, or unknown flags");
-    try {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        if (szCopy && cbCopy > 0) szCopy[0] = '\0';
+        POLICY_CHECK(szVolName && !(iFlags & ~KAVI_SNAP_POLICY_RESET),
+                     "no volume given, or unknown flags");
         Policy p;
         if (!ParsePolicy(pshSet, &p, kModule)) return -1;
         std::string copy;
@@ -370,9 +374,7 @@ int KAVISnapPolicyRewrite(const char *szVolName, const KAVCSzHash *pshSet, int i
                   Change{pshSet, nullptr, (iFlags & KAVI_SNAP_POLICY_RESET) != 0, true, &copy});
         if (szCopy && cbCopy > 0) snprintf(szCopy, cbCopy, "%s", copy.c_str());
         return rc;
-    } catch (const std::bad_alloc &) {
-        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    }
+    });
 }
 
 }  // extern "C"

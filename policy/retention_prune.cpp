@@ -34,30 +34,31 @@ bool LoadVolume(const char *volume, Policy *policy, KAVISnapPolicyPlan *plan, co
 bool LoadSnapshots(const char *volume, KAVISnapPolicyPlan *plan, const char *module) {
     kavi::core::List names(KAVCSzListAlloc(512));
     kavi::core::Hash cleanup(KAVCSzHashAlloc(512));
-    if (!names || !cleanup) return Refuse(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
+    if (!names || !cleanup) return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     if (KAVIVolumeSnapList(volume, names.address()) < 0)
-        return RefuseLast(module, __LINE__,
-                          std::string("volume ") + volume + ": snapshots cannot be listed");
+        return Fail(kCodeBelow, module, __LINE__,
+                    std::string("volume ") + volume + ": snapshots cannot be listed");
     if (names.get()->nItem > 0) {
         // One read of the metadata file for every snapshot's "cleanup".
         char meta[PATH_MAX];
         if (VolumeSnapMetaGetOrCreateFile(volume, meta, sizeof(meta), 0) != 1)
-            return RefuseLast(module, __LINE__,
-                              std::string("volume ") + volume + ": metadata file unreachable");
+            return Fail(kCodeBelow, module, __LINE__,
+                        std::string("volume ") + volume + ": metadata file unreachable");
         int got = -1;
         {
             kavi::core::MetaLock lock(KAVIVolumeSnapLockMetaFile, module, volume, false, __LINE__);
             if (!lock.held())
-                return RefuseLast(module, __LINE__, std::string("volume ") + volume + ": no lock");
+                return Fail(kCodeBelow, module, __LINE__,
+                            std::string("volume ") + volume + ": no lock");
             got = KAVCFileGetSectionsValue(meta, names.get(), "cleanup", cleanup.address());
         }
         if (got < 0)
-            return RefuseLast(module, __LINE__,
-                              std::string("volume ") + volume + ": metadata file unreadable");
+            return Fail(kCodeBelow, module, __LINE__,
+                        std::string("volume ") + volume + ": metadata file unreadable");
     }
     KAVISnapPolicyPlanReset(plan);
     kavi::core::List holders(KAVCSzListAlloc(8));
-    if (!holders) return Refuse(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
+    if (!holders) return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     plan->snaps.reserve(static_cast<size_t>(names.get()->nItem));
     for (const std::string &name : kavi::core::Items(names.get())) {
         const char *c = KAVCSzHashGetValue(cleanup.get(), name.c_str());
@@ -70,7 +71,7 @@ bool LoadSnapshots(const char *volume, KAVISnapPolicyPlan *plan, const char *mod
         if (candidate) {
             KAVCSzListRemoveAll(holders.get());
             if (KAVIVolumeSnapSysLockInitiatorList(volume, name.c_str(), holders.address()) < 0)
-                return RefuseLast(module, __LINE__, "holders of " + name + " cannot be read");
+                return Fail(kCodeBelow, module, __LINE__, "holders of " + name + " cannot be read");
             s.holders = kavi::core::Items(holders.get());
         }
         plan->snaps.push_back(std::move(s));
@@ -82,7 +83,7 @@ bool LoadSnapshots(const char *volume, KAVISnapPolicyPlan *plan, const char *mod
 // before the records go; the caller's error state stays as it was.
 std::vector<std::string> ReceivedUuidsOf(const char *volume, const KAVISnapPolicyPlan &plan,
                                          const std::vector<int> &where) {
-    kavi::policy::replica::ErrorKeeper keep;
+    FailureKeeper keep;
     std::map<std::string, std::string> byUuid, byName;
     if (kavi::policy::replica::ReceivedUuids(volume, &byUuid))
         for (const auto &[uuid, name] : byUuid) byName[name] = uuid;
@@ -96,16 +97,16 @@ int CarryOut(const char *volume, const KAVISnapPolicyPlan &plan, KAVCMResult **r
     const int n = static_cast<int>(plan.entries.size());
     KAVCMResult *r = KAVCMResultInit(*result, n, 0);
     *result = r;
-    if (!r) return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
+    if (!r) return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     kavi::core::List batch(KAVCSzListAlloc(n + 1));
     kavi::core::MResult deleted(KAVCMResultAlloc());
-    if (!batch || !deleted) return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
+    if (!batch || !deleted) return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     std::vector<int> where;
     for (int i = 0; i < n; ++i) {
         const Entry &e = plan.entries[static_cast<size_t>(i)];
         if (e.action != KAVI_SNAP_POLICY_DELETE) continue;
         if (KAVCSzListPush(batch.address(), e.snap->name.c_str()) < 0)
-            return Failure(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
+            return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
         where.push_back(i);
         if (!dryRun) KAVCMResultSetCoreError(r, i, ERR_SYSTEM);  // until the deletion says
     }
@@ -129,13 +130,12 @@ int CarryOut(const char *volume, const KAVISnapPolicyPlan &plan, KAVCMResult **r
     }
     // A replica pruned here is not to come back with the next transfer.
     {
-        kavi::policy::replica::ErrorKeeper keep;
+        FailureKeeper keep;
         kavi::policy::replica::RememberDeleted(volume, gone);
     }
     if (rc < 0)
-        return FailureLast(
-            module, __LINE__,
-            std::string("volume ") + volume + ": not every planned snapshot was deleted");
+        return Fail(kCodeBelow, module, __LINE__,
+                    std::string("volume ") + volume + ": not every planned snapshot was deleted");
     return 0;
 }
 
@@ -143,22 +143,27 @@ int CarryOut(const char *volume, const KAVISnapPolicyPlan &plan, KAVCMResult **r
 
 using namespace kavi::policy;
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" int KAVISnapPolicyPrune(const char *szVolName, time_t tNow, const char *szTimeZone,
                                    int iFlags, KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult) {
-    ClearErrText();
-    if (!szVolName || !pPlan || !ppMResult ||
-        (iFlags & ~(KAVI_SNAP_POLICY_DRY_RUN | KAVI_SNAP_POLICY_LEAVE_DEFERRED)))
-        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
-    try {
-        if (!MomentInRange(tNow)) return RefuseMoment("now", tNow, kModule) ? 0 : -1;
-        if (!(iFlags & (KAVI_SNAP_POLICY_DRY_RUN | KAVI_SNAP_POLICY_LEAVE_DEFERRED)))
-            kavi::policy::hold::TidyBeforePlan(szVolName, kModule);
-        Policy policy;
-        if (!LoadVolume(szVolName, &policy, pPlan, kModule)) return -1;
-        if (Plan(pPlan, policy, tNow, szTimeZone, "", "", kModule) < 0) return -1;
-        return CarryOut(szVolName, *pPlan, ppMResult, iFlags & KAVI_SNAP_POLICY_DRY_RUN, kModule);
-    } catch (const std::bad_alloc &) {
-        KAVISnapPolicyPlanReset(pPlan);
-        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    }
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && pPlan && ppMResult, "no volume, plan or result given");
+        POLICY_CHECK(!(iFlags & ~(KAVI_SNAP_POLICY_DRY_RUN | KAVI_SNAP_POLICY_LEAVE_DEFERRED)),
+                     "unknown flags");
+        try {
+            if (!MomentInRange(tNow)) return RefuseMoment("now", tNow, kModule) ? 0 : -1;
+            if (!(iFlags & (KAVI_SNAP_POLICY_DRY_RUN | KAVI_SNAP_POLICY_LEAVE_DEFERRED)))
+                kavi::policy::hold::TidyBeforePlan(szVolName, kModule);
+            Policy policy;
+            if (!LoadVolume(szVolName, &policy, pPlan, kModule)) return -1;
+            if (Plan(pPlan, policy, tNow, szTimeZone, "", "", kModule) < 0) return -1;
+            return CarryOut(szVolName, *pPlan, ppMResult, iFlags & KAVI_SNAP_POLICY_DRY_RUN,
+                            kModule);
+        } catch (...) {
+            KAVISnapPolicyPlanReset(pPlan);
+            throw;
+        }
+    });
 }

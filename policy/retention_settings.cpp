@@ -113,24 +113,23 @@ std::string UnreadMaximumNote() {
 
 using namespace kavi::policy;
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" int KAVISnapPolicyMaximumUnreadLines(KAVCSzList **ppListLines) {
-    ClearErrText();
-    if (!ppListLines || !*ppListLines)
-        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "no list given");
-    try {
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(ppListLines && *ppListLines, "no list given");
         std::string text, why;
         int code = 0;
         const int r = ReadSettings(&text, &code, &why);
-        if (r < 0) return Failure(code, kModule, __LINE__, why);
+        if (r < 0) return Fail(code, kModule, __LINE__, why);
         if (r == 0) return 0;
         int n = 0;
         for (const std::string &line : UnreadSettingLines(text, kMaximumKey)) {
             if (KAVCSzListPush(ppListLines, line.c_str()) < 0)
-                return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+                return Fail(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
             ++n;
         }
         return n;
-    } catch (const std::bad_alloc &) {
-        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    }
+    });
 }

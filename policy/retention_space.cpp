@@ -45,7 +45,7 @@ bool LoadSpace(const char *volume, const Policy &policy, KAVISnapPolicyPlan *pla
     kavi::core::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct statvfs fs;
     if (!fd || fstatvfs(fd.get(), &fs) != 0)
-        return Refuse(ERR_SYSTEM, module, __LINE__, "cannot examine " + top);
+        return Fail(ERR_SYSTEM, module, __LINE__, "cannot examine " + top);
     plan->space.known = true;
     plan->space.size = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
     plan->space.free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;

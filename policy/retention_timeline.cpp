@@ -91,17 +91,17 @@ int Take(const char *volume, std::string *name) {
     kavi::core::Hash attrs(KAVCSzHashAlloc(8));
     if (!attrs || KAVCSzHashSetValue(attrs.address(), "cleanup", "timeline") < 0 ||
         KAVCSzHashSetValue(attrs.address(), "desc", "timeline") < 0)
-        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
+        return Fail(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
     char buf[256] = "";
     KAVCErrSetEx(0, "", 0);
     if (KAVIVolumeSnapCreate(volume, buf, sizeof(buf), attrs.address()) < 0) {
         const int code = KAVCErrGet();
         if (code == ERR_SNAPSHOT_EXISTS || code == ERR_SECTION_EXISTS)
-            return FailureLast(
-                kModule, __LINE__,
+            return Fail(
+                kCodeBelow, kModule, __LINE__,
                 std::string("volume ") + volume + ": a snapshot of this second exists already");
-        return FailureLast(kModule, __LINE__,
-                           std::string("volume ") + volume + ": snapshot not taken");
+        return Fail(kCodeBelow, kModule, __LINE__,
+                    std::string("volume ") + volume + ": snapshot not taken");
     }
     *name = buf;
     return 0;
@@ -175,10 +175,11 @@ int TimelineAtMaximum(Run &r, int most, std::string *taken) {
     kavi::core::List names(KAVCSzListAlloc(512));
     int rc = -1;
     if (!names || KAVIVolumeSnapList(r.volume, names.address()) < 0)
-        rc = FailureLast(kModule, __LINE__, std::string("volume ") + r.volume + ": not listed");
+        rc =
+            Fail(kCodeBelow, kModule, __LINE__, std::string("volume ") + r.volume + ": not listed");
     else if (names.get()->nItem >= most)
-        rc = Failure(ERR_OUT_OF_RANGE, kModule, __LINE__,
-                     full + " and its policy frees none" + UnreadMaximumNote());
+        rc = Fail(ERR_OUT_OF_RANGE, kModule, __LINE__,
+                  full + " and its policy frees none" + UnreadMaximumNote());
     else
         rc = Take(r.volume, taken);
     if (rc < 0) {
@@ -220,24 +221,29 @@ int Timeline(Run &r, int flags, std::string *taken) {
 
 using namespace kavi::policy;
 
+using kavi::policy::Fail;
+using kavi::policy::kCodeBelow;
+
 extern "C" int KAVISnapPolicyTimeline(const char *szVolName, time_t tNow, const char *szTimeZone,
                                       int iFlags, char *szSnapshot, size_t cbSnapshot,
                                       KAVISnapPolicyPlan *pPlan, KAVCMResult **ppMResult) {
-    ClearErrText();
-    if (!szVolName || !pPlan || !ppMResult ||
-        (iFlags & ~(KAVI_SNAP_TIMELINE_SKIP_UNCHANGED | KAVI_SNAP_POLICY_LEAVE_DEFERRED)))
-        return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
-    try {
-        if (!MomentInRange(tNow)) return RefuseMoment("now", tNow, kModule) ? 0 : -1;
-        if (!(iFlags & KAVI_SNAP_POLICY_LEAVE_DEFERRED))
-            kavi::policy::hold::TidyBeforePlan(szVolName, kModule);
-        std::string taken;
-        Run run{szVolName, tNow, szTimeZone, pPlan, ppMResult, {}, false, {}};
-        const int rc = Timeline(run, iFlags, &taken);
-        if (szSnapshot && cbSnapshot > 0) snprintf(szSnapshot, cbSnapshot, "%s", taken.c_str());
-        return rc;
-    } catch (const std::bad_alloc &) {
-        KAVISnapPolicyPlanReset(pPlan);
-        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    }
+    return kavi::policy::Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(szVolName && pPlan && ppMResult, "no volume, plan or result given");
+        POLICY_CHECK(
+            !(iFlags & ~(KAVI_SNAP_TIMELINE_SKIP_UNCHANGED | KAVI_SNAP_POLICY_LEAVE_DEFERRED)),
+            "unknown flags");
+        try {
+            if (!MomentInRange(tNow)) return RefuseMoment("now", tNow, kModule) ? 0 : -1;
+            if (!(iFlags & KAVI_SNAP_POLICY_LEAVE_DEFERRED))
+                kavi::policy::hold::TidyBeforePlan(szVolName, kModule);
+            std::string taken;
+            Run run{szVolName, tNow, szTimeZone, pPlan, ppMResult, {}, false, {}};
+            const int rc = Timeline(run, iFlags, &taken);
+            if (szSnapshot && cbSnapshot > 0) snprintf(szSnapshot, cbSnapshot, "%s", taken.c_str());
+            return rc;
+        } catch (...) {
+            KAVISnapPolicyPlanReset(pPlan);
+            throw;
+        }
+    });
 }

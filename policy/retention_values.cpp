@@ -70,8 +70,7 @@ bool ParseDuration(const char *v, long long *out) {
 }
 
 bool Damaged(const std::string &path, const std::string &what) {
-    return Refuse(ERR_READ_FAILED, kModule, __LINE__,
-                  "policy file " + path + " is damaged: " + what);
+    return Fail(ERR_READ_FAILED, kModule, __LINE__, "policy file " + path + " is damaged: " + what);
 }
 
 // "line 3 ('keep-lats=1')" for the sentences about one line.
@@ -105,17 +104,17 @@ const char *PeriodKey(int period) { return kPeriodKeys[period]; }
 const char *PeriodReason(int period) { return kPeriodReasons[period]; }
 
 bool RefuseMoment(const std::string &what, int64_t t, const char *module) {
-    return Refuse(ERR_BAD_ARGUMENT, module, __LINE__,
-                  what + " " + std::to_string(t) +
-                      " is out of range: a moment from 0 (1970-01-01T00:00:00Z) to " +
-                      std::to_string(kLatestMoment) + " (9999-12-31T23:59:59Z)");
+    return Fail(ERR_BAD_ARGUMENT, module, __LINE__,
+                what + " " + std::to_string(t) +
+                    " is out of range: a moment from 0 (1970-01-01T00:00:00Z) to " +
+                    std::to_string(kLatestMoment) + " (9999-12-31T23:59:59Z)");
 }
 
 bool ParseOne(const char *key, const char *value, Policy *p, const char *module) {
     long count = 0;
     auto bad = [&](const char *what) {
-        return Refuse(ERR_BAD_ARGUMENT, module, __LINE__,
-                      std::string(key) + ": " + what + ": '" + value + "'");
+        return Fail(ERR_BAD_ARGUMENT, module, __LINE__,
+                    std::string(key) + ": " + what + ": '" + value + "'");
     };
     if (strcmp(key, "keep-last") == 0) {
         if (!ParseCount(value, &count)) return bad("not a number from 0 to 1000000");
@@ -145,11 +144,11 @@ bool ParseOne(const char *key, const char *value, Policy *p, const char *module)
         }
         return true;
     }
-    return Refuse(ERR_BAD_ARGUMENT, module, __LINE__,
-                  std::string(key) +
-                      ": unknown key (keys: keep-last, keep-hourly, keep-daily, "
-                      "keep-weekly, keep-monthly, keep-yearly, keep-within, "
-                      "min-age, keep-free)");
+    return Fail(ERR_BAD_ARGUMENT, module, __LINE__,
+                std::string(key) +
+                    ": unknown key (keys: keep-last, keep-hourly, keep-daily, "
+                    "keep-weekly, keep-monthly, keep-yearly, keep-within, "
+                    "min-age, keep-free)");
 }
 
 bool ParsePolicy(const KAVCSzHash *hash, Policy *out, const char *module) {
@@ -157,7 +156,7 @@ bool ParsePolicy(const KAVCSzHash *hash, Policy *out, const char *module) {
     if (!hash) return true;
     kavi::core::List keys(KAVCSzListAlloc(16));
     if (!keys || KAVCSzHashEnumKey(hash, keys.address()) < 0)
-        return Refuse(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
+        return Fail(ERR_OUT_OF_MEMORY, module, __LINE__, "out of memory");
     for (const std::string &k : kavi::core::Items(keys.get())) {
         const char *v = KAVCSzHashGetValue(hash, k.c_str());
         if (!ParseOne(k.c_str(), v ? v : "", out, module)) return false;

@@ -42,9 +42,6 @@ constexpr size_t kSearchBuffer = 64 << 10;
 constexpr char kSizeKey[] = "snap_size";
 constexpr char kSizeTimeKey[] = "snap_size_time";
 
-using kavi::policy::Failure;
-using kavi::policy::FailureLast;
-
 uint64_t Le64(const char *p) {
     uint64_t v;
     memcpy(&v, p, sizeof(v));
@@ -75,7 +72,7 @@ void Item(const btrfs_ioctl_search_header &h, const char *item, Quotas *q) {
 bool ReadQuotas(const char *vol, Quotas *q, bool commit = true) {
     const std::string top = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol);
     kavi::core::Fd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return policy::Refuse(ERR_OPEN_FAILED, kModule, __LINE__, "cannot open " + top);
+    if (!fd) return policy::Fail(ERR_OPEN_FAILED, kModule, __LINE__, "cannot open " + top);
     if (commit) syncfs(fd.get());
     // Zeroed: a memory checker cannot see what the kernel writes into the buffer.
     std::unique_ptr<char[]> mem(new char[sizeof(btrfs_ioctl_search_args_v2) + kSearchBuffer]());
@@ -92,7 +89,7 @@ bool ReadQuotas(const char *vol, Quotas *q, bool commit = true) {
         if (ioctl(fd.get(), BTRFS_IOC_TREE_SEARCH_V2, args) != 0) {
             if (errno == ENOENT) return true;  // no quota tree: quotas were never enabled
             const int code = errno == EPERM ? ERR_ACCESS_FAILED : ERR_SYSTEM;
-            return policy::Refuse(
+            return policy::Fail(
                 code, kModule, __LINE__,
                 std::string("cannot read the quota groups (root is needed): ") + strerror(errno));
         }
@@ -142,18 +139,19 @@ bool SubvolId(const std::string &path, uint64_t *id) {
 bool SizeOf(const Quotas &q, const std::string &path, std::pair<uint64_t, uint64_t> *out) {
     uint64_t id = 0;
     if (!SubvolId(path, &id))
-        return policy::RefuseLast(kModule, __LINE__, "cannot identify the subvolume " + path);
+        return policy::Fail(policy::kCodeBelow, kModule, __LINE__,
+                            "cannot identify the subvolume " + path);
     auto it = q.groups.find(id);
     if (it == q.groups.end())
-        return policy::Refuse(ERR_KEY_NOT_FOUND, kModule, __LINE__,
-                              "no quota group for the subvolume " + path);
+        return policy::Fail(ERR_KEY_NOT_FOUND, kModule, __LINE__,
+                            "no quota group for the subvolume " + path);
     *out = it->second;
     return true;
 }
 
 bool RequireOn(const Quotas &q) {
     return q.state == KAVI_SNAP_QUOTA_ON ||
-           policy::Refuse(ERR_ACCESS_FAILED, kModule, __LINE__, StateText(q.state));
+           policy::Fail(ERR_ACCESS_FAILED, kModule, __LINE__, StateText(q.state));
 }
 
 int Snapshot(const char *vol, const char *snap, unsigned long long *rfer,
@@ -161,8 +159,8 @@ int Snapshot(const char *vol, const char *snap, unsigned long long *rfer,
     Quotas q;
     kavi::policy::replica::Snap s;
     if (!kavi::policy::replica::LoadSnap(kModule, vol, snap, &s))
-        return FailureLast(kModule, __LINE__,
-                           std::string("no snapshot ") + snap + " on volume " + vol);
+        return Fail(kCodeBelow, kModule, __LINE__,
+                    std::string("no snapshot ") + snap + " on volume " + vol);
     std::pair<uint64_t, uint64_t> size;
     if (!ReadQuotas(vol, &q) || !RequireOn(q) || !SizeOf(q, s.path, &size)) return -1;
     if (rfer) *rfer = size.first;
@@ -174,7 +172,8 @@ int Snapshots(const char *vol, const KAVCSzList *names, unsigned long long *rfer
               unsigned long long *excl) {
     Quotas q;
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
-        return FailureLast(kModule, __LINE__, std::string("'") + vol + "' is not a btrfs volume");
+        return Fail(kCodeBelow, kModule, __LINE__,
+                    std::string("'") + vol + "' is not a btrfs volume");
     if (!ReadQuotas(vol, &q, false) || !RequireOn(q)) return -1;
     const std::vector<std::string> items = kavi::core::Items(names);
     for (size_t i = 0; i < items.size(); ++i) {
@@ -193,17 +192,18 @@ int Snapshots(const char *vol, const KAVCSzList *names, unsigned long long *rfer
 int Volume(const char *vol, KAVISnapSpaceTotals *t) {
     *t = {};
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
-        return FailureLast(kModule, __LINE__, std::string("'") + vol + "' is not a btrfs volume");
+        return Fail(kCodeBelow, kModule, __LINE__,
+                    std::string("'") + vol + "' is not a btrfs volume");
     const std::string top = kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol);
     struct statvfs fs;
     if (statvfs(top.c_str(), &fs) != 0)
-        return Failure(ERR_SYSTEM, kModule, __LINE__, "cannot examine " + top);
+        return Fail(ERR_SYSTEM, kModule, __LINE__, "cannot examine " + top);
     t->ullFsSize = static_cast<unsigned long long>(fs.f_blocks) * fs.f_frsize;
     t->ullFsUsed = static_cast<unsigned long long>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
     t->ullFsFree = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
     std::vector<std::string> names;
     if (!kavi::policy::replica::SnapshotNames(vol, &names))
-        return FailureLast(kModule, __LINE__, std::string("volume ") + vol + ": not listed");
+        return Fail(kCodeBelow, kModule, __LINE__, std::string("volume ") + vol + ": not listed");
     t->nSnapshots = static_cast<int>(names.size());
     Quotas q;
     if (!ReadQuotas(vol, &q)) return -1;
@@ -223,13 +223,14 @@ int Volume(const char *vol, KAVISnapSpaceTotals *t) {
 
 int Enable(const char *vol) {
     if (KAVIVolumeSnapCheckSupport(vol, nullptr) != 0)
-        return FailureLast(kModule, __LINE__, std::string("'") + vol + "' is not a btrfs volume");
+        return Fail(kCodeBelow, kModule, __LINE__,
+                    std::string("'") + vol + "' is not a btrfs volume");
     kavi::policy::replica::Child btrfs;
     const std::vector<std::string> argv = {KAVIBtrfsToolPath(), "quota", "enable",
                                            kavi::storage::LayoutPath(KAVI_LAYOUT_VOLUME, vol)};
     if (!btrfs.Spawn(argv, -1, -1) || !btrfs.Wait())
-        return Failure(ERR_EXEC_FAILED, kModule, __LINE__,
-                       "btrfs quota enable failed: " + btrfs.Errors());
+        return Fail(ERR_EXEC_FAILED, kModule, __LINE__,
+                    "btrfs quota enable failed: " + btrfs.Errors());
     return 0;
 }
 
@@ -237,7 +238,7 @@ int RecordSizes(const char *vol) {
     Quotas q;
     std::vector<std::string> names;
     if (!kavi::policy::replica::SnapshotNames(vol, &names))
-        return FailureLast(kModule, __LINE__, std::string("volume ") + vol + ": not listed");
+        return Fail(kCodeBelow, kModule, __LINE__, std::string("volume ") + vol + ": not listed");
     if (!ReadQuotas(vol, &q) || !RequireOn(q)) return -1;
     const std::string now = std::to_string(time(nullptr));
     int written = 0;
@@ -250,22 +251,20 @@ int RecordSizes(const char *vol) {
         if (kavi::policy::replica::Value(s.attrs, kSizeKey) == value) continue;
         if (KAVIVolumeSnapAttrSet(vol, n.c_str(), kSizeKey, value.c_str()) != 0 ||
             KAVIVolumeSnapAttrSet(vol, n.c_str(), kSizeTimeKey, now.c_str()) != 0)
-            return FailureLast(kModule, __LINE__, "cannot record the size of " + n);
+            return Fail(kCodeBelow, kModule, __LINE__, "cannot record the size of " + n);
         ++written;
     }
     return written;
 }
 
-// An exported call: the volume and the call's other required argument given, no exception out.
+// An exported call on a volume: the guard, and the volume and the call's other required
+// argument checked.
 template <typename Fn>
 int Exported(const char *vol, const void *required, Fn &&fn) {
-    policy::ClearErrText();
-    if (!vol || !required) return Failure(ERR_BAD_ARGUMENT, kModule, __LINE__, "bad argument");
-    try {
+    return Guard(kModule, -1, [&]() -> int {
+        POLICY_CHECK(vol && required, "no volume, snapshot or answer given");
         return fn();
-    } catch (const std::bad_alloc &) {
-        return Failure(ERR_OUT_OF_MEMORY, kModule, __LINE__, "out of memory");
-    }
+    });
 }
 // An exported call whose one required argument is the volume.
 template <typename Fn>
@@ -279,10 +278,11 @@ int Exported(const char *vol, Fn &&fn) {
 using kavi::policy::space::Exported;
 
 extern "C" int KAVISnapSpaceQuotaState(const char *szVolName) {
-    return Exported(szVolName, [&] {
+    return Exported(szVolName, [&]() -> int {
         kavi::policy::space::Quotas q;
         if (KAVIVolumeSnapCheckSupport(szVolName, nullptr) != 0)
-            return kavi::policy::FailureLast("space", __LINE__, "not a btrfs volume");
+            return kavi::policy::Fail(kavi::policy::kCodeBelow, "space", __LINE__,
+                                      std::string("'") + szVolName + "' is not a btrfs volume");
         return kavi::policy::space::ReadQuotas(szVolName, &q) ? q.state : -1;
     });
 }

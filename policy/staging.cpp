@@ -23,8 +23,6 @@
 namespace kavi::policy::staging {
 namespace {
 
-using kavi::policy::replica::Report;
-
 // The root directory of a btrfs subvolume always has this inode number.
 constexpr ino_t kSubvolRootIno = 256;
 constexpr mode_t kStagingMode = 0700;
@@ -53,10 +51,10 @@ bool RootKeepsItsEntries(const char *vol) {
 int OpenStaging(const char *module, const char *vol, bool create) {
     std::string path = StagingDirPath(vol);
     if (!RootKeepsItsEntries(vol)) {
-        Report(module, __LINE__, ERR_ACCESS_FAILED,
-               "refused the staging directory %s: the volume root lets another user move its "
-               "entries (it must be root's, and sticky when others may write it)",
-               path.c_str());
+        Fail(ERR_ACCESS_FAILED, module, __LINE__,
+             "refused the staging directory %s: the volume root lets another user move its "
+             "entries (it must be root's, and sticky when others may write it)",
+             path.c_str());
         errno = EACCES;
         return -1;
     }
@@ -64,33 +62,33 @@ int OpenStaging(const char *module, const char *vol, bool create) {
     if (create) {
         made = mkdir(path.c_str(), kStagingMode) == 0;
         if (!made && errno != EEXIST) {
-            Report(module, __LINE__, CreateError(errno), "cannot make the staging directory %s: %s",
-                   path.c_str(), strerror(errno));
+            Fail(CreateError(errno), module, __LINE__, "cannot make the staging directory %s: %s",
+                 path.c_str(), strerror(errno));
             return -1;
         }
     }
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT && !create) return -1;
-        Report(module, __LINE__, ERR_OPEN_FAILED,
-               "the staging directory %s cannot be used (not a directory of ours): %s",
-               path.c_str(), strerror(errno));
+        Fail(ERR_OPEN_FAILED, module, __LINE__,
+             "the staging directory %s cannot be used (not a directory of ours): %s", path.c_str(),
+             strerror(errno));
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !Trusted(st)) {
         close(fd);
-        Report(module, __LINE__, ERR_ACCESS_FAILED,
-               "refused the staging directory %s: it must be a directory of root's that "
-               "neither group nor others may use; left as it is",
-               path.c_str());
+        Fail(ERR_ACCESS_FAILED, module, __LINE__,
+             "refused the staging directory %s: it must be a directory of root's that "
+             "neither group nor others may use; left as it is",
+             path.c_str());
         return -1;
     }
     // The umask may have narrowed the mode of one just made, never widened it: set it exactly,
     // on the directory opened (a name can be swapped).
     if (made && fchmod(fd, kStagingMode) != 0) {
-        Report(module, __LINE__, ERR_ACCESS_FAILED, "cannot set the mode of %s: %s", path.c_str(),
-               strerror(errno));
+        Fail(ERR_ACCESS_FAILED, module, __LINE__, "cannot set the mode of %s: %s", path.c_str(),
+             strerror(errno));
         close(fd);
         return -1;
     }
@@ -124,7 +122,7 @@ bool RemoveEntry(const char *module, int dirFd, const std::string &path, const c
             unlinkat(dirFd, name, AT_REMOVEDIR) == 0)
             return true;
     }
-    Report(module, __LINE__, ERR_SYSTEM, "cannot remove %s: %s", entry.c_str(), strerror(errno));
+    Fail(ERR_SYSTEM, module, __LINE__, "cannot remove %s: %s", entry.c_str(), strerror(errno));
     return false;
 }
 
@@ -177,7 +175,7 @@ bool ForEachAbandoned(const char *module, const char *vol, Fn &&fn, Unknown &&un
     if (!staging) return errno == ENOENT;
     std::vector<std::string> names;
     if (!kavi::core::Dir::at(staging.get()).names(&names)) {
-        Report(module, __LINE__, ERR_READ_FAILED, "cannot read %s", StagingDirPath(vol).c_str());
+        Fail(ERR_READ_FAILED, module, __LINE__, "cannot read %s", StagingDirPath(vol).c_str());
         return false;
     }
     bool ok = true;
@@ -199,7 +197,7 @@ std::string StagingDirPath(const char *vol) {
 
 WorkDir::~WorkDir() {
     if (path_.empty()) return;
-    kavi::policy::replica::ErrorKeeper keep;
+    FailureKeeper keep;
     std::string parent = path_.substr(0, path_.rfind('/'));
     std::string name = path_.substr(parent.size() + 1);
     kavi::core::Fd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -211,8 +209,8 @@ bool WorkDir::Make(const char *module, const char *vol, const char *kind) {
     if (!staging) return false;
     std::string templ = StagingDirPath(vol) + "/" + kind + ".XXXXXX";
     if (!mkdtemp(templ.data())) {
-        Report(module, __LINE__, CreateError(errno), "cannot make a work directory in %s: %s",
-               StagingDirPath(vol).c_str(), strerror(errno));
+        Fail(CreateError(errno), module, __LINE__, "cannot make a work directory in %s: %s",
+             StagingDirPath(vol).c_str(), strerror(errno));
         return false;
     }
     path_ = templ;
@@ -221,8 +219,8 @@ bool WorkDir::Make(const char *module, const char *vol, const char *kind) {
     kavi::core::Fd fd(openat(staging.get(), lock.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerLockMode));
     if (!fd || flock(fd.get(), LOCK_EX) != 0) {
-        Report(module, __LINE__, ERR_LOCK_FAILED, "cannot lock the work directory %s: %s",
-               path_.c_str(), strerror(errno));
+        Fail(ERR_LOCK_FAILED, module, __LINE__, "cannot lock the work directory %s: %s",
+             path_.c_str(), strerror(errno));
         return false;
     }
     lock_ = std::move(fd);
@@ -251,8 +249,8 @@ bool RemoveAbandoned(const char *module, const char *vol, std::vector<std::strin
         [&](const std::string &name) {
             // Not ours by its name or kind: an entry only root could have put there; reported,
             // kept.
-            Report(module, __LINE__, 0, "unknown entry %s/%s in the staging directory left",
-                   parent.c_str(), name.c_str());
+            Fail(kCodeBelow, module, __LINE__, "unknown entry %s/%s in the staging directory left",
+                 parent.c_str(), name.c_str());
         });
 }
 

@@ -108,6 +108,9 @@ constexpr char kSettingsFile[] = KAVI_SETTINGS_PATH;
 
 // "snapshot is delete-locked (ERR_SNAPSHOT_LOCKED 0xF400)"
 std::string DescribeCode(int code);
+// Whether a sentence names the code already ("(NAME 0x..."), as the policy layer's does when
+// only the error state could tell why: then it is not named twice.
+bool NamesCode(const std::string &text, int code);
 // "(ERR_SNAPSHOT_LOCKED 0xF400)", for a reason said in other words.
 std::string CodeTag(int code);
 // The calling thread's error state, described; used after a failed call.

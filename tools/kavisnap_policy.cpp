@@ -43,7 +43,7 @@ std::string PolicyErrorText(const std::string &volume) {
     if (text.find("is damaged") != std::string::npos)
         text += "; kavisnap policy " + Printable(volume) +
                 " --reset (or KEY=VALUE...) replaces it and keeps a copy of it beside it";
-    if (code != 0) text += " (" + DescribeCode(code) + ")";
+    if (code != 0 && !NamesCode(text, code)) text += " (" + DescribeCode(code) + ")";
     return text;
 }
 

@@ -210,6 +210,11 @@ std::string DescribeCode(int code) {
     return buf;
 }
 
+bool NamesCode(const std::string &text, int code) {
+    const char *name = KAVCErrName(code);
+    return name && text.find(std::string("(") + name + " 0x") != std::string::npos;
+}
+
 std::string CodeTag(int code) {
     char buf[96];
     const char *name = KAVCErrName(code);

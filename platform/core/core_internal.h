@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-// Internals shared by the modules of libkavicore: the error report macro, the guard that
-// keeps C++ exceptions inside the library, and direct access to lists and hashes so that
-// the modules never call each other through the exported (interposable) symbols.
+// Internals shared by the modules of libkavicore: the library's one failure path (its
+// reporter, its argument check and the guard that keeps C++ exceptions inside the library),
+// and direct access to lists and hashes so that the modules never call each other through
+// the exported (interposable) symbols.
 #ifndef KAVICORE_CORE_INTERNAL_H
 #define KAVICORE_CORE_INTERNAL_H
 
@@ -10,26 +11,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <kavifailure.hpp>
 #include <memory>
 #include <new>
 #include <string_view>
 
 namespace kavi::core {
 
+// The error state itself (what KAVCErrSetEx sets).
 void SetError(int iCode, const char *szModule, int iLine);
 
-// Runs the body of an exported call; an exception (only std::bad_alloc can reach here)
-// becomes ERR_OUT_OF_MEMORY and the given failure value.
+// Reports a failure: the error state (code, module, line), errno kept; with fmt also one
+// system-log line "MODULE:LINE TEXT" (the core platform writes none of its own so far: its
+// callers report).
+void Fail(int iCode, const char *szModule, int iLine, const char *szFormat = nullptr, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Runs the body of an exported call: no exception crosses the C boundary (a failed
+// allocation becomes ERR_OUT_OF_MEMORY, anything else ERR_SYSTEM, with the line of the
+// call), and the call answers `failure`.
 template <typename R, typename F>
-R Guarded(const char *szModule, R failure, F &&body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        SetError(ERR_OUT_OF_MEMORY, szModule, __LINE__);
-    } catch (...) {
-        SetError(ERR_SYSTEM, szModule, __LINE__);
-    }
-    return failure;
+R Guard(const char *szModule, R failure, F &&body, int iLine = __builtin_LINE()) noexcept {
+    return kavi::Barrier(failure, body, [&](int iCode) { Fail(iCode, szModule, iLine); });
 }
 
 // Keeps errno across clean-up calls so that a caller sees the errno of the step that failed.
@@ -74,8 +77,10 @@ Visible *NewContainer(std::unique_ptr<Priv> priv) {
     return visible.release();
 }
 template <typename Visible>
-Visible *AllocContainer(const char *szModule, Visible *(*make)(int), int nInitial) {
-    return Guarded<Visible *>(szModule, nullptr, [&] { return make(nInitial); });
+Visible *AllocContainer(const char *szModule, Visible *(*make)(int), int nInitial,
+                        int iLine = __builtin_LINE()) {
+    return Guard<Visible *>(
+        szModule, nullptr, [&] { return make(nInitial); }, iLine);
 }
 template <typename Visible>
 void FreeContainer(Visible *p) noexcept {
@@ -90,18 +95,31 @@ template <typename Visible, typename Add>
 int AddTo(const char *szModule, int iLine, Visible **pp, bool blArgumentsGiven,
           Visible *(*make)(int), Add &&add) {
     if (pp == nullptr || !blArgumentsGiven) {
-        SetError(ERR_BAD_ARGUMENT, szModule, iLine);
+        Fail(ERR_BAD_ARGUMENT, szModule, iLine);
         return -1;
     }
-    return Guarded(szModule, -1, [&] {
-        if (*pp == nullptr) *pp = make(0);
-        return add(*pp);
-    });
+    return Guard(
+        szModule, -1,
+        [&] {
+            if (*pp == nullptr) *pp = make(0);
+            return add(*pp);
+        },
+        iLine);
 }
 
 }  // namespace kavi::core
 
-#define CORE_ERR(code) ::kavi::core::SetError((code), kModule, __LINE__)
+// The reporter with this module and line.
+#define CORE_FAIL(code) ::kavi::core::Fail((code), kModule, __LINE__)
+// An exported call's argument check, one line each: ERR_BAD_ARGUMENT with this module and
+// line, and the call answers `failure`.
+#define CORE_CHECK(cond, failure)                                    \
+    do {                                                             \
+        if (!(cond)) {                                               \
+            ::kavi::core::Fail(ERR_BAD_ARGUMENT, kModule, __LINE__); \
+            return (failure);                                        \
+        }                                                            \
+    } while (0)
 
 #include "sz_hash_impl.h"
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Error state: one record per thread, so that a failure on one thread never shows up in
 // another thread's report. Only failures set it; a call that succeeds leaves it alone.
+#include <stdarg.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "core_internal.h"
@@ -26,6 +29,18 @@ void SetError(int iCode, const char *szModule, int iLine) {
     size_t n = strnlen(szModule, sizeof(t_error.module) - 1);
     memcpy(t_error.module, szModule, n);
     t_error.module[n] = '\0';
+}
+
+void Fail(int iCode, const char *szModule, int iLine, const char *szFormat, ...) {
+    const int saved = errno;
+    SetError(iCode, szModule, iLine);
+    if (szFormat != nullptr) {
+        va_list ap;
+        va_start(ap, szFormat);
+        kavi::VLogReport(szModule, iLine, nullptr, szFormat, ap);
+        va_end(ap);
+    }
+    errno = saved;
 }
 
 }  // namespace kavi::core

@@ -18,17 +18,14 @@ constexpr char kModule[] = "exec";
 extern "C" {
 
 int KAVCExecv(const char *szProgram, char *const rgszArgv[], int iFlags) {
-    if (szProgram == nullptr || *szProgram == '\0' || rgszArgv == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    CORE_CHECK(szProgram != nullptr && *szProgram != '\0' && rgszArgv != nullptr, -1);
     kavi::core::Child child;
     if (!child.spawn(szProgram, rgszArgv)) {  // includes a program missing or not executable
-        CORE_ERR(errno == ENOMEM ? ERR_OUT_OF_MEMORY : ERR_EXEC_FAILED);
+        CORE_FAIL(errno == ENOMEM ? ERR_OUT_OF_MEMORY : ERR_EXEC_FAILED);
         return -1;
     }
     if (child.wait()) return 0;
-    CORE_ERR(ERR_EXEC_FAILED);
+    CORE_FAIL(ERR_EXEC_FAILED);
     return -1;
 }
 

@@ -61,16 +61,16 @@ int OpenForRead(int dirFd, const char *name, Fd &out, struct stat *pStat, const 
                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         if (errno == ENOENT) return 0;
-        CORE_ERR(ERR_OPEN_FAILED);
+        CORE_FAIL(ERR_OPEN_FAILED);
         return -1;
     }
     out.reset(fd);
     if (fstat(fd, pStat) != 0) {
-        CORE_ERR(ERR_READ_FAILED);
+        CORE_FAIL(ERR_READ_FAILED);
         return -1;
     }
     if (!S_ISREG(pStat->st_mode)) {
-        CORE_ERR(ERR_NOT_REGULAR_FILE);
+        CORE_FAIL(ERR_NOT_REGULAR_FILE);
         return -1;
     }
     return 1;
@@ -82,7 +82,7 @@ ssize_t ReadSome(int fd, char *buf, size_t cb, const char *szModule) {
         ssize_t n = read(fd, buf, cb);
         if (n >= 0) return n;
         if (errno != EINTR) {
-            CORE_ERR(ERR_READ_FAILED);
+            CORE_FAIL(ERR_READ_FAILED);
             return -1;
         }
     }
@@ -131,13 +131,10 @@ int DirOf::Open(const char *szPath, const char *szModule) {
         dir.assign(path.substr(0, slash == 0 ? 1 : slash));
         base_.assign(path.substr(slash + 1));
     }
-    if (base_.empty() || base_ == "." || base_ == "..") {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    CORE_CHECK(!base_.empty() && base_ != "." && base_ != "..", -1);
     fd_.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_) {
-        CORE_ERR(ERR_OPEN_FAILED);
+        CORE_FAIL(ERR_OPEN_FAILED);
         return -1;
     }
     return 0;
@@ -206,7 +203,7 @@ int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *p
     auto fail = [&](int step, int code, int line) {
         report.iStep = step;
         report.iErrno = errno;
-        SetError(code, kModule, line);
+        Fail(code, kModule, line);
         ErrnoKeeper keep;
         if (fd >= 0) close(fd);
         if (!tmp.empty()) unlinkat(dir.fd(), tmp.c_str(), 0);
@@ -237,7 +234,7 @@ int ReplaceFile(const DirOf &dir, std::string_view content, const struct stat *p
     if (syncDir && fsync(dir.fd()) != 0) {
         report.iStep = KAVC_REPLACE_DIR_SYNC;
         report.iErrno = errno;
-        CORE_ERR(ERR_WRITE_FAILED);
+        CORE_FAIL(ERR_WRITE_FAILED);
         return -1;
     }
     return 0;
@@ -249,11 +246,8 @@ extern "C" int KAVCFileReplace(const char *szPath, const void *pData, size_t cbD
                                const struct stat *pOld, KAVCReplaceReport *pReport) {
     constexpr char kModule[] = "file_io";
     if (pReport != nullptr) *pReport = KAVCReplaceReport{KAVC_REPLACE_DONE, 0, 0};
-    if (szPath == nullptr || (pData == nullptr && cbData > 0) || pOld == nullptr) {
-        kavi::core::SetError(ERR_BAD_ARGUMENT, kModule, __LINE__);
-        return -1;
-    }
-    return kavi::core::Guarded(kModule, -1, [&] {
+    CORE_CHECK(szPath != nullptr && (pData != nullptr || cbData == 0) && pOld != nullptr, -1);
+    return kavi::core::Guard(kModule, -1, [&] {
         kavi::core::DirOf dir;
         if (dir.Open(szPath, kModule) < 0) {
             if (pReport != nullptr) *pReport = KAVCReplaceReport{KAVC_REPLACE_CREATE, errno, 0};

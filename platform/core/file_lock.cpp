@@ -121,7 +121,7 @@ enum class Attempt { kGranted, kFailed, kAgain };
 // Takes the lock before the deadline: false with the error state set.
 bool Take(int fd, int op, long long deadline) {
     if (LockUntil(fd, op, deadline) == 0) return true;
-    CORE_ERR(errno == EWOULDBLOCK ? ERR_LOCK_TIMEOUT : ERR_LOCK_FAILED);
+    CORE_FAIL(errno == EWOULDBLOCK ? ERR_LOCK_TIMEOUT : ERR_LOCK_FAILED);
     return false;
 }
 
@@ -129,7 +129,7 @@ Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHand
     kavi::core::Fd file(OpenLockFile(szPath));
     const int fd = file.get();
     if (fd < 0) {
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         return Attempt::kFailed;
     }
     // A writer holds the lock alone whatever the file turns out to be, so it takes the lock
@@ -137,19 +137,19 @@ Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHand
     if (blWrite && !Take(fd, LOCK_EX, deadline)) return Attempt::kFailed;
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         return Attempt::kFailed;
     }
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         return Attempt::kFailed;
     }
     const bool trusted = Trusted(st);
     // Nobody else can have opened a file of ours with no bits for others: a mode the umask
     // narrowed further is simply set right.
     if (trusted && (st.st_mode & 07777) != kLockMode && fchmod(fd, kLockMode) != 0) {
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         return Attempt::kFailed;
     }
     if (!blWrite && !Take(fd, trusted ? LOCK_SH : LOCK_EX, deadline)) return Attempt::kFailed;
@@ -162,7 +162,7 @@ Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHand
         return Attempt::kAgain;
     if (!trusted) {
         if (ReplaceLockFile(szPath, st)) return Attempt::kAgain;
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         return Attempt::kFailed;
     }
     {
@@ -178,11 +178,8 @@ Attempt LockOnce(const char *szPath, int blWrite, long long deadline, int *pHand
 extern "C" {
 
 int KAVCFileLockTimeByFile(const char *szPath, int blWrite, int iSeconds, int *pHandle) {
-    if (szPath == nullptr || *szPath == '\0' || pHandle == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return 0;
-    }
-    return kavi::core::Guarded(kModule, 0, [&] {
+    CORE_CHECK(szPath != nullptr && *szPath != '\0' && pHandle != nullptr, 0);
+    return kavi::core::Guard(kModule, 0, [&] {
         const long long deadline =
             NowNs() + static_cast<long long>(iSeconds > 0 ? iSeconds : 0) * 1'000'000'000LL;
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -196,7 +193,7 @@ int KAVCFileLockTimeByFile(const char *szPath, int blWrite, int iSeconds, int *p
             }
         }
         errno = EAGAIN;
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         return 0;
     });
 }
@@ -205,15 +202,15 @@ int KAVCFileUnlockByFile(int iHandle) {
     {
         std::lock_guard<std::mutex> guard(g_heldMutex);
         if (iHandle < 0 || g_held.erase(iHandle) == 0) {
-            CORE_ERR(ERR_BAD_ARGUMENT);
+            CORE_FAIL(ERR_BAD_ARGUMENT);
             return 0;
         }
     }
     int ok = flock(iHandle, LOCK_UN) == 0;
-    if (!ok) CORE_ERR(ERR_LOCK_FAILED);
+    if (!ok) CORE_FAIL(ERR_LOCK_FAILED);
     // Closing drops the lock in any case: the description is ours alone.
     if (close(iHandle) != 0 && errno != EINTR) {
-        CORE_ERR(ERR_LOCK_FAILED);
+        CORE_FAIL(ERR_LOCK_FAILED);
         ok = 0;
     }
     return ok;

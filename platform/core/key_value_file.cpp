@@ -22,16 +22,15 @@ extern "C" {
 
 int KAVCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, size_t cbBuf,
                         int iFlags) {
-    if (szPath == nullptr || szKey == nullptr || *szKey == '\0' || szBuf == nullptr || cbBuf == 0) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    CORE_CHECK(
+        szPath != nullptr && szKey != nullptr && *szKey != '\0' && szBuf != nullptr && cbBuf != 0,
+        -1);
     szBuf[0] = '\0';
-    return kavi::core::Guarded(kModule, -1, [&] {
+    return kavi::core::Guard(kModule, -1, [&] {
         kavi::core::FileBuffer buf;
         int rc = kavi::core::ReadWhole(AT_FDCWD, szPath, buf, nullptr, kModule, true);
         if (rc == 0) {
-            CORE_ERR(ERR_OPEN_FAILED);
+            CORE_FAIL(ERR_OPEN_FAILED);
             return -1;
         }
         if (rc < 0) return -1;
@@ -52,7 +51,7 @@ int KAVCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, size
             }
         }
         if (!found) {
-            CORE_ERR(ERR_KEY_NOT_FOUND);
+            CORE_FAIL(ERR_KEY_NOT_FOUND);
             return 0;
         }
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
@@ -65,10 +64,7 @@ int KAVCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, size
 
 int KAVCFileCheckDir(const char *szPath) {
     struct stat st {};
-    if (szPath == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return 0;
-    }
+    CORE_CHECK(szPath != nullptr, 0);
     return stat(szPath, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }
 

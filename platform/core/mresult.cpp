@@ -16,12 +16,9 @@ constexpr char kModule[] = "mresult";
 // Whether position i of the result can be had (`argsOk`: the caller's other arguments);
 // ERR_BAD_ARGUMENT or ERR_OUT_OF_RANGE set when not.
 bool Reachable(const KAVCMResult *p, int i, bool argsOk) {
-    if (p == nullptr || !argsOk) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return false;
-    }
+    CORE_CHECK(p != nullptr && argsOk, false);
     if (i < 0 || static_cast<size_t>(i) >= p->codes.size()) {
-        CORE_ERR(ERR_OUT_OF_RANGE);
+        CORE_FAIL(ERR_OUT_OF_RANGE);
         return false;
     }
     return true;
@@ -33,7 +30,7 @@ extern "C" {
 
 KAVCMResult *KAVCMResultAlloc(void) {
     KAVCMResult *p = new (std::nothrow) KAVCMResult;
-    if (p == nullptr) CORE_ERR(ERR_OUT_OF_MEMORY);
+    if (p == nullptr) CORE_FAIL(ERR_OUT_OF_MEMORY);
     return p;
 }
 
@@ -42,29 +39,27 @@ KAVCMResult *KAVCMResultInit(KAVCMResult *pResult, int nCount, int iCode) {
     // is freed here rather than lost.
     if (nCount < 0) {
         delete pResult;
-        CORE_ERR(ERR_BAD_ARGUMENT);
+        CORE_FAIL(ERR_BAD_ARGUMENT);
         return nullptr;
     }
     KAVCMResult *p = pResult != nullptr ? pResult : new (std::nothrow) KAVCMResult;
     if (p == nullptr) {
-        CORE_ERR(ERR_OUT_OF_MEMORY);
+        CORE_FAIL(ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    try {
-        p->codes.assign(static_cast<size_t>(nCount), iCode);
-    } catch (...) {
-        delete p;
-        CORE_ERR(ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    return p;
+    return kavi::core::Guard(kModule, static_cast<KAVCMResult *>(nullptr), [&] {
+        try {
+            p->codes.assign(static_cast<size_t>(nCount), iCode);
+        } catch (...) {
+            delete p;
+            throw;
+        }
+        return p;
+    });
 }
 
 int KAVCMResultGetCount(const KAVCMResult *pResult) {
-    if (pResult == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    CORE_CHECK(pResult != nullptr, -1);
     return static_cast<int>(pResult->codes.size());
 }
 
@@ -81,10 +76,7 @@ int KAVCMResultGetCoreErrorByIndex(const KAVCMResult *pResult, int i, int *piCod
 }
 
 int KAVCMResultCoreSuccess(const KAVCMResult *pResult) {
-    if (pResult == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return 0;
-    }
+    CORE_CHECK(pResult != nullptr, 0);
     for (int code : pResult->codes) {
         if (code != 0) return 0;
     }

@@ -155,7 +155,7 @@ bool LastValue(string_view buf, size_t from, size_t to, string_view key, string_
 // Reads the whole file for a reader; a missing file is ERR_SECTION_NOT_FOUND.
 bool LoadForRead(const char *szPath, FileBuffer &buf) {
     int rc = ReadWhole(AT_FDCWD, szPath, buf, nullptr, kModule);
-    if (rc == 0) CORE_ERR(ERR_SECTION_NOT_FOUND);
+    if (rc == 0) CORE_FAIL(ERR_SECTION_NOT_FOUND);
     return rc > 0;
 }
 
@@ -170,7 +170,7 @@ class SectionLookup {
     // (error state set; a missing file is ERR_SECTION_NOT_FOUND).
     int Find(const char *szPath, string_view name) {
         const int found = Search(szPath, name);
-        if (found == 0) CORE_ERR(ERR_SECTION_NOT_FOUND);
+        if (found == 0) CORE_FAIL(ERR_SECTION_NOT_FOUND);
         return found;
     }
 
@@ -185,7 +185,7 @@ class SectionLookup {
         if (wanted.empty()) return 0;
         struct stat st {};
         int opened = OpenForRead(AT_FDCWD, szPath, file_, &st, kModule);
-        if (opened == 0) CORE_ERR(ERR_SECTION_NOT_FOUND);
+        if (opened == 0) CORE_FAIL(ERR_SECTION_NOT_FOUND);
         if (opened <= 0) return -1;
         // The buffer holds what is carried over (at most the head's line) and one block.
         cap_ = kBlock + name.size() + 3;
@@ -259,11 +259,8 @@ namespace section = kavi::core::section;
 extern "C" {
 
 int KAVCFileEnumSection(const char *szPath, KAVCSzList **ppList) {
-    if (szPath == nullptr || ppList == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    return kavi::core::Guarded(kModule, -1, [&] {
+    CORE_CHECK(szPath != nullptr && ppList != nullptr, -1);
+    return kavi::core::Guard(kModule, -1, [&] {
         kavi::core::FileBuffer buf;
         if (!section::LoadForRead(szPath, buf)) return -1;
         if (*ppList == nullptr) *ppList = kavi::core::ListNew(0);
@@ -278,11 +275,8 @@ int KAVCFileEnumSection(const char *szPath, KAVCSzList **ppList) {
 }
 
 int KAVCFileGetSection(const char *szPath, const char *szSection, KAVCSzHash **ppHash) {
-    if (szPath == nullptr || szSection == nullptr || ppHash == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    return kavi::core::Guarded(kModule, -1, [&] {
+    CORE_CHECK(szPath != nullptr && szSection != nullptr && ppHash != nullptr, -1);
+    return kavi::core::Guard(kModule, -1, [&] {
         section::SectionLookup lookup;
         const int found = lookup.Find(szPath, szSection);
         if (found <= 0) return found;
@@ -295,18 +289,16 @@ int KAVCFileGetSection(const char *szPath, const char *szSection, KAVCSzHash **p
 
 int KAVCFileGetSectionValue(const char *szPath, const char *szSection, const char *szKey,
                             char *szBuf, size_t cbBuf) {
-    if (szPath == nullptr || szSection == nullptr || szKey == nullptr || szBuf == nullptr ||
-        cbBuf == 0) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    CORE_CHECK(szPath != nullptr && szSection != nullptr && szKey != nullptr && szBuf != nullptr &&
+                   cbBuf != 0,
+               -1);
     szBuf[0] = '\0';
-    return kavi::core::Guarded(kModule, -1, [&] {
+    return kavi::core::Guard(kModule, -1, [&] {
         section::SectionLookup lookup;
         if (lookup.Find(szPath, szSection) <= 0) return -1;
         string_view body = lookup.body(), value;
         if (!section::LastValue(body, 0, body.size(), szKey, &value)) {
-            CORE_ERR(ERR_KEY_NOT_FOUND);
+            CORE_FAIL(ERR_KEY_NOT_FOUND);
             return -1;
         }
         kavi::core::CopyOut(value, szBuf, cbBuf);
@@ -316,11 +308,9 @@ int KAVCFileGetSectionValue(const char *szPath, const char *szSection, const cha
 
 int KAVCFileGetSectionsValue(const char *szPath, const KAVCSzList *pSections, const char *szKey,
                              KAVCSzHash **ppValues) {
-    if (szPath == nullptr || pSections == nullptr || szKey == nullptr || ppValues == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    return kavi::core::Guarded(kModule, -1, [&] {
+    CORE_CHECK(szPath != nullptr && pSections != nullptr && szKey != nullptr && ppValues != nullptr,
+               -1);
+    return kavi::core::Guard(kModule, -1, [&] {
         std::unordered_set<string_view> wanted;
         for (int i = 0; i < pSections->nItem; ++i) {
             const char *szName = KAVCSzListGet(pSections, i);

@@ -242,10 +242,7 @@ struct Target {
 // hash and the format checked (ERR_BAD_ARGUMENT on a refusal), then the file loaded.
 bool Begin(bool argsOk, const char *szPath, const char *szSection, const KAVCSzHash *pHash,
            const char *szFormat, Format *fmt, Target *file) {
-    if (!argsOk || szPath == nullptr || !CheckWrite(szSection, pHash, szFormat, fmt)) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return false;
-    }
+    CORE_CHECK(argsOk && szPath != nullptr && CheckWrite(szSection, pHash, szFormat, fmt), false);
     return file->Load(szPath);
 }
 
@@ -262,7 +259,7 @@ struct OwnedHash {
 // name, so a caller (or a test's interposer) sees exactly the call it made.
 int AddSection(const char *szPath, const char *szSection, const KAVCSzHash *pHash,
                const char *szFormat, int iFlags) {
-    return kavi::core::Guarded(kModule, -1, [&] {
+    return kavi::core::Guard(kModule, -1, [&] {
         Format fmt;
         Target file;
         if (!Begin((iFlags & ~KAVC_FILE_NO_DIR_SYNC) == 0, szPath, szSection, pHash, szFormat, &fmt,
@@ -271,7 +268,7 @@ int AddSection(const char *szPath, const char *szSection, const KAVCSzHash *pHas
         }
         const Range r = FindSection(file.view(), szSection);
         if (r.found) {
-            CORE_ERR(ERR_SECTION_EXISTS);
+            CORE_FAIL(ERR_SECTION_EXISTS);
             return 0;
         }
         std::string out = ChangeSection(file.view(), r, szSection, fmt, false, HashChange{pHash});
@@ -293,10 +290,7 @@ int UpdateLoaded(const Target &file, string_view name, const Format &fmt,
     *pFailure = KAVC_UPDATE_ABORTED;
     if (pfnEdit(&hash.p, pCtx) < 0) return KAVC_UPDATE_ABORTED;
     *pFailure = KAVC_UPDATE_WRITE_FAILED;
-    if (!SafeHash(hash.p)) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return KAVC_UPDATE_WRITE_FAILED;
-    }
+    CORE_CHECK(SafeHash(hash.p), KAVC_UPDATE_WRITE_FAILED);
     std::string out;
     if (hash.p == nullptr || hash.p->nItem == 0) {
         if (!r.found) return 0;
@@ -332,7 +326,7 @@ int KAVCFileAddSectionEx(const char *szPath, const char *szSection, const KAVCSz
 
 int KAVCFileSetSection(const char *szPath, const char *szSection, int iReserved,
                        const KAVCSzHash *pHash, const char *szFormat) {
-    return kavi::core::Guarded(kModule, -1, [&] {
+    return kavi::core::Guard(kModule, -1, [&] {
         Format fmt;
         Target file;
         if (!Begin(iReserved == 0 && pHash != nullptr, szPath, szSection, pHash, szFormat, &fmt,
@@ -347,7 +341,7 @@ int KAVCFileSetSection(const char *szPath, const char *szSection, int iReserved,
 
 int KAVCFileSetSectionValue(const char *szPath, const char *szSection, const char *szKey,
                             const char *szValue) {
-    return kavi::core::Guarded(kModule, -1, [&] {
+    return kavi::core::Guard(kModule, -1, [&] {
         Format fmt;
         Target file;
         const bool argsOk =
@@ -361,16 +355,13 @@ int KAVCFileSetSectionValue(const char *szPath, const char *szSection, const cha
 }
 
 int KAVCFileRemoveSection(const char *szPath, const char *szSection) {
-    if (szPath == nullptr || szSection == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    return kavi::core::Guarded(kModule, -1, [&] {
+    CORE_CHECK(szPath != nullptr && szSection != nullptr, -1);
+    return kavi::core::Guard(kModule, -1, [&] {
         Target file;
         if (!file.Load(szPath)) return -1;
         std::string out;
         if (!file.existed || !DropSections(file.view(), szSection, out)) {
-            CORE_ERR(ERR_SECTION_NOT_FOUND);
+            CORE_FAIL(ERR_SECTION_NOT_FOUND);
             return 0;
         }
         return file.Store(out) == 0 ? 1 : -1;
@@ -383,14 +374,14 @@ int KAVCFileUpdateSection(const char *szPath, const char *szSection,
     // What a failure thrown from here on stands for: it moves on with the steps.
     int failure = KAVC_UPDATE_READ_FAILED;
     constexpr int kThrown = INT32_MIN;
-    int rc = kavi::core::Guarded(kModule, kThrown, [&] {
+    int rc = kavi::core::Guard(kModule, kThrown, [&] {
         Format fmt;
         Target file;
         if (!Begin(pfnEdit != nullptr, szPath, szSection, nullptr, szFormat, &fmt, &file)) {
             return KAVC_UPDATE_READ_FAILED;
         }
         if (!file.existed) {
-            CORE_ERR(ERR_SECTION_NOT_FOUND);
+            CORE_FAIL(ERR_SECTION_NOT_FOUND);
             return KAVC_UPDATE_READ_FAILED;
         }
         return UpdateLoaded(file, szSection, fmt, pfnEdit, pCtx, &failure);

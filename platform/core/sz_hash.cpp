@@ -72,14 +72,11 @@ const char *KAVCSzHashGetValue(const KAVCSzHash *pHash, const char *szKey) {
 }
 
 int KAVCSzHashRemoveKey(KAVCSzHash *pHash, const char *szKey) {
-    if (pHash == nullptr || szKey == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return 0;
-    }
+    CORE_CHECK(pHash != nullptr && szKey != nullptr, 0);
     KAVCSzHashPriv *p = pHash->pPriv;
     auto it = p->map.find(std::string_view(szKey));
     if (it == p->map.end()) {
-        CORE_ERR(ERR_KEY_NOT_FOUND);
+        CORE_FAIL(ERR_KEY_NOT_FOUND);
         return 0;
     }
     kavi::core::HashNode &n = it->second;
@@ -91,11 +88,8 @@ int KAVCSzHashRemoveKey(KAVCSzHash *pHash, const char *szKey) {
 }
 
 int KAVCSzHashEnumKey(const KAVCSzHash *pHash, KAVCSzList **ppList) {
-    if (pHash == nullptr || ppList == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
-    return kavi::core::Guarded(kModule, -1, [&] {
+    CORE_CHECK(pHash != nullptr && ppList != nullptr, -1);
+    return kavi::core::Guard(kModule, -1, [&] {
         if (*ppList == nullptr) *ppList = kavi::core::ListNew(pHash->nItem);
         int n = 0;
         kavi::core::HashForEach(pHash, [&](std::string_view key, std::string_view) {

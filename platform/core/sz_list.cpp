@@ -83,10 +83,7 @@ const char *KAVCSzListGet(const KAVCSzList *pList, int i) {
 }
 
 int KAVCSzListRemoveAll(KAVCSzList *pList) {
-    if (pList == nullptr) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    CORE_CHECK(pList != nullptr, -1);
     KAVCSzListPriv *p = pList->pPriv;
     p->items.clear();
     // Keep the first chunk for reuse (lists are often emptied and refilled).
@@ -103,10 +100,7 @@ int KAVCSzListRemoveAll(KAVCSzList *pList) {
 }
 
 int KAVCSzListSortItems(KAVCSzList *pList, int iOption) {
-    if (pList == nullptr || iOption != 1) {
-        CORE_ERR(ERR_BAD_ARGUMENT);
-        return -1;
-    }
+    CORE_CHECK(pList != nullptr && iOption == 1, -1);
     auto &items = pList->pPriv->items;
     // Byte order as unsigned chars, which is what strcmp gives.
     std::sort(items.begin(), items.end(),

@@ -18,8 +18,6 @@
 
 namespace {
 
-using kavi::sdk::Fail;
-
 // A field of the line: tabs and line breaks would split the entry.
 void AppendField(std::string *pLine, const char *szText) {
     *pLine += '\t';
@@ -55,7 +53,7 @@ std::string FormatEntry(int iLevel, unsigned int uEvent, const char *szArg1, con
     char head[96];
     clock_gettime(CLOCK_REALTIME, &now);
     if (gmtime_r(&now.tv_sec, &utc) == nullptr) {
-        Fail(ERR_SYSTEM, __LINE__);
+        SDK_FAIL(ERR_SYSTEM);
         return "";
     }
     size_t n = strftime(head, sizeof(head), "%Y-%m-%dT%H:%M:%SZ", &utc);
@@ -81,17 +79,17 @@ int WriteEntry(const std::string &line) {
         open(KAVI_EVENT_LOG_PATH,
              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
-        Fail(ERR_OPEN_FAILED, __LINE__);
+        SDK_FAIL(ERR_OPEN_FAILED);
         return -1;
     }
     int rc = 0;
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        Fail(ERR_ACCESS_FAILED, __LINE__);
+        SDK_FAIL(ERR_ACCESS_FAILED);
         rc = -1;
     } else if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
-        Fail(ERR_NOT_REGULAR_FILE, __LINE__);
+        SDK_FAIL(ERR_NOT_REGULAR_FILE);
         rc = -1;
     } else {
         ssize_t done;
@@ -99,12 +97,12 @@ int WriteEntry(const std::string &line) {
             done = write(fd, line.data(), line.size());
         } while (done < 0 && errno == EINTR);
         if (done < 0) {
-            Fail(ERR_WRITE_FAILED, __LINE__);
+            SDK_FAIL(ERR_WRITE_FAILED);
             rc = -1;
         } else if (static_cast<size_t>(done) != line.size()) {
             // A second write could land after another writer's entry: report instead.
             errno = ENOSPC;
-            Fail(ERR_WRITE_FAILED, __LINE__);
+            SDK_FAIL(ERR_WRITE_FAILED);
             rc = -1;
         }
     }
@@ -124,6 +122,5 @@ int Append(int iLevel, unsigned int uEvent, const char *szArg1, const char *szAr
 
 extern "C" int KAVILogSet1(int iCategory, int iLevel, unsigned int uEvent, const char *szArg1,
                            const char *szArg2, const char *szArg3, const char *szArg4) {
-    return kavi::sdk::Guarded(
-        [&] { return Append(iLevel, uEvent, szArg1, szArg2, szArg3, szArg4); });
+    return kavi::sdk::Guard([&] { return Append(iLevel, uEvent, szArg1, szArg2, szArg3, szArg4); });
 }

@@ -18,7 +18,6 @@
 
 namespace {
 
-using kavi::sdk::Fail;
 constexpr size_t kBlock = 64 * 1024;
 
 // Reads [offset, offset + n) whole; false on a read error.
@@ -45,7 +44,7 @@ int LastLines(int fd, off_t size, int nMax, std::deque<std::string> *pLines) {
         const size_t n = static_cast<size_t>(std::min<off_t>(offset, kBlock));
         offset -= static_cast<off_t>(n);
         if (!ReadAt(fd, offset, block.data(), n)) {
-            Fail(ERR_READ_FAILED, __LINE__);
+            SDK_FAIL(ERR_READ_FAILED);
             return -1;
         }
         tail.insert(0, block.data(), n);
@@ -72,22 +71,22 @@ int GetLatest(int nMax, KAVCSzList **ppList) {
         open(KAVI_EVENT_LOG_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0 && errno == ENOENT) return 0;
     if (fd < 0 && errno == ELOOP) {
-        Fail(ERR_NOT_REGULAR_FILE, __LINE__);
+        SDK_FAIL(ERR_NOT_REGULAR_FILE);
         return -1;
     }
     if (fd < 0) {
-        Fail(ERR_OPEN_FAILED, __LINE__);
+        SDK_FAIL(ERR_OPEN_FAILED);
         return -1;
     }
     kavi::core::Fd holder(fd);
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        Fail(ERR_ACCESS_FAILED, __LINE__);
+        SDK_FAIL(ERR_ACCESS_FAILED);
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
-        Fail(ERR_NOT_REGULAR_FILE, __LINE__);
+        SDK_FAIL(ERR_NOT_REGULAR_FILE);
         return -1;
     }
     std::deque<std::string> lines;
@@ -103,9 +102,6 @@ int GetLatest(int nMax, KAVCSzList **ppList) {
 }  // namespace
 
 extern "C" int KAVILogGetLatest(int nMax, KAVCSzList **ppList) {
-    if (nMax < 1 || ppList == nullptr || *ppList == nullptr) {
-        Fail(ERR_BAD_ARGUMENT, __LINE__);
-        return -1;
-    }
-    return kavi::sdk::Guarded([&] { return GetLatest(nMax, ppList); });
+    SDK_CHECK(nMax >= 1 && ppList != nullptr && *ppList != nullptr);
+    return kavi::sdk::Guard([&] { return GetLatest(nMax, ppList); });
 }

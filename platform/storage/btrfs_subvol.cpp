@@ -23,9 +23,9 @@ constexpr char kModule[] = "btrfs_subvol";
 // The inode number of every subvolume's root directory (BTRFS_FIRST_FREE_OBJECTID).
 constexpr ino_t kSubvolRootIno = 256;
 
-using kavi::storage::Fail;
 using kavi::core::Fd;
-using kavi::storage::Guarded;
+using kavi::storage::Fail;
+using kavi::storage::Guard;
 using kavi::storage::OpenDir;
 
 int TypeOf(const struct statfs &st) {
@@ -84,12 +84,15 @@ struct ParentAndName {
 // Runs step(at) under the guard once the parent of szPath is open: the shape of the calls
 // that act on an entry by its parent and name, so that a link there is never followed.
 template <typename Step>
-int AtParent(const char *szPath, int iLine, Step &&step) {
-    return Guarded(kModule, [&] {
-        ParentAndName at;
-        if (OpenParent(szPath, &at.parent, &at.name, iLine) != 0) return -1;
-        return step(at);
-    });
+int AtParent(const char *szPath, Step &&step, int iLine = __builtin_LINE()) {
+    return Guard(
+        kModule,
+        [&] {
+            ParentAndName at;
+            if (OpenParent(szPath, &at.parent, &at.name, iLine) != 0) return -1;
+            return step(at);
+        },
+        iLine);
 }
 
 // 0 for a libbtrfsutil success; otherwise its code set with the caller's line, and -1.
@@ -134,7 +137,7 @@ int KAVIBtrfsIsSubVol(const char *szPath) {
 
 int KAVIBtrfsCreateSubVol(const char *szPath) {
     STORAGE_CHECK(szPath != nullptr);
-    return AtParent(szPath, __LINE__, [&](const ParentAndName &at) {
+    return AtParent(szPath, [&](const ParentAndName &at) {
         const enum btrfs_util_error err =
             btrfs_util_create_subvolume_fd(at.parent.get(), at.name.c_str(), 0, nullptr, nullptr);
         return Answer(err, __LINE__);
@@ -143,7 +146,7 @@ int KAVIBtrfsCreateSubVol(const char *szPath) {
 
 int KAVIBtrfsReadOnlySnapshotTake(const char *szSource, const char *szTarget) {
     STORAGE_CHECK(szSource != nullptr && szTarget != nullptr);
-    return Guarded(kModule, [&] {
+    return Guard(kModule, [&] {
         Fd source;
         if (OpenDirInto(szSource, &source, __LINE__) != 0) return -1;
         Fd parent;
@@ -168,7 +171,7 @@ int KAVIBtrfsReadOnlySnapshotTake(const char *szSource, const char *szTarget) {
 
 int KAVIBtrfsDeleteSubVol(const char *szPath) {
     STORAGE_CHECK(szPath != nullptr);
-    return AtParent(szPath, __LINE__, [&](const ParentAndName &at) {
+    return AtParent(szPath, [&](const ParentAndName &at) {
         const Fd &parent = at.parent;
         const std::string &name = at.name;
         // An absent path is a failure to examine, as for every other call here.
@@ -206,7 +209,7 @@ int KAVIBtrfsSubvolReadOnlySet(const char *szPath, int blReadOnly) {
 
 int KAVISnapFillSubvolInfoWithPath(const char *szPath, KAVCSzHash **ppHash) {
     STORAGE_CHECK(szPath != nullptr && ppHash != nullptr);
-    return Guarded(kModule, [&] {
+    return Guard(kModule, [&] {
         Fd dir;
         if (OpenEntryInto(szPath, &dir, __LINE__) != 0) return -1;
         if (!OnBtrfs(dir.get())) {

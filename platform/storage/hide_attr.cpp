@@ -20,9 +20,9 @@ namespace {
 constexpr char kModule[] = "hide_attr";
 constexpr size_t kUuidTextLen = 36;
 
-using kavi::storage::Fail;
 using kavi::core::Fd;
-using kavi::storage::Guarded;
+using kavi::storage::Fail;
+using kavi::storage::Guard;
 
 // The subvolume's directory entry itself (a link there is not the subvolume).
 int OpenEntry(int iParentFd, const std::string &name) {
@@ -60,12 +60,15 @@ int OpenTarget(const char *szPath, Target *pTarget, int iLine) {
 
 // Runs step(target) under the guard once the subvolume at szPath and its parent are open.
 template <typename Step>
-int AtTarget(const char *szPath, int iLine, Step &&step) {
-    return Guarded(kModule, [&] {
-        Target t;
-        if (OpenTarget(szPath, &t, iLine) != 0) return -1;
-        return step(t);
-    });
+int AtTarget(const char *szPath, Step &&step, int iLine = __builtin_LINE()) {
+    return Guard(
+        kModule,
+        [&] {
+            Target t;
+            if (OpenTarget(szPath, &t, iLine) != 0) return -1;
+            return step(t);
+        },
+        iLine);
 }
 
 // The stored UUID of an entry; false when absent or unreadable.
@@ -128,7 +131,7 @@ extern "C" {
 
 int KAVIBtrfsSubvolHideAttrSet(const char *szPath, int blHide) {
     STORAGE_CHECK(szPath != nullptr);
-    return AtTarget(szPath, __LINE__, [&](const Target &t) {
+    return AtTarget(szPath, [&](const Target &t) {
         if (!blHide) {
             if (fremovexattr(t.parent.get(), t.key.c_str()) == 0 || errno == ENODATA) return 0;
             STORAGE_FAIL(ERR_WRITE_FAILED);
@@ -149,7 +152,7 @@ int KAVIBtrfsSubvolHideAttrSet(const char *szPath, int blHide) {
 
 int KAVIBtrfsSubvolHideAttrGet(const char *szPath) {
     STORAGE_CHECK(szPath != nullptr);
-    return AtTarget(szPath, __LINE__, [&](const Target &t) {
+    return AtTarget(szPath, [&](const Target &t) {
         std::string stored;
         if (!StoredUuid(t.parent.get(), t.key.c_str(), &stored)) {
             if (errno == ENODATA || errno == ERANGE) return 0;  // ERANGE: not a value we wrote

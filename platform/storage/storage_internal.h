@@ -1,27 +1,41 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-// Shared pieces of the storage platform: error reporting that keeps errno,
-// path splitting and the btrfs answers turned into error codes.
+// Shared pieces of the storage platform: its one failure path (a reporter that keeps errno,
+// the argument check, the guard), path splitting and the btrfs answers turned into error
+// codes.
 #ifndef KAVI_STORAGE_INTERNAL_H
 #define KAVI_STORAGE_INTERNAL_H
 
 #include <btrfsutil.h>
 #include <errno.h>
 #include <kavicore.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <unistd.h>
 
 #include <kavicore.hpp>
+#include <kavifailure.hpp>
 #include <new>
 #include <string>
 #include <utility>
 
 namespace kavi::storage {
 
-// Sets the error state without disturbing errno: callers learn the reason (ENOSPC above
-// all) from errno after the call.
-inline void Fail(int iCode, const char *szModule, int iLine) {
+// ---- The one failure path: reporter, argument check, guard ----
+
+// Reports a failure: the error state (code, module, line) without disturbing errno, since
+// callers learn the reason (ENOSPC above all) from errno after the call; with fmt also one
+// system-log line "MODULE:LINE TEXT" (the storage platform writes none of its own so far).
+inline void Fail(int iCode, const char *szModule, int iLine, const char *szFormat = nullptr, ...)
+    __attribute__((format(printf, 4, 5)));
+inline void Fail(int iCode, const char *szModule, int iLine, const char *szFormat, ...) {
     const int saved = errno;
     KAVCErrSetEx(iCode, szModule, iLine);
+    if (szFormat != nullptr) {
+        va_list ap;
+        va_start(ap, szFormat);
+        kavi::VLogReport(szModule, iLine, nullptr, szFormat, ap);
+        va_end(ap);
+    }
     errno = saved;
 }
 #define STORAGE_FAIL(code) ::kavi::storage::Fail((code), kModule, __LINE__)
@@ -37,18 +51,12 @@ inline void Fail(int iCode, const char *szModule, int iLine) {
         }                                   \
     } while (0)
 
-// Runs body; no exception leaves the platform (out of memory becomes a failure).
+// Runs the body of an exported call: no exception leaves the platform (a failed allocation
+// becomes ERR_OUT_OF_MEMORY with errno ENOMEM, anything else ERR_SYSTEM) and the call
+// answers -1.
 template <typename Body>
-int Guarded(const char *szModule, Body &&body) {
-    try {
-        return std::forward<Body>(body)();
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        Fail(ERR_OUT_OF_MEMORY, szModule, __LINE__);
-    } catch (...) {
-        Fail(ERR_SYSTEM, szModule, __LINE__);
-    }
-    return -1;
+int Guard(const char *szModule, Body &&body, int iLine = __builtin_LINE()) noexcept {
+    return kavi::Barrier(-1, body, [&](int iCode) { Fail(iCode, szModule, iLine); });
 }
 
 // "/a/b/c" -> parent "/a", name "c"; trailing slashes are ignored. False (EINVAL) when

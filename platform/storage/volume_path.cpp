@@ -137,7 +137,7 @@ void CopyCut(char *szDst, size_t cbDst, const std::string &src) {
 
 extern "C" int VolumePathParseEx(const char *szPath, KAVIVolumeInfo *pInfo) {
     STORAGE_CHECK(szPath != nullptr && pInfo != nullptr && szPath[0] != '\0');
-    return kavi::storage::Guarded(kModule, [&] {
+    return kavi::storage::Guard(kModule, [&] {
         std::string path(szPath);
         if (path[0] != '/') {
             std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
