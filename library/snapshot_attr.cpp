@@ -109,15 +109,36 @@ int MergeInto(KAVCSzHash **ppSection, const KAVCSzHash *pAttrHash, const KAVCSzL
     return 0;
 }
 
+// A multi-set's working storage: the section as read, then merged, and the caller's keys.
+struct MultiSetWork {
+    kavi::snapshot::HashHolder section{KAVCSzHashAlloc(kHashSize)};
+    kavi::snapshot::ListHolder keys{KAVCSzListAlloc(1024)};
+};
+
+// The input set is the caller's and needs no lock: its keys are listed and checked before
+// anything is created, locked or written.
+int PrepareMultiSet(const char *szVolName, const char *szSnapName, const KAVCSzHash *pAttrHash,
+                    MultiSetWork *pWork) {
+    if (!pWork->section || !pWork->keys) return -1;
+    if (KAVCSzHashEnumKey(pAttrHash, pWork->keys.address()) < 0) {
+        SNAP_LOG_ERR("Failed to enum attributes key of volume(%s) snapshot(%s) ", szVolName,
+                     szSnapName);
+        return -1;
+    }
+    SNAP_CHECK(Logged, {kavi::snapshot::IsSafeAttrs(pAttrHash, pWork->keys.get()),
+                        "IsSafeAttrs(pAttrHash)"});
+    return 0;
+}
+
 // The multi-set's write under the held lock. With "hide" the subvolume goes first, and a
 // section that cannot be written sets it back.
 int MultiSetInSection(const char *szPath, const char *szVolName, const char *szSnapName,
-                      const KAVCSzHash *pAttrHash, const KAVCSzList *pKeys,
-                      kavi::snapshot::HashHolder &section) {
+                      const KAVCSzHash *pAttrHash, MultiSetWork *pWork) {
+    kavi::snapshot::HashHolder &section = pWork->section;
     if (KAVCFileGetSection(szPath, szSnapName, section.address()) <= 0) return -1;
     Text kept;
     int iHide = -1;
-    if (MergeInto(section.address(), pAttrHash, pKeys, &iHide, &kept) < 0) return -1;
+    if (MergeInto(section.address(), pAttrHash, pWork->keys.get(), &iHide, &kept) < 0) return -1;
     if (iHide < 0) {
         return KAVCFileSetSection(szPath, szSnapName, 0, section.get(), kLineFormat) > 0 ? 0 : -1;
     }
@@ -137,17 +158,9 @@ namespace kavi::snapshot {
 
 int MultiSetHeld(const char *szMetaPath, const char *szVolName, const char *szSnapName,
                  const KAVCSzHash *pAttrHash) {
-    kavi::snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
-    kavi::snapshot::ListHolder keys(KAVCSzListAlloc(1024));
-    if (!section || !keys) return -1;
-    if (KAVCSzHashEnumKey(pAttrHash, keys.address()) < 0) {
-        SNAP_LOG_ERR("Failed to enum attributes key of volume(%s) snapshot(%s) ", szVolName,
-                     szSnapName);
-        return -1;
-    }
-    SNAP_CHECK(Logged,
-               {kavi::snapshot::IsSafeAttrs(pAttrHash, keys.get()), "IsSafeAttrs(pAttrHash)"});
-    return MultiSetInSection(szMetaPath, szVolName, szSnapName, pAttrHash, keys.get(), section);
+    MultiSetWork work;
+    if (PrepareMultiSet(szVolName, szSnapName, pAttrHash, &work) < 0) return -1;
+    return MultiSetInSection(szMetaPath, szVolName, szSnapName, pAttrHash, &work);
 }
 
 }  // namespace kavi::snapshot
@@ -295,24 +308,12 @@ int KAVIVolumeSnapAttrMultiSet(const char *szVolName, const char *szSnapName,
                    {kavi::snapshot::IsSectionName(szSnapName), "IsSectionName(szSnapName)"},
                    {nullptr != pAttrHash, "0 != pAttrHash"});
 
-        kavi::snapshot::HashHolder section(KAVCSzHashAlloc(kHashSize));
-        kavi::snapshot::ListHolder keys(KAVCSzListAlloc(1024));
-        if (!section || !keys) return -1;
-        // The input set is the caller's and needs no lock: its keys are listed and checked
-        // before anything is created, locked or written.
-        if (KAVCSzHashEnumKey(pAttrHash, keys.address()) < 0) {
-            SNAP_LOG_ERR("Failed to enum attributes key of volume(%s) snapshot(%s) ", szVolName,
-                         szSnapName);
-            return -1;
-        }
-        SNAP_CHECK(Logged,
-                   {kavi::snapshot::IsSafeAttrs(pAttrHash, keys.get()), "IsSafeAttrs(pAttrHash)"});
-
+        MultiSetWork work;
+        if (PrepareMultiSet(szVolName, szSnapName, pAttrHash, &work) < 0) return -1;
         return SNAP_META_STEP(
             szVolName, true, Write, [](int) { return -1; },
             [&](const char *szPath) {
-                return MultiSetInSection(szPath, szVolName, szSnapName, pAttrHash, keys.get(),
-                                         section);
+                return MultiSetInSection(szPath, szVolName, szSnapName, pAttrHash, &work);
             });
     });
 }

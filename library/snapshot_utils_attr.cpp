@@ -22,13 +22,7 @@ namespace {
 
 constexpr char kModule[] = "snapshot_utils";
 
-using kavi::snapshot::kBtrfsTool;
-using kavi::snapshot::kMetaLockDir;
 using kavi::snapshot::kPathMax;
-using kavi::snapshot::kRunLockDir;
-using kavi::snapshot::kRunTmpDir;
-using kavi::snapshot::kSnapDirName;
-using kavi::snapshot::Path;
 
 // "%llu" without its surprises: a sign or an out-of-range value is no size.
 bool ParseSize(const char *szText, unsigned long long *pValue) {

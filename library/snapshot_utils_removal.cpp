@@ -30,11 +30,6 @@ constexpr char kModule[] = "snapshot_utils";
 
 using kavi::snapshot::EnsureDelDir;
 using kavi::snapshot::kBtrfsTool;
-using kavi::snapshot::kMetaLockDir;
-using kavi::snapshot::kPathMax;
-using kavi::snapshot::kRunLockDir;
-using kavi::snapshot::kRunTmpDir;
-using kavi::snapshot::kSnapDirName;
 using kavi::snapshot::Path;
 
 // Moves a subvolume that the btrfs tool failed to destroy into the deleted-subvolume

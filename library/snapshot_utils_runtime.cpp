@@ -44,13 +44,10 @@ namespace {
 
 constexpr char kModule[] = "snapshot_utils";
 
-using kavi::snapshot::kBtrfsTool;
 using kavi::snapshot::kDirMode;
 using kavi::snapshot::kMetaLockDir;
-using kavi::snapshot::kPathMax;
 using kavi::snapshot::kRunLockDir;
 using kavi::snapshot::kRunTmpDir;
-using kavi::snapshot::kSnapDirName;
 using kavi::snapshot::Path;
 using kavi::snapshot::SetDirMode;
 

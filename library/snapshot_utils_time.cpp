@@ -22,13 +22,6 @@ namespace {
 
 constexpr char kModule[] = "snapshot_utils";
 
-using kavi::snapshot::kBtrfsTool;
-using kavi::snapshot::kMetaLockDir;
-using kavi::snapshot::kPathMax;
-using kavi::snapshot::kRunLockDir;
-using kavi::snapshot::kRunTmpDir;
-using kavi::snapshot::kSnapDirName;
-using kavi::snapshot::Path;
 
 }  // namespace
 

@@ -64,12 +64,18 @@ int KAVCErrorGetLine(void);
 const char *KAVCErrName(int iCode);
 const char *KAVCErrText(int iCode);
 
-/* ---- String list ---- */
+/* ---- String lists and hashes: the count is the callers' to read, the rest is hidden ---- */
 typedef struct KAVCSzList {
     int nItem; /* number of items; callers read it directly */
     struct KAVCSzListPriv *pPriv;
 } KAVCSzList;
+/* Keys enumerate in insertion order; replacing a value keeps its place. */
+typedef struct KAVCSzHash {
+    int nItem; /* number of keys; callers read it directly */
+    struct KAVCSzHashPriv *pPriv;
+} KAVCSzHash;
 
+/* ---- String list ---- */
 KAVCSzList *KAVCSzListAlloc(int nInitial);
 void KAVCSzListFree(KAVCSzList *pList);
 /* Appends a copy of szItem; *ppList may be replaced. Returns the new item's index, or -1. */
@@ -81,12 +87,7 @@ int KAVCSzListRemoveAll(KAVCSzList *pList);
 /* Option 1: ascending byte order (as strcmp). Returns 0, or -1 (other options refused). */
 int KAVCSzListSortItems(KAVCSzList *pList, int iOption);
 
-/* ---- String hash: keys enumerate in insertion order; replacing a value keeps its place ---- */
-typedef struct KAVCSzHash {
-    int nItem; /* number of keys; callers read it directly */
-    struct KAVCSzHashPriv *pPriv;
-} KAVCSzHash;
-
+/* ---- String hash ---- */
 KAVCSzHash *KAVCSzHashAlloc(int nInitial);
 void KAVCSzHashFree(KAVCSzHash *pHash);
 /* Sets (adds or replaces) a copy of key and value; *ppHash may be replaced. 0 or -1. */

@@ -57,6 +57,40 @@ inline void VLogReport(const char *module, int line, const char *suffix, const c
     errno = saved;
 }
 
+// What every reporter does: the error state through `set` (the core platform's own setter,
+// or KAVCErrSetEx above it) and, with fmt, one log line; errno stays as the failed step left
+// it, since callers learn the reason (ENOSPC above all) from errno after the call.
+inline void VReport(void (*set)(int, const char *, int), int code, const char *module, int line,
+                    const char *fmt, va_list ap) {
+    const int saved = errno;
+    set(code, module, line);
+    if (fmt != nullptr) VLogReport(module, line, nullptr, fmt, ap);
+    errno = saved;
+}
+
+// The reporter of the libraries that keep their failures in the core platform's error state
+// through its C call (storage, event log; each names it its own with a using-declaration):
+// KAVCErrSetEx, errno kept, and with fmt one log line.
+inline void Fail(int code, const char *module, int line, const char *fmt = nullptr, ...)
+    __attribute__((format(printf, 4, 5)));
+inline void Fail(int code, const char *module, int line, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    VReport(KAVCErrSetEx, code, module, line, fmt, ap);
+    va_end(ap);
+}
+
 }  // namespace kavi
+
+// The argument check of the platform libraries' C calls, one line each: a call refused
+// answers -1 with ERR_BAD_ARGUMENT (through the library's reporter macro `fail`) and EINVAL.
+#define KAVI_CHECK_EINVAL(cond, fail) \
+    do {                              \
+        if (!(cond)) {                \
+            errno = EINVAL;           \
+            fail(ERR_BAD_ARGUMENT);   \
+            return -1;                \
+        }                             \
+    } while (0)
 
 #endif  // KAVIFAILURE_HPP

@@ -107,20 +107,6 @@ std::string SizeNote(const std::string &path) {
            " entries), not free until its removal succeeds";
 }
 
-// The error state at one moment, put back after calls that only add information.
-class ErrorSaver {
-  public:
-    ErrorSaver() : code_(KAVCErrGet()), module_(KAVCErrorGetFile()), line_(KAVCErrorGetLine()) {}
-    ~ErrorSaver() { KAVCErrSetEx(code_, module_.c_str(), line_); }
-    ErrorSaver(const ErrorSaver &) = delete;
-    ErrorSaver &operator=(const ErrorSaver &) = delete;
-
-  private:
-    int code_;
-    std::string module_;
-    int line_;
-};
-
 }  // namespace
 
 bool ParkedSubvolumes(const char *szVolName, std::vector<Parked> *pParked) {
@@ -175,7 +161,7 @@ bool RemoveParked(const char *szVolName, const std::string &entry) {
 }
 
 void RetryParked(const char *szVolName) {
-    ErrorSaver keep;
+    FailureKeeper keep;  // calls that only add information
     std::vector<Parked> parked;
     ParkedSubvolumes(szVolName, &parked);
     for (const Parked &p : parked)
@@ -215,7 +201,7 @@ int DeleteTelling(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResul
     // recorded UUID (one read for the batch), else the subvolume's own.
     std::map<std::string, std::string> uuids, hides;
     if (szVolName && n > 0) {
-        ErrorSaver keep;
+        FailureKeeper keep;  // calls that only add information
         RecordValues(szVolName, pListSnap, KAVI_SUBVOL_KEY_UUID, &uuids);
         RecordValues(szVolName, pListSnap, "hide", &hides);
         for (const std::string &name : kavi::core::Items(pListSnap)) {
@@ -227,7 +213,7 @@ int DeleteTelling(const char *szVolName, const KAVCSzList *pListSnap, KAVCMResul
         }
     }
     const int rc = KAVIVolumeSnapDelete(szVolName, pListSnap, ppMResult);
-    ErrorSaver keep;
+    FailureKeeper keep;  // calls that only add information
     pParkedAt->assign(static_cast<size_t>(n), "");
     std::vector<Parked> parked;
     if (!szVolName || !ppMResult || !*ppMResult || !ParkedSubvolumes(szVolName, &parked)) return rc;

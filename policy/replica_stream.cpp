@@ -77,18 +77,7 @@ std::string_view Value(const CommandAttr *a) {
 
 // A path that stays inside the directory it is taken from: relative, no empty, "." or ".."
 // component.
-bool StaysInside(std::string_view path) {
-    if (path.empty() || path.front() == '/') return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
+bool StaysInside(std::string_view path) { return PlainRelativePath(path); }
 
 bool SameUuid(std::string_view value, const std::array<uint8_t, 16> &uuid) {
     return value.size() == 16 && memcmp(value.data(), uuid.data(), 16) == 0;

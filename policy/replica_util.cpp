@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "retention.h"
@@ -57,19 +58,22 @@ bool SafeHost(std::string_view s) {
     return s.find('@') == s.rfind('@');
 }
 
-bool SafeAbsolutePath(std::string_view s) {
-    if (s.size() < 2 || s.size() > 1024 || s[0] != '/' || s.back() == '/') return false;
-    size_t start = 1;
-    while (start <= s.size()) {
-        size_t end = s.find('/', start);
-        if (end == std::string_view::npos) end = s.size();
-        std::string_view part = s.substr(start, end - start);
+bool PlainRelativePath(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    for (size_t start = 0; start <= path.size();) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
         if (part.empty() || part == "." || part == "..") return false;
-        for (char c : part)
-            if (!NameChar(c) && c != '+') return false;
         start = end + 1;
     }
     return true;
+}
+
+bool SafeAbsolutePath(std::string_view s) {
+    if (s.size() < 2 || s.size() > 1024 || s[0] != '/' || s.back() == '/') return false;
+    for (char c : s)
+        if (c != '/' && !NameChar(c) && c != '+') return false;
+    return PlainRelativePath(s.substr(1));
 }
 
 bool SafeUuid(std::string_view s) {

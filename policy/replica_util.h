@@ -33,7 +33,9 @@ bool SafeSnapshotName(std::string_view s);  // "GMT-YYYY.MM.DD-hh.mm.ss"
 bool SafeVolumeName(std::string_view s);
 bool SafeHost(std::string_view s);          // [USER@]HOST, not starting with '-'
 bool SafeAbsolutePath(std::string_view s);  // "/" components of [A-Za-z0-9._+-], no ".."
-bool SafeUuid(std::string_view s);          // 36 characters, hex digits and 4 dashes
+// Relative, and no component empty, "." or "..": a path that stays below where it starts.
+bool PlainRelativePath(std::string_view path);
+bool SafeUuid(std::string_view s);  // 36 characters, hex digits and 4 dashes
 // What a metadata section can hold as a key line.
 bool SafeAttrKey(std::string_view s);
 bool SafeAttrValue(std::string_view s);

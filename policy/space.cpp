@@ -257,14 +257,19 @@ int RecordSizes(const char *vol) {
     return written;
 }
 
-// An exported call on a volume: the guard, and the volume (nullptr also for any other
-// argument missing) checked.
+// An exported call on a volume: the guard, and the volume and the call's other required
+// argument checked.
 template <typename Fn>
-int Exported(const char *vol, Fn &&fn) {
+int Exported(const char *vol, const void *required, Fn &&fn) {
     return Guard(kModule, -1, [&]() -> int {
-        POLICY_CHECK(vol, "no volume, snapshot or answer given");
+        POLICY_CHECK(vol && required, "no volume, snapshot or answer given");
         return fn();
     });
+}
+// An exported call whose one required argument is the volume.
+template <typename Fn>
+int Exported(const char *vol, Fn &&fn) {
+    return Exported(vol, vol, std::forward<Fn>(fn));
 }
 
 }  // namespace
@@ -285,8 +290,7 @@ extern "C" int KAVISnapSpaceQuotaState(const char *szVolName) {
 extern "C" int KAVISnapSpaceOfSnapshot(const char *szVolName, const char *szSnapName,
                                        unsigned long long *pullReferenced,
                                        unsigned long long *pullExclusive) {
-    if (!szSnapName) szVolName = nullptr;
-    return Exported(szVolName, [&] {
+    return Exported(szVolName, szSnapName, [&] {
         return kavi::policy::space::Snapshot(szVolName, szSnapName, pullReferenced, pullExclusive);
     });
 }
@@ -294,15 +298,14 @@ extern "C" int KAVISnapSpaceOfSnapshot(const char *szVolName, const char *szSnap
 extern "C" int KAVISnapSpaceOfSnapshots(const char *szVolName, const KAVCSzList *pListSnap,
                                         unsigned long long *pullReferenced,
                                         unsigned long long *pullExclusive) {
-    if (!pListSnap) szVolName = nullptr;
-    return Exported(szVolName, [&] {
+    return Exported(szVolName, pListSnap, [&] {
         return kavi::policy::space::Snapshots(szVolName, pListSnap, pullReferenced, pullExclusive);
     });
 }
 
 extern "C" int KAVISnapSpaceVolume(const char *szVolName, KAVISnapSpaceTotals *pTotals) {
-    if (!pTotals) szVolName = nullptr;
-    return Exported(szVolName, [&] { return kavi::policy::space::Volume(szVolName, pTotals); });
+    return Exported(szVolName, pTotals,
+                    [&] { return kavi::policy::space::Volume(szVolName, pTotals); });
 }
 
 extern "C" int KAVISnapSpaceEnableQuotas(const char *szVolName) {

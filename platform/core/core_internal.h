@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <kavifailure.hpp>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -65,6 +66,46 @@ const char *HashFind(const KAVCSzHash *pHash, std::string_view key);
 // Calls fn(key, value) for every entry in enumeration order; stops when fn returns false.
 template <typename F>
 void HashForEach(const KAVCSzHash *pHash, F &&fn);
+
+// What lists and hashes share: the visible struct (nItem, pPriv) made around its private
+// part, so that neither leaks when the other cannot be had, and freed with it.
+template <typename Visible, typename Priv>
+Visible *NewContainer(std::unique_ptr<Priv> priv) {
+    auto visible = std::make_unique<Visible>();
+    visible->nItem = 0;
+    visible->pPriv = priv.release();
+    return visible.release();
+}
+template <typename Visible>
+Visible *AllocContainer(const char *szModule, Visible *(*make)(int), int nInitial,
+                        int iLine = __builtin_LINE()) {
+    return Guard<Visible *>(
+        szModule, nullptr, [&] { return make(nInitial); }, iLine);
+}
+template <typename Visible>
+void FreeContainer(Visible *p) noexcept {
+    if (p == nullptr) return;
+    delete p->pPriv;
+    delete p;
+}
+
+// An exported call that adds to *pp: its arguments checked (the caller's line in the error
+// state), then *pp made when the caller passed none, then `add`, all under the guard.
+template <typename Visible, typename Add>
+int AddTo(const char *szModule, int iLine, Visible **pp, bool blArgumentsGiven,
+          Visible *(*make)(int), Add &&add) {
+    if (pp == nullptr || !blArgumentsGiven) {
+        Fail(ERR_BAD_ARGUMENT, szModule, iLine);
+        return -1;
+    }
+    return Guard(
+        szModule, -1,
+        [&] {
+            if (*pp == nullptr) *pp = make(0);
+            return add(*pp);
+        },
+        iLine);
+}
 
 }  // namespace kavi::core
 

@@ -32,15 +32,10 @@ void SetError(int iCode, const char *szModule, int iLine) {
 }
 
 void Fail(int iCode, const char *szModule, int iLine, const char *szFormat, ...) {
-    const int saved = errno;
-    SetError(iCode, szModule, iLine);
-    if (szFormat != nullptr) {
-        va_list ap;
-        va_start(ap, szFormat);
-        kavi::VLogReport(szModule, iLine, nullptr, szFormat, ap);
-        va_end(ap);
-    }
-    errno = saved;
+    va_list ap;
+    va_start(ap, szFormat);
+    kavi::VReport(SetError, iCode, szModule, iLine, szFormat, ap);
+    va_end(ap);
 }
 
 }  // namespace kavi::core

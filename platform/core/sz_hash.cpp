@@ -15,12 +15,9 @@ constexpr char kModule[] = "sz_hash";
 namespace kavi::core {
 
 KAVCSzHash *HashNew(int nInitial) {
-    auto hash = std::make_unique<KAVCSzHash>();
     auto priv = std::make_unique<KAVCSzHashPriv>();
     if (nInitial > 0) priv->map.reserve(static_cast<size_t>(nInitial));
-    hash->nItem = 0;
-    hash->pPriv = priv.release();
-    return hash.release();
+    return NewContainer<KAVCSzHash>(std::move(priv));
 }
 
 void HashSet(KAVCSzHash *pHash, std::string_view key, std::string_view value) {
@@ -56,23 +53,17 @@ const char *HashFind(const KAVCSzHash *pHash, std::string_view key) {
 extern "C" {
 
 KAVCSzHash *KAVCSzHashAlloc(int nInitial) {
-    return kavi::core::Guard<KAVCSzHash *>(kModule, nullptr,
-                                           [&] { return kavi::core::HashNew(nInitial); });
+    return kavi::core::AllocContainer(kModule, kavi::core::HashNew, nInitial);
 }
 
-void KAVCSzHashFree(KAVCSzHash *pHash) {
-    if (pHash == nullptr) return;
-    delete pHash->pPriv;
-    delete pHash;
-}
+void KAVCSzHashFree(KAVCSzHash *pHash) { kavi::core::FreeContainer(pHash); }
 
 int KAVCSzHashSetValue(KAVCSzHash **ppHash, const char *szKey, const char *szValue) {
-    CORE_CHECK(ppHash != nullptr && szKey != nullptr && szValue != nullptr, -1);
-    return kavi::core::Guard(kModule, -1, [&] {
-        if (*ppHash == nullptr) *ppHash = kavi::core::HashNew(0);
-        kavi::core::HashSet(*ppHash, szKey, szValue);
-        return 0;
-    });
+    return kavi::core::AddTo(kModule, __LINE__, ppHash, szKey != nullptr && szValue != nullptr,
+                             kavi::core::HashNew, [&](KAVCSzHash *pHash) {
+                                 kavi::core::HashSet(pHash, szKey, szValue);
+                                 return 0;
+                             });
 }
 
 const char *KAVCSzHashGetValue(const KAVCSzHash *pHash, const char *szKey) {

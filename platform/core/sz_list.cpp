@@ -43,12 +43,9 @@ struct KAVCSzListPriv {
 namespace kavi::core {
 
 KAVCSzList *ListNew(int nInitial) {
-    auto list = std::make_unique<KAVCSzList>();
     auto priv = std::make_unique<KAVCSzListPriv>();
     if (nInitial > 0) priv->items.reserve(static_cast<size_t>(nInitial));
-    list->nItem = 0;
-    list->pPriv = priv.release();
-    return list.release();
+    return NewContainer<KAVCSzList>(std::move(priv));
 }
 
 void ListPush(KAVCSzList *pList, std::string_view item) {
@@ -65,23 +62,17 @@ void ListPush(KAVCSzList *pList, std::string_view item) {
 extern "C" {
 
 KAVCSzList *KAVCSzListAlloc(int nInitial) {
-    return kavi::core::Guard<KAVCSzList *>(kModule, nullptr,
-                                           [&] { return kavi::core::ListNew(nInitial); });
+    return kavi::core::AllocContainer(kModule, kavi::core::ListNew, nInitial);
 }
 
-void KAVCSzListFree(KAVCSzList *pList) {
-    if (pList == nullptr) return;
-    delete pList->pPriv;
-    delete pList;
-}
+void KAVCSzListFree(KAVCSzList *pList) { kavi::core::FreeContainer(pList); }
 
 int KAVCSzListPush(KAVCSzList **ppList, const char *szItem) {
-    CORE_CHECK(ppList != nullptr && szItem != nullptr, -1);
-    return kavi::core::Guard(kModule, -1, [&] {
-        if (*ppList == nullptr) *ppList = kavi::core::ListNew(0);
-        kavi::core::ListPush(*ppList, szItem);
-        return (*ppList)->nItem - 1;
-    });
+    return kavi::core::AddTo(kModule, __LINE__, ppList, szItem != nullptr, kavi::core::ListNew,
+                             [&](KAVCSzList *pList) {
+                                 kavi::core::ListPush(pList, szItem);
+                                 return pList->nItem - 1;
+                             });
 }
 
 const char *KAVCSzListGet(const KAVCSzList *pList, int i) {

@@ -17,31 +17,12 @@ inline constexpr char kModule[] = "event_log";
 
 // Reports a failure: the error state (code, module, line) without disturbing errno; with fmt
 // also one system-log line "MODULE:LINE TEXT" (the event log writes none of its own so far).
-inline void Fail(int iCode, const char *szModule, int iLine, const char *szFormat = nullptr, ...)
-    __attribute__((format(printf, 4, 5)));
-inline void Fail(int iCode, const char *szModule, int iLine, const char *szFormat, ...) {
-    const int saved = errno;
-    KAVCErrSetEx(iCode, szModule, iLine);
-    if (szFormat != nullptr) {
-        va_list ap;
-        va_start(ap, szFormat);
-        kavi::VLogReport(szModule, iLine, nullptr, szFormat, ap);
-        va_end(ap);
-    }
-    errno = saved;
-}
+using ::kavi::Fail;
 #define SDK_FAIL(code) ::kavi::sdk::Fail((code), ::kavi::sdk::kModule, __LINE__)
 
 // An exported call's argument check, one line each: a call refused gives -1 with
 // ERR_BAD_ARGUMENT and EINVAL.
-#define SDK_CHECK(cond)                 \
-    do {                                \
-        if (!(cond)) {                  \
-            errno = EINVAL;             \
-            SDK_FAIL(ERR_BAD_ARGUMENT); \
-            return -1;                  \
-        }                               \
-    } while (0)
+#define SDK_CHECK(cond) KAVI_CHECK_EINVAL(cond, SDK_FAIL)
 
 // Runs the body of an exported call: no exception crosses the C boundary (a failed
 // allocation becomes ERR_OUT_OF_MEMORY with errno ENOMEM, anything else ERR_SYSTEM) and the

@@ -75,6 +75,26 @@ int OpenParent(const char *szPath, Fd *pParent, std::string *pName, int iLine) {
     return OpenDirInto(parent.c_str(), pParent, iLine);
 }
 
+// The parent directory of a path, open, and the name of the entry in it.
+struct ParentAndName {
+    Fd parent;
+    std::string name;
+};
+
+// Runs step(at) under the guard once the parent of szPath is open: the shape of the calls
+// that act on an entry by its parent and name, so that a link there is never followed.
+template <typename Step>
+int AtParent(const char *szPath, Step &&step, int iLine = __builtin_LINE()) {
+    return Guard(
+        kModule,
+        [&] {
+            ParentAndName at;
+            if (OpenParent(szPath, &at.parent, &at.name, iLine) != 0) return -1;
+            return step(at);
+        },
+        iLine);
+}
+
 // 0 for a libbtrfsutil success; otherwise its code set with the caller's line, and -1.
 int Answer(enum btrfs_util_error err, int iLine) {
     if (err == BTRFS_UTIL_OK) return 0;
@@ -117,12 +137,9 @@ int KAVIBtrfsIsSubVol(const char *szPath) {
 
 int KAVIBtrfsCreateSubVol(const char *szPath) {
     STORAGE_CHECK(szPath != nullptr);
-    return Guard(kModule, [&] {
-        Fd parent;
-        std::string name;
-        if (OpenParent(szPath, &parent, &name, __LINE__) != 0) return -1;
+    return AtParent(szPath, [&](const ParentAndName &at) {
         const enum btrfs_util_error err =
-            btrfs_util_create_subvolume_fd(parent.get(), name.c_str(), 0, nullptr, nullptr);
+            btrfs_util_create_subvolume_fd(at.parent.get(), at.name.c_str(), 0, nullptr, nullptr);
         return Answer(err, __LINE__);
     });
 }
@@ -154,10 +171,9 @@ int KAVIBtrfsReadOnlySnapshotTake(const char *szSource, const char *szTarget) {
 
 int KAVIBtrfsDeleteSubVol(const char *szPath) {
     STORAGE_CHECK(szPath != nullptr);
-    return Guard(kModule, [&] {
-        Fd parent;
-        std::string name;
-        if (OpenParent(szPath, &parent, &name, __LINE__) != 0) return -1;
+    return AtParent(szPath, [&](const ParentAndName &at) {
+        const Fd &parent = at.parent;
+        const std::string &name = at.name;
         // An absent path is a failure to examine, as for every other call here.
         struct stat st;
         if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -58,6 +58,19 @@ int OpenTarget(const char *szPath, Target *pTarget, int iLine) {
     return 0;
 }
 
+// Runs step(target) under the guard once the subvolume at szPath and its parent are open.
+template <typename Step>
+int AtTarget(const char *szPath, Step &&step, int iLine = __builtin_LINE()) {
+    return Guard(
+        kModule,
+        [&] {
+            Target t;
+            if (OpenTarget(szPath, &t, iLine) != 0) return -1;
+            return step(t);
+        },
+        iLine);
+}
+
 // The stored UUID of an entry; false when absent or unreadable.
 bool StoredUuid(int iParentFd, const char *szKey, std::string *pValue) {
     char value[kUuidTextLen + 1];
@@ -118,9 +131,7 @@ extern "C" {
 
 int KAVIBtrfsSubvolHideAttrSet(const char *szPath, int blHide) {
     STORAGE_CHECK(szPath != nullptr);
-    return Guard(kModule, [&] {
-        Target t;
-        if (OpenTarget(szPath, &t, __LINE__) != 0) return -1;
+    return AtTarget(szPath, [&](const Target &t) {
         if (!blHide) {
             if (fremovexattr(t.parent.get(), t.key.c_str()) == 0 || errno == ENODATA) return 0;
             STORAGE_FAIL(ERR_WRITE_FAILED);
@@ -141,9 +152,7 @@ int KAVIBtrfsSubvolHideAttrSet(const char *szPath, int blHide) {
 
 int KAVIBtrfsSubvolHideAttrGet(const char *szPath) {
     STORAGE_CHECK(szPath != nullptr);
-    return Guard(kModule, [&] {
-        Target t;
-        if (OpenTarget(szPath, &t, __LINE__) != 0) return -1;
+    return AtTarget(szPath, [&](const Target &t) {
         std::string stored;
         if (!StoredUuid(t.parent.get(), t.key.c_str(), &stored)) {
             if (errno == ENODATA || errno == ERANGE) return 0;  // ERANGE: not a value we wrote

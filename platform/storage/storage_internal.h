@@ -25,31 +25,12 @@ namespace kavi::storage {
 // Reports a failure: the error state (code, module, line) without disturbing errno, since
 // callers learn the reason (ENOSPC above all) from errno after the call; with fmt also one
 // system-log line "MODULE:LINE TEXT" (the storage platform writes none of its own so far).
-inline void Fail(int iCode, const char *szModule, int iLine, const char *szFormat = nullptr, ...)
-    __attribute__((format(printf, 4, 5)));
-inline void Fail(int iCode, const char *szModule, int iLine, const char *szFormat, ...) {
-    const int saved = errno;
-    KAVCErrSetEx(iCode, szModule, iLine);
-    if (szFormat != nullptr) {
-        va_list ap;
-        va_start(ap, szFormat);
-        kavi::VLogReport(szModule, iLine, nullptr, szFormat, ap);
-        va_end(ap);
-    }
-    errno = saved;
-}
+using ::kavi::Fail;
 #define STORAGE_FAIL(code) ::kavi::storage::Fail((code), kModule, __LINE__)
 
 // An exported call's argument check, one line each: a call refused gives -1 with
 // ERR_BAD_ARGUMENT and EINVAL.
-#define STORAGE_CHECK(cond)                 \
-    do {                                    \
-        if (!(cond)) {                      \
-            errno = EINVAL;                 \
-            STORAGE_FAIL(ERR_BAD_ARGUMENT); \
-            return -1;                      \
-        }                                   \
-    } while (0)
+#define STORAGE_CHECK(cond) KAVI_CHECK_EINVAL(cond, STORAGE_FAIL)
 
 // Runs the body of an exported call: no exception leaves the platform (a failed allocation
 // becomes ERR_OUT_OF_MEMORY with errno ENOMEM, anything else ERR_SYSTEM) and the call

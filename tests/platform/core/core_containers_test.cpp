@@ -74,6 +74,57 @@ TEST(CoreHash, InsertionOrderReplaceRemove) {
     KAVCSzHashFree(nullptr);
 }
 
+// The adding calls: a missing argument is refused with ERR_BAD_ARGUMENT in this module's
+// name and changes nothing; a NULL container is made by the call and handed back.
+TEST(CoreContainers, AddingCallsRefuseMissingArgumentsAndMakeAMissingContainer) {
+    KAVI_REQUIRE_SANDBOX();
+    List list(KAVCSzListAlloc(1));
+    Hash hash = MakeHash({{"k", "v"}});
+    KAVCSzList *lp = list.get();
+    KAVCSzHash *hp = hash.get();
+    const struct {
+        const char *name;
+        int (*call)(KAVCSzList **, KAVCSzHash **);
+        const char *module;
+    } refused[] = {
+        {"list NULL", [](KAVCSzList **, KAVCSzHash **) { return KAVCSzListPush(nullptr, "x"); },
+         "sz_list"},
+        {"item NULL", [](KAVCSzList **l, KAVCSzHash **) { return KAVCSzListPush(l, nullptr); },
+         "sz_list"},
+        {"hash NULL",
+         [](KAVCSzList **, KAVCSzHash **) { return KAVCSzHashSetValue(nullptr, "k", "w"); },
+         "sz_hash"},
+        {"key NULL",
+         [](KAVCSzList **, KAVCSzHash **h) { return KAVCSzHashSetValue(h, nullptr, "w"); },
+         "sz_hash"},
+        {"value NULL",
+         [](KAVCSzList **, KAVCSzHash **h) { return KAVCSzHashSetValue(h, "k", nullptr); },
+         "sz_hash"},
+    };
+    for (const auto &row : refused) {
+        KAVCErrSetEx(0, "", 0);
+        EXPECT_EQ(row.call(&lp, &hp), -1) << row.name;
+        EXPECT_EQ(KAVCErrGet(), ERR_BAD_ARGUMENT) << row.name;
+        EXPECT_STREQ(KAVCErrorGetFile(), row.module) << row.name;
+        EXPECT_GT(KAVCErrorGetLine(), 0) << row.name;
+    }
+    EXPECT_EQ(lp, list.get());
+    EXPECT_EQ(lp->nItem, 0);
+    EXPECT_EQ(hp, hash.get());
+    EXPECT_EQ(Dump(hash.get()), "k=v");
+
+    KAVCSzList *madeList = nullptr;
+    EXPECT_EQ(KAVCSzListPush(&madeList, "first"), 0);
+    List ownList(madeList);
+    ASSERT_NE(madeList, nullptr);
+    EXPECT_EQ(Dump(madeList), "first");
+    KAVCSzHash *madeHash = nullptr;
+    EXPECT_EQ(KAVCSzHashSetValue(&madeHash, "a", "1"), 0);
+    Hash ownHash(madeHash);
+    ASSERT_NE(madeHash, nullptr);
+    EXPECT_EQ(Dump(madeHash), "a=1");
+}
+
 TEST(CoreHash, ManyKeys) {
     KAVI_REQUIRE_SANDBOX();
     Hash h(KAVCSzHashAlloc(4));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <kavicore.hpp>
 #include <memory>
 // GCC 12 warns inside std::regex's own std::function at -O2 with sanitizers (GCC bug
 // 105562), a false alarm.
@@ -175,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StorageArguments, NullIsRefused) {
     KAVIVolumeInfo info;
     KAVCSzHash *hash = nullptr;
+    kavi::core::List eventsHolder(KAVCSzListAlloc(1));
+    KAVCSzList *events = eventsHolder.get();
     const struct {
         const char *name;
         std::function<int()> call;
@@ -196,6 +199,13 @@ TEST(StorageArguments, NullIsRefused) {
          [] { return KAVISnapFillSubvolInfoWithPath("/", nullptr); }},
         {"VolumePathParseEx path", [&] { return VolumePathParseEx(nullptr, &info); }},
         {"VolumePathParseEx record", [] { return VolumePathParseEx("/", nullptr); }},
+        {"KAVILogGetLatest count", [&] { return KAVILogGetLatest(0, &events); }},
+        {"KAVILogGetLatest list", [] { return KAVILogGetLatest(1, nullptr); }},
+        {"KAVILogGetLatest no list",
+         [] {
+             KAVCSzList *none = nullptr;
+             return KAVILogGetLatest(1, &none);
+         }},
         // A path without a last component names nothing to create or destroy.
         {"KAVIBtrfsCreateSubVol /", [] { return KAVIBtrfsCreateSubVol("/"); }},
         {"KAVIBtrfsDeleteSubVol ..", [] { return KAVIBtrfsDeleteSubVol("/tmp/.."); }},

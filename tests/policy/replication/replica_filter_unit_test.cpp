@@ -350,6 +350,46 @@ TEST(ReplicaNamesTest, EveryVolumeNameTheLibraryTakesIsSafeAndNothingElse) {
         EXPECT_FALSE(kavi::policy::replica::SafeVolumeName(bad)) << bad;
 }
 
+// A path a stream may name (relative, staying below where it starts) and the absolute paths
+// the tool takes for ssh and the remote tool: one walk of the components judges both.
+TEST(ReplicaNamesTest, PathsStayBelowWhereTheyStartAndAbsolutePathsArePlain) {
+    const struct {
+        const char *path;
+        bool plainRelative;
+        bool safeAbsolute;
+    } rows[] = {
+        {"a", true, false},
+        {"a/b/c", true, false},
+        {"a b/..c/c..", true, false},
+        {"", false, false},
+        {".", false, false},
+        {"..", false, false},
+        {"a/../b", false, false},
+        {"a/./b", false, false},
+        {"a//b", false, false},
+        {"a/", false, false},
+        {"/", false, false},
+        {"/usr/bin/kavisnap", false, true},
+        {"/etc/ssh/ssh_config.d/back-up+1", false, true},
+        {"/a", false, true},
+        {"//a", false, false},
+        {"/a//b", false, false},
+        {"/a/", false, false},
+        {"/a/../b", false, false},
+        {"/a/./b", false, false},
+        {"/a/..", false, false},
+        {"/a b", false, false},
+        {"/a;b", false, false},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(kavi::policy::replica::PlainRelativePath(row.path), row.plainRelative)
+            << row.path;
+        EXPECT_EQ(kavi::policy::replica::SafeAbsolutePath(row.path), row.safeAbsolute) << row.path;
+    }
+    EXPECT_TRUE(kavi::policy::replica::SafeAbsolutePath("/" + std::string(1022, 'x')));
+    EXPECT_FALSE(kavi::policy::replica::SafeAbsolutePath("/" + std::string(1024, 'x')));
+}
+
 TEST(ReplicaNamesTest, CarriedNamesRoundTripAndPlainNamesStayAsTheyAre) {
     for (const char *plain : {"volume1", "backup-2.old_x", "d\xc3\xa9j\xc3\xa0 vu"})
         EXPECT_EQ(kavi::policy::replica::CarriedName(plain), plain);

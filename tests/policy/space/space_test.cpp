@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <functional>
 #include <kavicore.hpp>
 #include <map>
 #include <memory>
@@ -82,6 +83,42 @@ class SpaceTest : public kavitest::SandboxTest {
     }
     std::string name_, image_;
 };
+
+// Every call refuses a missing volume or a missing other required argument before it
+// looks at anything: -1, ERR_BAD_ARGUMENT and a sentence of its own.
+TEST(SpaceArguments, EveryCallRefusesAMissingArgument) {
+    KAVI_REQUIRE_SANDBOX();
+    unsigned long long referenced = 0, exclusive = 0;
+    KAVISnapSpaceTotals totals{};
+    kavi::core::List names(KAVCSzListAlloc(1));
+    ASSERT_TRUE(names);
+    const struct {
+        const char *name;
+        std::function<int()> call;
+    } rows[] = {
+        {"quota state, no volume", [] { return KAVISnapSpaceQuotaState(nullptr); }},
+        {"of snapshot, no volume",
+         [&] { return KAVISnapSpaceOfSnapshot(nullptr, "s", &referenced, &exclusive); }},
+        {"of snapshot, no snapshot",
+         [&] { return KAVISnapSpaceOfSnapshot("v", nullptr, &referenced, &exclusive); }},
+        {"of snapshots, no volume",
+         [&] { return KAVISnapSpaceOfSnapshots(nullptr, names.get(), &referenced, &exclusive); }},
+        {"of snapshots, no list",
+         [&] { return KAVISnapSpaceOfSnapshots("v", nullptr, &referenced, &exclusive); }},
+        {"volume, no volume", [&] { return KAVISnapSpaceVolume(nullptr, &totals); }},
+        {"volume, no totals", [] { return KAVISnapSpaceVolume("v", nullptr); }},
+        {"enable, no volume", [] { return KAVISnapSpaceEnableQuotas(nullptr); }},
+        {"record sizes, no volume", [] { return KAVISnapSpaceRecordSizes(nullptr); }},
+    };
+    for (const auto &row : rows) {
+        KAVCErrSetEx(0, "", 0);
+        EXPECT_EQ(row.call(), -1) << row.name;
+        EXPECT_EQ(KAVCErrGet(), ERR_BAD_ARGUMENT) << row.name;
+        EXPECT_STRNE(KAVISnapPolicyErrText(), "") << row.name;
+    }
+    EXPECT_EQ(referenced, 0u);
+    EXPECT_EQ(exclusive, 0u);
+}
 
 TEST_F(SpaceTest, QuotasOffIsSaidAndNothingStarts) {
     Sh("echo data > f");
