@@ -152,6 +152,21 @@ int MultiSetInSection(const char *szPath, const char *szVolName, const char *szS
     return -1;
 }
 
+// The onMissing of a metadata step: a file not reached logs szUnreached (a format taking
+// the volume) over the lookup's error state; a file without the section sets iCode. Both
+// report at the caller's line.
+auto MissingReport(int iLine, const char *szUnreached, const char *szVolName, int iCode) {
+    return [=](int found) {
+        if (found < 0) {
+            kavi::snapshot::Fail(kavi::snapshot::Outcome::Keep(kavi::snapshot::Suffix::Before),
+                                 kModule, iLine, szUnreached, szVolName);
+        } else {
+            kavi::snapshot::Fail(iCode, kModule, iLine, nullptr);
+        }
+        return -1;
+    };
+}
+
 }  // namespace
 
 namespace kavi::snapshot {
@@ -244,14 +259,8 @@ int KAVIVolumeSnapAttrDelete(const char *szVolName, const char *szSnapName, cons
 
         kavi::snapshot::HashHolder section(KAVCSzHashAlloc(512));
         if (!section) return -1;
-        auto missing = [&](int found) {
-            if (found < 0) {
-                SNAP_LOG_ERR("Meta file of volume[%s] doesn't exist ", szVolName);
-            } else {
-                SNAP_SET_ERR(ERR_BAD_ARGUMENT);
-            }
-            return -1;
-        };
+        auto missing = MissingReport(__LINE__, "Meta file of volume[%s] doesn't exist ", szVolName,
+                                     ERR_BAD_ARGUMENT);
         return SNAP_META_STEP(szVolName, false, Write, missing, [&](const char *szPath) {
             int rc = KAVCFileGetSection(szPath, szSnapName, section.address());
             if (rc < 0) {
@@ -283,14 +292,8 @@ int KAVIVolumeSnapAttrList(const char *szVolName, const char *szSnapName, KAVCSz
         SNAP_CHECK(Silent, nullptr != szVolName && nullptr != szSnapName && nullptr != ppHash,
                    kavi::snapshot::IsSafeName(szVolName), kavi::snapshot::IsSafeName(szSnapName));
 
-        auto missing = [&](int found) {
-            if (found < 0) {
-                SNAP_LOG_ERR("Failed to access metadata file on volume [%s] ", szVolName);
-            } else {
-                SNAP_SET_ERR(ERR_SECTION_NOT_FOUND);
-            }
-            return -1;
-        };
+        auto missing = MissingReport(__LINE__, "Failed to access metadata file on volume [%s] ",
+                                     szVolName, ERR_SECTION_NOT_FOUND);
         // A missing section adds nothing and is no failure.
         return SNAP_META_STEP(szVolName, false, Read, missing, [&](const char *szPath) {
             return KAVCFileGetSection(szPath, szSnapName, ppHash) < 0 ? -1 : 0;

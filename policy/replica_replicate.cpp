@@ -119,11 +119,7 @@ int RunCapture(const std::vector<std::string> &argv, std::string *text, const ch
         return -1;
     }
     Child c;
-    if (!c.Spawn(argv, -1, outEnd.get())) {
-        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run %s: %s", argv[0].c_str(),
-             strerror(errno));
-        return -1;
-    }
+    if (!SpawnReported(&c, argv, -1, outEnd.get(), kModule, __LINE__)) return -1;
     outEnd.reset();
     char buf[65536];
     for (;;) {
@@ -336,11 +332,7 @@ bool StartReceiver(const KAVISnapReplicaTarget *t, unsigned flags, Child *receiv
         return false;
     }
     std::vector<std::string> argv = ReceiverCommand(t, extra);
-    if (!receiver->Spawn(argv, in.get(), -1)) {
-        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run %s: %s", argv[0].c_str(),
-             strerror(errno));
-        return false;
-    }
+    if (!SpawnReported(receiver, argv, in.get(), -1, kModule, __LINE__)) return false;
     in.reset();
     if (!compress) {
         *into = std::move(out);
@@ -352,10 +344,9 @@ bool StartReceiver(const KAVISnapReplicaTarget *t, unsigned flags, Child *receiv
         return false;
     }
     // Level 3 with every core: cheap enough to keep up with a local disk.
-    if (!zstd->Spawn({ZstdTool(), "-q", "-c", "-3", "-T0"}, zin.get(), out.get())) {
-        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run zstd: %s", strerror(errno));
+    if (!SpawnReported(zstd, {ZstdTool(), "-q", "-c", "-3", "-T0"}, zin.get(), out.get(), kModule,
+                       __LINE__, "zstd"))
         return false;
-    }
     *into = std::move(zout);
     return true;
 }
@@ -387,11 +378,7 @@ int PruneTarget(const KAVISnapReplicaTarget *t, const std::string &base) {
     if (!base.empty()) extra.insert(extra.end(), {"--keep", base});
     std::vector<std::string> argv = ReceiverCommand(t, extra);
     Child c;
-    if (!c.Spawn(argv, -1, -1)) {
-        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run %s: %s", argv[0].c_str(),
-             strerror(errno));
-        return -1;
-    }
+    if (!SpawnReported(&c, argv, -1, -1, kModule, __LINE__)) return -1;
     if (!c.Wait()) return ReceiverFailed(__LINE__, c, "the prune");
     return 0;
 }
@@ -468,11 +455,7 @@ int MoveRemoteBase(const KAVISnapReplicaTarget *src, const std::string &snap,
     Child c;
     const std::vector<std::string> argv = RemoteArgv(
         src, {src->szReceiver, "send", "--move-base", initiator, "--", src->szVolume, snap});
-    if (!c.Spawn(argv, -1, -1)) {
-        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run %s: %s", argv[0].c_str(),
-             strerror(errno));
-        return -1;
-    }
+    if (!SpawnReported(&c, argv, -1, -1, kModule, __LINE__)) return -1;
     if (!c.Wait()) return ReceiverFailed(__LINE__, c, ("moving the base lock to " + snap).c_str());
     return 0;
 }
@@ -490,11 +473,7 @@ int PullOne(const KAVISnapReplicaTarget *src, const char *local, int flags, cons
     }
     Child sender;
     const std::vector<std::string> argv = RemoteArgv(src, words);
-    if (!sender.Spawn(argv, -1, out.get())) {
-        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run %s: %s", argv[0].c_str(),
-             strerror(errno));
-        return -1;
-    }
+    if (!SpawnReported(&sender, argv, -1, out.get(), kModule, __LINE__)) return -1;
     out.reset();
     char name[256] = "";
     const int rc = KAVISnapReplicaReceiveWithIdleLimit(local, in.get(), flags,

@@ -131,11 +131,7 @@ int SendStream(const char *vol, const char *snap, const char *parent, int fd,
     if (parent) argv.insert(argv.end(), {"-p", p.path});
     argv.push_back(s.path);
     Child send;
-    if (!send.Spawn(argv, -1, out.get())) {
-        Fail(ERR_EXEC_FAILED, kModule, __LINE__, "cannot run %s: %s", argv[0].c_str(),
-             strerror(errno));
-        return -1;
-    }
+    if (!SpawnReported(&send, argv, -1, out.get(), kModule, __LINE__)) return -1;
     out.reset();
 
     if (!WriteFull(fd, head.data(), head.size())) {

@@ -255,6 +255,13 @@ bool Child::Spawn(const std::vector<std::string> &argv, int inFd, int outFd,
     return process_.spawn(argv, options);
 }
 
+bool SpawnReported(Child *child, const std::vector<std::string> &argv, int inFd, int outFd,
+                   const char *module, int line, const char *program) {
+    if (child->Spawn(argv, inFd, outFd)) return true;
+    return Fail(ERR_EXEC_FAILED, module, line, "cannot run %s: %s",
+                program ? program : argv[0].c_str(), strerror(errno));
+}
+
 std::string Child::ErrorTail(size_t max) const {
     struct stat st;
     if (!errors_ || fstat(errors_.get(), &st) != 0 || st.st_size <= 0) return "";

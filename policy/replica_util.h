@@ -139,6 +139,11 @@ class Child {
     std::string program_;
 };
 
+// child->Spawn(argv, inFd, outFd) with its failure reported as "cannot run PROGRAM: REASON"
+// (ERR_EXEC_FAILED) at the caller's module and line; PROGRAM is argv[0] unless named.
+bool SpawnReported(Child *child, const std::vector<std::string> &argv, int inFd, int outFd,
+                   const char *module, int line, const char *program = nullptr);
+
 }  // namespace kavi::policy::replica
 
 #endif  // KAVI_POLICY_REPLICA_UTIL_H
